@@ -1,0 +1,54 @@
+// InspectFile: the one operation the user interface asks of the core.
+#pragma once
+
+#include <cstdint>
+
+#include "output_sink.h"
+#include "view.h"
+
+// The five failure messages, the only ones the tool shows.
+extern const char kCannotOpenForReading[];
+extern const char kCannotCreateMapping[];
+extern const char kCannotMapView[];
+extern const char kNotValidPe[];
+extern const char kNoExportInformation[];
+
+using PlatformHandle = void*;
+
+constexpr unsigned kFilePathSize = 512;
+
+// The running program's one record. Handles and the view are meaningful only
+// during one InspectFile call; afterwards they keep stale values nobody reads.
+struct InspectionState {
+  char FilePath[kFilePathSize];  // NUL-terminated ANSI path; never cleared
+  PlatformHandle FileHandle;
+  PlatformHandle MappingHandle;
+  const uint8_t* ViewBase;
+  uint64_t ViewSize;   // bytes of the file behind ViewBase
+  uint32_t IsValidPe;  // result of the last signature check
+  uint32_t InProgress; // 1 from the start of InspectFile to its end
+};
+
+extern InspectionState gInspection;
+
+// Puts the path to inspect into gInspection.FilePath; false when there is
+// none (the user cancelled). Supplied by whoever calls InspectFile.
+using ObtainPathFn = bool (*)();
+
+// Obtains a path, maps the file read-only, checks its signatures and lists its
+// exports, or shows one failure message. Releases everything it acquired.
+// A call made while another is still running (from a nested message loop)
+// does nothing, so two inspections never share the handle slots.
+void InspectFile(const OutputSink& sink, ObtainPathFn obtainPath);
+
+// The signature check on the current view: "MZ" at 0, then "PE\0\0" at
+// e_lfanew. Sets gInspection.IsValidPe.
+void CheckSignatures();
+
+// Steps after the view is mapped: the guarded check, then the listing or the
+// failure. Used by InspectFile, and by tests and fuzzers on a view in memory.
+void ExamineView(const OutputSink& sink);
+
+// Writes the listing of the export directory of the image whose NT headers
+// start at `ntOffset` in the current view.
+void ListExports(const OutputSink& sink, uint64_t ntOffset);

@@ -1,0 +1,16 @@
+// The few services of the platform that InspectFile needs. One file per
+// platform implements them: Win32 for the programs, POSIX for host builds.
+#pragma once
+
+#include "inspection.h"
+
+bool OpenForReading(const char* path, PlatformHandle* file);
+bool CreateReadOnlyMapping(PlatformHandle file, PlatformHandle* mapping);
+// Maps the whole file and reports where and how long the view is.
+bool MapWholeView(PlatformHandle file, PlatformHandle mapping, View* view);
+void UnmapView(const View& view);
+void CloseHandleOf(PlatformHandle handle);
+
+// Runs CheckSignatures with a fault guard around it: whatever is raised while
+// it runs ends the check with gInspection.IsValidPe at 0.
+void GuardedSignatureCheck();

@@ -1,0 +1,144 @@
+#include "rva.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "pe_layout.h"
+
+namespace {
+
+// Above this many usable headers the per-listing index pays for itself.
+constexpr uint32_t kLinearSearchLimit = 16;
+
+struct SectionFields {
+  uint32_t virtualAddress;
+  uint32_t sizeOfRawData;
+  uint32_t pointerToRawData;
+};
+
+// Headers are searched in order until one no longer lies in the view: a
+// NumberOfSections larger than the file holds simply ends the search there.
+uint32_t UsableSectionCount(const View& view, const ImageLayout& layout) {
+  if (layout.sectionTableOffset > view.size) return 0;
+  uint64_t room = view.size - layout.sectionTableOffset;
+  uint64_t whole = room / pe::kSectionHeaderSize;
+  uint64_t count = std::min<uint64_t>(layout.sectionCount, whole);
+  // A last, partial header still counts when its three fields are in the view.
+  if (count < layout.sectionCount && room % pe::kSectionHeaderSize >= pe::kSectionFieldsEnd) {
+    ++count;
+  }
+  return static_cast<uint32_t>(count);
+}
+
+SectionFields ReadSection(const View& view, const ImageLayout& layout, uint32_t index) {
+  uint64_t header = layout.sectionTableOffset + uint64_t{index} * pe::kSectionHeaderSize;
+  SectionFields s{};
+  ReadU32(view, header + pe::kSectionVirtualAddress, &s.virtualAddress);
+  ReadU32(view, header + pe::kSectionSizeOfRawData, &s.sizeOfRawData);
+  ReadU32(view, header + pe::kSectionPointerToRawData, &s.pointerToRawData);
+  return s;
+}
+
+// The end of a section's interval, taken in 32 bits as the loader's
+// arithmetic does; a section whose end wraps or equals its start covers nothing.
+bool SectionInterval(const SectionFields& s, uint32_t* end) {
+  *end = s.virtualAddress + s.sizeOfRawData;
+  return *end > s.virtualAddress;
+}
+
+bool PlaceInView(const View& view, uint32_t pointerToRawData, uint32_t delta, uint64_t* offset) {
+  uint64_t place = uint64_t{pointerToRawData} + delta;
+  if (place >= view.size) return false;
+  *offset = place;
+  return true;
+}
+
+}  // namespace
+
+ImageLayout ReadImageLayout(const View& view, uint64_t ntOffset) {
+  ImageLayout layout;
+  layout.ntOffset = ntOffset;
+  uint16_t magic = 0;
+  bool plus = ReadU16(view, ntOffset + pe::kOptionalMagicOffset, &magic) &&
+              magic == pe::kOptionalMagicPe32Plus;
+  layout.exportEntryOffset = ntOffset + (plus ? pe::kExportEntryPe32Plus : pe::kExportEntryPe32);
+  layout.sectionTableOffset = ntOffset + (plus ? pe::kSectionTablePe32Plus : pe::kSectionTablePe32);
+  uint16_t count = 0;
+  if (ReadU16(view, ntOffset + pe::kNumberOfSectionsOffset, &count)) layout.sectionCount = count;
+  return layout;
+}
+
+bool TranslateLinear(const View& view, const ImageLayout& layout, uint32_t rva, uint64_t* offset) {
+  uint32_t count = UsableSectionCount(view, layout);
+  for (uint32_t i = 0; i < count; ++i) {
+    SectionFields s = ReadSection(view, layout, i);
+    if (rva < s.virtualAddress) continue;
+    if (rva >= s.virtualAddress + s.sizeOfRawData) continue;
+    return PlaceInView(view, s.pointerToRawData, rva - s.virtualAddress, offset);
+  }
+  return false;
+}
+
+bool RvaToViewAddress(const View& view, uint32_t rva, uint64_t* offset) {
+  uint32_t lfanew = 0;
+  if (!ReadU32(view, pe::kDosLfanewOffset, &lfanew)) return false;
+  return TranslateLinear(view, ReadImageLayout(view, lfanew), rva, offset);
+}
+
+void BuildSectionLookup(const View& view, const ImageLayout& layout, SectionLookup* lookup) {
+  lookup->view = view;
+  lookup->layout = layout;
+  lookup->segmentStart.clear();
+  lookup->segmentSection.clear();
+  lookup->sectionVa.clear();
+  lookup->sectionRaw.clear();
+  uint32_t count = UsableSectionCount(view, layout);
+  lookup->indexed = count > kLinearSearchLimit;
+  if (!lookup->indexed) return;
+
+  // Sweep over the interval ends: each elementary segment is answered by the
+  // lowest-numbered section covering it, which is what the linear search
+  // would find first.
+  std::vector<std::pair<uint32_t, int32_t>> events;  // (position, +start / -end)
+  events.reserve(uint64_t{count} * 2);
+  lookup->sectionVa.resize(count);
+  lookup->sectionRaw.resize(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    SectionFields s = ReadSection(view, layout, i);
+    lookup->sectionVa[i] = s.virtualAddress;
+    lookup->sectionRaw[i] = s.pointerToRawData;
+    uint32_t end = 0;
+    if (!SectionInterval(s, &end)) continue;
+    events.emplace_back(s.virtualAddress, static_cast<int32_t>(i) + 1);
+    events.emplace_back(end, -(static_cast<int32_t>(i) + 1));
+  }
+  std::sort(events.begin(), events.end());
+  std::set<int32_t> active;
+  size_t e = 0;
+  while (e < events.size()) {
+    uint32_t position = events[e].first;
+    for (; e < events.size() && events[e].first == position; ++e) {
+      int32_t tag = events[e].second;
+      if (tag > 0) {
+        active.insert(tag - 1);
+      } else {
+        active.erase(-tag - 1);
+      }
+    }
+    int32_t answer = active.empty() ? -1 : *active.begin();
+    if (!lookup->segmentSection.empty() && lookup->segmentSection.back() == answer) continue;
+    lookup->segmentStart.push_back(position);
+    lookup->segmentSection.push_back(answer);
+  }
+}
+
+bool LookupRva(const SectionLookup& lookup, uint32_t rva, uint64_t* offset) {
+  if (!lookup.indexed) return TranslateLinear(lookup.view, lookup.layout, rva, offset);
+  auto it = std::upper_bound(lookup.segmentStart.begin(), lookup.segmentStart.end(), rva);
+  if (it == lookup.segmentStart.begin()) return false;
+  int32_t section = lookup.segmentSection[static_cast<size_t>(it - lookup.segmentStart.begin()) - 1];
+  if (section < 0) return false;
+  uint32_t va = lookup.sectionVa[static_cast<size_t>(section)];
+  return PlaceInView(lookup.view, lookup.sectionRaw[static_cast<size_t>(section)], rva - va, offset);
+}

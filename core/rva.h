@@ -1,0 +1,48 @@
+// Turning RVAs into positions in the mapped file through the section table.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "view.h"
+
+// Where the parts of the NT headers that the tool reads lie in the view.
+// PE32+ images (optional header magic 0x20B) have a longer optional header;
+// every other image is read with the PE32 positions, whatever its
+// SizeOfOptionalHeader says.
+struct ImageLayout {
+  uint64_t ntOffset = 0;
+  uint64_t exportEntryOffset = 0;
+  uint64_t sectionTableOffset = 0;
+  uint32_t sectionCount = 0;  // NumberOfSections; 0 when it is not in the view
+};
+
+ImageLayout ReadImageLayout(const View& view, uint64_t ntOffset);
+
+// The view offset where the bytes of `rva` lie: the first section header, in
+// table order, whose [VirtualAddress, VirtualAddress + SizeOfRawData) holds
+// the RVA (sum taken in 32 bits) decides. False when no section does, or when
+// the place it gives lies outside the view. Reads e_lfanew and the table
+// afresh on every call.
+bool RvaToViewAddress(const View& view, uint32_t rva, uint64_t* offset);
+
+// The same translation, answered from a table built once per listing when the
+// image has many sections, so that a forged table of 65,535 headers cannot
+// make a listing cost rows x sections.
+struct SectionLookup {
+  View view;
+  ImageLayout layout;
+  bool indexed = false;
+  // With `indexed`: segment k covers [segmentStart[k], segmentStart[k + 1])
+  // and is answered by section segmentSection[k] (or none when negative).
+  std::vector<uint32_t> segmentStart;
+  std::vector<int32_t> segmentSection;
+  std::vector<uint32_t> sectionVa;
+  std::vector<uint32_t> sectionRaw;
+};
+
+void BuildSectionLookup(const View& view, const ImageLayout& layout, SectionLookup* lookup);
+bool LookupRva(const SectionLookup& lookup, uint32_t rva, uint64_t* offset);
+
+// The linear search itself, over a layout already read.
+bool TranslateLinear(const View& view, const ImageLayout& layout, uint32_t rva, uint64_t* offset);

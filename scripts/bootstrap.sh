@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, only when something is missing.
+# Idempotent: a machine that has everything returns in well under a second.
+set -euo pipefail
+
+# command-or-file to look for -> Debian package that provides it
+needs=(
+  "cmake:cmake"
+  "g++:g++"
+  "clang++:clang"
+  "/usr/src/googletest/CMakeLists.txt:googletest"
+  "/usr/include/gtest/gtest.h:libgtest-dev"
+  "i686-w64-mingw32-g++-posix:g++-mingw-w64-i686-posix"
+  "i686-w64-mingw32-windres:binutils-mingw-w64-i686"
+  "wine:wine"
+  "/usr/lib/wine/wine:wine32:i386"
+  "Xvfb:xvfb"
+  "xdotool:xdotool"
+  "openbox:openbox"
+  "llvm-readobj:llvm"
+  "winedump:wine64-tools"
+  "objdump:binutils"
+  "python3:python3"
+  "convert:imagemagick"
+  "xwd:x11-apps"
+)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+# clang's fuzzer and sanitizer runtimes live in a versioned package
+clang_major=""
+if command -v clang++ >/dev/null 2>&1; then
+  clang_major=$(clang++ -dumpversion | cut -d. -f1)
+fi
+
+missing=()
+need_i386=0
+for entry in "${needs[@]}"; do
+  what=${entry%%:*}
+  pkg=${entry#*:}
+  if [[ $what == /* ]]; then
+    [ -e "$what" ] && continue
+  else
+    command -v "$what" >/dev/null 2>&1 && continue
+  fi
+  [[ $pkg == *:i386 ]] && need_i386=1
+  missing+=("$pkg")
+done
+if [ -n "$clang_major" ] && ! ls /usr/lib/llvm-"$clang_major"/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+  missing+=("libclang-rt-$clang_major-dev")
+fi
+if [ -z "$clang_major" ]; then
+  # clang comes in this run; its runtime must too
+  missing+=("libclang-rt-14-dev")
+fi
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "bootstrap: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+if [ $need_i386 -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  "${sudo_cmd[@]}" dpkg --add-architecture i386
+fi
+"${sudo_cmd[@]}" apt-get update -q
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the host suite, the same suite under
+# AddressSanitizer and UBSan with a bounded fuzz run, and the Windows suite
+# under Wine on a private display. Installs what is missing first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/bootstrap.sh
+jobs=$(nproc)
+
+echo "== host"
+cmake --preset host >/dev/null
+cmake --build --preset host -j "$jobs"
+ctest --preset host
+
+echo "== host under AddressSanitizer and UBSan, with the bounded fuzz run"
+cmake --preset host-asan >/dev/null
+cmake --build --preset host-asan -j "$jobs"
+ctest --preset host-asan
+
+echo "== win32 under Wine"
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 -j "$jobs"
+source scripts/wine-env.sh
+trap wine_env_teardown EXIT
+wine_env_setup "$PWD/build/win32" display
+ctest --preset win32

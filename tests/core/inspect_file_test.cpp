@@ -1,0 +1,125 @@
+// InspectFile on real files, through the platform layer of the build: the
+// POSIX twin natively, the Win32 calls under Wine.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "inspection.h"
+#include "pe_builder.h"
+#include "recording_sink.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_pe::Recording;
+
+std::string gNextPath;
+bool gCancel = false;
+int gObtainCalls = 0;
+
+bool ObtainTestPath() {
+  ++gObtainCalls;
+  if (gCancel) return false;
+  std::strncpy(gInspection.FilePath, gNextPath.c_str(), kFilePathSize - 1);
+  return true;
+}
+
+class InspectFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("inspect-file-test-" + std::to_string(std::rand()));
+    fs::create_directories(dir_);
+    gCancel = false;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                            static_cast<std::streamsize>(bytes.size()));
+    return p.string();
+  }
+  Recording Inspect(const std::string& path, const std::string& before = "before") {
+    Recording r;
+    r.pane = before;
+    gNextPath = path;
+    InspectFile(testing_pe::RecordingSink(&r), &ObtainTestPath);
+    return r;
+  }
+  fs::path dir_;
+};
+
+TEST_F(InspectFileTest, ListsARealFileWithItsPath) {
+  std::string path = Write("good.dll", testing_pe::BuildImage(testing_pe::SimpleSpec(2)).bytes);
+  Recording r = Inspect(path);
+  EXPECT_TRUE(r.failures.empty());
+  EXPECT_EQ(0u, r.pane.find(path + "\r\n\r\n======[ IMAGE_EXPORT_DIRECTORY ]======\r\n"));
+  EXPECT_NE(std::string::npos, r.pane.find("\r\n1010\t2\tFunction1\r\n"));
+  EXPECT_EQ(0u, gInspection.InProgress);
+}
+
+TEST_F(InspectFileTest, EachFailureShowsItsMessageAndLeavesThePane) {
+  testing_pe::ImageSpec noExports = testing_pe::SimpleSpec(1);
+  noExports.withExports = false;
+  struct Case {
+    const char* what;
+    std::string path;
+    const char* message;
+  };
+  fs::create_directories(dir_ / "folder");
+  const Case cases[] = {
+      {"missing file", (dir_ / "missing.dll").string(), kCannotOpenForReading},
+      {"a folder", (dir_ / "folder").string(), kCannotOpenForReading},
+      {"empty file", Write("empty.dll", {}), kCannotCreateMapping},
+      {"text file", Write("notes.txt", {'h', 'e', 'l', 'l', 'o', '\n'}), kNotValidPe},
+      {"no exports", Write("noexp.exe", testing_pe::BuildImage(noExports).bytes), kNoExportInformation},
+  };
+  for (const Case& c : cases) {
+    Recording r = Inspect(c.path);
+    EXPECT_EQ(std::vector<std::string>{c.message}, r.failures) << c.what;
+    EXPECT_EQ("before", r.pane) << c.what;
+    EXPECT_EQ(0, r.clears) << c.what;
+  }
+}
+
+TEST_F(InspectFileTest, CancelShowsNothing) {
+  gCancel = true;
+  Recording r = Inspect("unused");
+  EXPECT_TRUE(r.failures.empty());
+  EXPECT_EQ("before", r.pane);
+  EXPECT_EQ(0u, gInspection.InProgress);
+}
+
+// A call from a nested message loop while an inspection still holds its
+// handles must not start a second one.
+TEST_F(InspectFileTest, NestedCallDoesNothing) {
+  std::string path = Write("good.dll", testing_pe::BuildImage(testing_pe::SimpleSpec(1)).bytes);
+  gNextPath = path;
+  static Recording inner;
+  inner = Recording();
+  static int obtainBefore;
+  obtainBefore = gObtainCalls;
+  Recording outer;
+  OutputSink sink = testing_pe::RecordingSink(&outer);
+  sink.ShowFailure = [](void*, const char*) {
+    InspectFile(testing_pe::RecordingSink(&inner), &ObtainTestPath);
+  };
+  Write("bad.dll", {'x'});
+  gNextPath = (dir_ / "bad.dll").string();
+  InspectFile(sink, &ObtainTestPath);
+  EXPECT_EQ(obtainBefore + 1, gObtainCalls);
+  EXPECT_TRUE(inner.failures.empty());
+  EXPECT_EQ("", inner.pane);
+  // And once it has ended, the next inspection runs.
+  gNextPath = path;
+  Recording after = Inspect(path);
+  EXPECT_NE(std::string::npos, after.pane.find("Function0"));
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+#include "rva.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "pe_builder.h"
+
+namespace {
+
+using testing_pe::BuildImage;
+using testing_pe::Image;
+using testing_pe::PutSection;
+using testing_pe::PutU16;
+using testing_pe::PutU32;
+using testing_pe::SimpleSpec;
+
+View ViewOf(const std::vector<uint8_t>& bytes) {
+  View v;
+  v.base = bytes.data();
+  v.size = bytes.size();
+  return v;
+}
+
+struct Section {
+  uint32_t va, vsize, raw, ptr;
+};
+
+struct TranslationCase {
+  const char* what;
+  std::vector<Section> sections;
+  uint32_t rva;
+  bool found;
+  uint64_t offset;
+};
+
+// An image whose section table is exactly `sections`, padded to 0x4000 bytes
+// so that every expected offset lies in the view.
+Image ImageWithSections(const std::vector<Section>& sections) {
+  Image image = BuildImage(SimpleSpec(0));
+  PutU16(&image.bytes, image.ntOffset + 6, 0);
+  for (unsigned i = 0; i < sections.size(); ++i) {
+    PutSection(&image, i, sections[i].va, sections[i].vsize, sections[i].raw, sections[i].ptr);
+  }
+  PutU16(&image.bytes, image.ntOffset + 6, static_cast<uint16_t>(sections.size()));
+  image.bytes.resize(0x4000);
+  return image;
+}
+
+TEST(RvaToViewAddress, SectionEdges) {
+  const TranslationCase cases[] = {
+      {"start of raw data", {{0x1000, 0x800, 0x400, 0x400}}, 0x1000, true, 0x400},
+      {"last byte of raw data", {{0x1000, 0x800, 0x400, 0x400}}, 0x13FF, true, 0x7FF},
+      {"end of raw data is outside", {{0x1000, 0x800, 0x400, 0x400}}, 0x1400, false, 0},
+      {"below the section", {{0x1000, 0x800, 0x400, 0x400}}, 0xFFF, false, 0},
+      {"raw size 0 never matches", {{0x1000, 0x800, 0, 0x400}}, 0x1000, false, 0},
+      {"inside VirtualSize past raw data", {{0x1000, 0x800, 0x200, 0x400}}, 0x1300, false, 0},
+      {"inside raw data past VirtualSize", {{0x1000, 0x10, 0x200, 0x400}}, 0x1100, true, 0x500},
+      {"earlier of two overlapping wins",
+       {{0x1000, 0x1000, 0x1000, 0x1000}, {0x1800, 0x800, 0x800, 0x3000}},
+       0x1900,
+       true,
+       0x1900},
+      {"later section where the earlier ends",
+       {{0x1000, 0x400, 0x400, 0x400}, {0x1000, 0x800, 0x800, 0x2000}},
+       0x1500,
+       true,
+       0x2500},
+      {"section end wrapping in 32 bits covers nothing", {{0xFFFFF000u, 0x2000, 0x2000, 0x400}}, 0xFFFFF800u, false, 0},
+      {"place beyond the end of the file", {{0x1000, 0x100, 0x100, 0x10000}}, 0x1000, false, 0},
+      {"no sections at all", {}, 0x1000, false, 0},
+  };
+  for (const TranslationCase& c : cases) {
+    Image image = ImageWithSections(c.sections);
+    uint64_t offset = 0;
+    bool found = RvaToViewAddress(ViewOf(image.bytes), c.rva, &offset);
+    EXPECT_EQ(c.found, found) << c.what;
+    if (c.found && found) {
+      EXPECT_EQ(c.offset, offset) << c.what;
+    }
+  }
+}
+
+TEST(RvaToViewAddress, TableStartsAfterFixedHeadersWhateverSizeOfOptionalHeaderSays) {
+  Image image = ImageWithSections({{0x1000, 0x200, 0x200, 0x400}});
+  PutU16(&image.bytes, image.ntOffset + 20, 0xF0);  // SizeOfOptionalHeader
+  uint64_t offset = 0;
+  ASSERT_TRUE(RvaToViewAddress(ViewOf(image.bytes), 0x1010, &offset));
+  EXPECT_EQ(0x410u, offset);
+}
+
+TEST(RvaToViewAddress, Pe32PlusTableStartsAfterItsLongerHeaders) {
+  testing_pe::ImageSpec spec = SimpleSpec(1);
+  spec.pe32plus = true;
+  Image image = BuildImage(spec);
+  EXPECT_EQ(image.ntOffset + 264, image.sectionTableOffset);
+  uint64_t offset = 0;
+  ASSERT_TRUE(RvaToViewAddress(ViewOf(image.bytes), image.namesRva, &offset));
+  EXPECT_EQ(image.namesOffset, offset);
+}
+
+TEST(RvaToViewAddress, HeadersBeyondTheFileAreNotSearched) {
+  Image image = ImageWithSections({{0x1000, 0x200, 0x200, 0x400}});
+  PutU16(&image.bytes, image.ntOffset + 6, 0xFFFF);
+  image.bytes.resize(image.sectionTableOffset + 40);  // only the first header is there
+  uint64_t offset = 0;
+  EXPECT_FALSE(RvaToViewAddress(ViewOf(image.bytes), 0x1000, &offset));  // its data is gone
+  EXPECT_FALSE(RvaToViewAddress(ViewOf(image.bytes), 0x5000, &offset));
+  image.bytes.resize(image.sectionTableOffset + 20);  // a header cut inside its fields
+  EXPECT_FALSE(RvaToViewAddress(ViewOf(image.bytes), 0x1000, &offset));
+}
+
+TEST(RvaToViewAddress, FileTooShortForItsHeaders) {
+  for (size_t size : {0u, 2u, 0x3Fu, 0x40u, 0x86u}) {
+    std::vector<uint8_t> bytes = BuildImage(SimpleSpec(1)).bytes;
+    bytes.resize(size);
+    uint64_t offset = 0;
+    EXPECT_FALSE(RvaToViewAddress(ViewOf(bytes), 0x1000, &offset)) << size;
+  }
+}
+
+// The per-listing index must answer exactly as the linear search, including
+// overlaps, empty and wrapping sections, and tables longer than the file.
+TEST(SectionLookup, AgreesWithLinearSearch) {
+  std::mt19937 random(12345);
+  for (int round = 0; round < 60; ++round) {
+    unsigned count = 1 + static_cast<unsigned>(random() % 300);
+    std::vector<Section> sections;
+    for (unsigned i = 0; i < count; ++i) {
+      uint32_t va = (random() % 64) * 0x100;
+      if (random() % 20 == 0) va = 0xFFFFFF00u;
+      uint32_t raw = (random() % 8) * 0x80;
+      sections.push_back({va, raw, raw, static_cast<uint32_t>(random() % 0x5000)});
+    }
+    Image image = ImageWithSections(sections);
+    View view = ViewOf(image.bytes);
+    if (round % 3 == 0) view.size = image.sectionTableOffset + 40 * (count / 2) + 17;
+    ImageLayout layout = ReadImageLayout(view, image.ntOffset);
+    SectionLookup lookup;
+    BuildSectionLookup(view, layout, &lookup);
+    EXPECT_EQ(count / (round % 3 == 0 ? 2 : 1) > 16, lookup.indexed) << "round " << round;
+    for (uint32_t rva = 0; rva < 0x4800; rva += 0x1F) {
+      uint64_t a = 0, b = 0;
+      bool linear = TranslateLinear(view, layout, rva, &a);
+      bool indexed = LookupRva(lookup, rva, &b);
+      ASSERT_EQ(linear, indexed) << "round " << round << " rva " << rva;
+      if (linear) {
+        ASSERT_EQ(a, b) << "round " << round << " rva " << rva;
+      }
+    }
+    for (uint32_t rva : {0xFFFFFF00u, 0xFFFFFFFFu}) {
+      uint64_t a = 0, b = 0;
+      ASSERT_EQ(TranslateLinear(view, layout, rva, &a), LookupRva(lookup, rva, &b));
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+#include "pe_builder.h"
+
+#include <cstring>
+
+namespace testing_pe {
+
+namespace {
+
+constexpr uint32_t kNtOffset = 0x80;
+constexpr uint32_t kFileAlignment = 0x200;
+constexpr uint32_t kTextRva = 0x1000, kTextOffset = 0x400;
+constexpr uint32_t kEdataRva = 0x3000, kEdataOffset = 0x600;
+
+uint32_t AlignUp(uint32_t value, uint32_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
+
+void PutBytes(std::vector<uint8_t>* bytes, size_t offset, const void* data, size_t size) {
+  if (bytes->size() < offset + size) bytes->resize(offset + size);
+  std::memcpy(bytes->data() + offset, data, size);
+}
+
+}  // namespace
+
+void PutU16(std::vector<uint8_t>* bytes, size_t offset, uint16_t value) {
+  uint8_t b[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+  PutBytes(bytes, offset, b, 2);
+}
+
+void PutU32(std::vector<uint8_t>* bytes, size_t offset, uint32_t value) {
+  uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                  static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  PutBytes(bytes, offset, b, 4);
+}
+
+uint32_t GetU32(const std::vector<uint8_t>& bytes, size_t offset) {
+  return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8 |
+         static_cast<uint32_t>(bytes[offset + 2]) << 16 | static_cast<uint32_t>(bytes[offset + 3]) << 24;
+}
+
+void PutSection(Image* image, unsigned index, uint32_t virtualAddress, uint32_t virtualSize,
+                uint32_t sizeOfRawData, uint32_t pointerToRawData) {
+  size_t header = image->sectionTableOffset + size_t{index} * 40;
+  if (image->bytes.size() < header + 40) image->bytes.resize(header + 40);
+  std::memset(image->bytes.data() + header, 0, 40);
+  std::memcpy(image->bytes.data() + header, index == 0 ? ".text" : ".sect", 5);
+  PutU32(&image->bytes, header + 0x08, virtualSize);
+  PutU32(&image->bytes, header + 0x0C, virtualAddress);
+  PutU32(&image->bytes, header + 0x10, sizeOfRawData);
+  PutU32(&image->bytes, header + 0x14, pointerToRawData);
+  uint16_t count = static_cast<uint16_t>(image->bytes[image->ntOffset + 6] |
+                                         image->bytes[image->ntOffset + 7] << 8);
+  if (index + 1u > count) PutU16(&image->bytes, image->ntOffset + 6, static_cast<uint16_t>(index + 1));
+}
+
+ImageSpec SimpleSpec(unsigned count) {
+  ImageSpec spec;
+  for (unsigned i = 0; i < count; ++i) {
+    spec.functions.push_back(0x1000 + 16 * i);
+    spec.names.push_back({"Function" + std::to_string(i), static_cast<uint16_t>(i)});
+  }
+  return spec;
+}
+
+Image BuildImage(const ImageSpec& spec) {
+  Image image;
+  std::vector<uint8_t>& b = image.bytes;
+  b.assign(kTextOffset + kFileAlignment, 0);
+  b[0] = 'M';
+  b[1] = 'Z';
+  PutU32(&b, 0x3C, kNtOffset);
+
+  image.ntOffset = kNtOffset;
+  PutU32(&b, kNtOffset, 0x00004550);
+  PutU16(&b, kNtOffset + 4, spec.pe32plus ? 0x8664 : 0x014C);  // Machine
+  PutU16(&b, kNtOffset + 6, 2);                                // NumberOfSections
+  PutU16(&b, kNtOffset + 20, spec.pe32plus ? 240 : 224);       // SizeOfOptionalHeader
+  PutU16(&b, kNtOffset + 22, 0x2102);                          // DLL, executable, 32-bit
+  uint32_t optional = kNtOffset + 24;
+  PutU16(&b, optional, spec.pe32plus ? 0x20B : 0x10B);
+  PutU32(&b, optional + 32, 0x1000);          // SectionAlignment
+  PutU32(&b, optional + 36, kFileAlignment);  // FileAlignment
+  uint32_t directories = optional + (spec.pe32plus ? 112 : 96);
+  PutU32(&b, directories - 4, 16);  // NumberOfRvaAndSizes
+  image.exportEntryOffset = directories;
+  image.sectionTableOffset = kNtOffset + (spec.pe32plus ? 264 : 248);
+
+  // Export data: directory, the three arrays, the module name, the names.
+  std::vector<uint8_t> edata(40, 0);
+  auto here = [&edata] { return static_cast<uint32_t>(edata.size()); };
+  uint32_t functionsAt = here();
+  for (uint32_t rva : spec.functions) PutU32(&edata, edata.size(), rva);
+  uint32_t namesAt = here();
+  edata.resize(edata.size() + 4 * spec.names.size());
+  uint32_t indicesAt = here();
+  for (const NamedExport& e : spec.names) PutU16(&edata, edata.size(), e.index);
+  uint32_t moduleAt = here();
+  PutBytes(&edata, edata.size(), spec.moduleName.c_str(), spec.moduleName.size() + 1);
+  for (size_t i = 0; i < spec.names.size(); ++i) {
+    uint32_t at = here();
+    PutBytes(&edata, edata.size(), spec.names[i].name.c_str(), spec.names[i].name.size() + 1);
+    PutU32(&edata, namesAt + 4 * i, kEdataRva + at);
+    image.nameOffsets.push_back(kEdataOffset + at);
+  }
+  PutU32(&edata, 0x0C, kEdataRva + moduleAt);
+  PutU32(&edata, 0x10, spec.base);
+  PutU32(&edata, 0x14, static_cast<uint32_t>(spec.functions.size()));
+  PutU32(&edata, 0x18, static_cast<uint32_t>(spec.names.size()));
+  PutU32(&edata, 0x1C, kEdataRva + functionsAt);
+  PutU32(&edata, 0x20, kEdataRva + namesAt);
+  PutU32(&edata, 0x24, kEdataRva + indicesAt);
+
+  uint32_t edataRaw = AlignUp(here(), kFileAlignment);
+  b.resize(kEdataOffset + edataRaw, 0);
+  std::memcpy(b.data() + kEdataOffset, edata.data(), edata.size());
+  PutSection(&image, 0, kTextRva, 0x100, kFileAlignment, kTextOffset);
+  PutSection(&image, 1, kEdataRva, here(), edataRaw, kEdataOffset);
+
+  image.edataRva = kEdataRva;
+  image.edataOffset = kEdataOffset;
+  image.exportRva = kEdataRva;
+  image.exportDirOffset = kEdataOffset;
+  image.functionsRva = kEdataRva + functionsAt;
+  image.namesRva = kEdataRva + namesAt;
+  image.indicesRva = kEdataRva + indicesAt;
+  image.moduleNameRva = kEdataRva + moduleAt;
+  image.functionsOffset = kEdataOffset + functionsAt;
+  image.namesOffset = kEdataOffset + namesAt;
+  image.indicesOffset = kEdataOffset + indicesAt;
+  image.moduleNameOffset = kEdataOffset + moduleAt;
+  if (spec.withExports) {
+    PutU32(&b, image.exportEntryOffset, kEdataRva);
+    PutU32(&b, image.exportEntryOffset + 4, here());
+  }
+  return image;
+}
+
+}  // namespace testing_pe

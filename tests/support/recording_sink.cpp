@@ -1,0 +1,44 @@
+#include "recording_sink.h"
+
+#include <cstring>
+
+#include "inspection.h"
+
+namespace testing_pe {
+
+namespace {
+
+void RecordClear(void* dialog) {
+  auto* r = static_cast<Recording*>(dialog);
+  r->pane.clear();
+  ++r->clears;
+}
+
+void RecordLine(void* dialog, const char* text, size_t length) {
+  auto* r = static_cast<Recording*>(dialog);
+  r->pane.append(text, length);
+  r->pane.append("\r\n");
+}
+
+void RecordFailure(void* dialog, const char* message) {
+  static_cast<Recording*>(dialog)->failures.emplace_back(message);
+}
+
+}  // namespace
+
+OutputSink RecordingSink(Recording* recording) {
+  return OutputSink{recording, &RecordClear, &RecordLine, &RecordFailure};
+}
+
+Recording ExamineBytes(const std::vector<uint8_t>& bytes, const char* path, const std::string& paneBefore) {
+  Recording r;
+  r.pane = paneBefore;
+  std::strncpy(gInspection.FilePath, path, kFilePathSize - 1);
+  gInspection.FilePath[kFilePathSize - 1] = '\0';
+  gInspection.ViewBase = bytes.data();
+  gInspection.ViewSize = bytes.size();
+  ExamineView(RecordingSink(&r));
+  return r;
+}
+
+}  // namespace testing_pe
