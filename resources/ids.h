@@ -1,0 +1,9 @@
+// Numeric identifiers shared by the resource scripts and the code. Plain
+// #defines only: the resource compiler reads this file too.
+#pragma once
+
+#define DLG_MAIN 101
+#define MENU_MAIN 102
+#define EDIT_OUTPUT 1000
+#define CMD_OPEN 40001
+#define CMD_EXIT 40003
