@@ -1,0 +1,566 @@
+#!/usr/bin/env python3
+"""End-to-end tests of export-lister-drop.exe and export-lister.exe.
+
+Each case starts the real program under Wine on the X display of the test run
+and uses it the way a user does: keystrokes through xdotool, typing into the
+real Open dialog, an X drag-and-drop, the close box. What a user would see is
+read back through the Win32 probe (tests/e2e/probe.cpp), and listings are
+compared byte for byte with the host build's list-exports on the same file.
+
+    e2e.py CASE --drop-exe ... --plain-exe ... --probe ... --list-exports ...
+           --wine-run ... --xdotool ... --work DIR
+"""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import xdnd  # noqa: E402
+
+CAPTIONS = {
+    "drop": "Tarvesk's Quillmere  + drag'n'drop",
+    "plain": "Tarvesk's Quillmere",
+}
+BOX_TITLE = "Quillmere"
+FIRST_FILTER = "Executable Files (*.exe, *.dll)"
+CMD_OPEN = 40001
+WM_CLOSE = 0x0010
+WM_COMMAND = 0x0111
+
+# Window style bits that the templates ask for
+WS_POPUP = 0x80000000
+WS_CAPTION = 0x00C00000
+WS_SYSMENU = 0x00080000
+WS_MINIMIZEBOX = 0x00020000
+WS_MAXIMIZEBOX = 0x00010000
+DS_MODALFRAME = 0x80
+WS_EX_TOPMOST = 0x8
+WS_EX_ACCEPTFILES = 0x10
+WS_EX_CLIENTEDGE = 0x200
+WS_BORDER = 0x00800000
+PANE_STYLE = 0x50A110C4
+ES_READONLY = 0x800
+
+MSG_NOT_PE = "This file is not a valid PE"
+MSG_NO_EXPORTS = "No export information in this file"
+MSG_CANNOT_OPEN = "Cannot open the file for reading"
+MSG_CANNOT_MAP = "Cannot open the file for memory mapping"
+
+START_TIMEOUT = 20.0   # first start of a prefix's desktop takes a while
+UI_TIMEOUT = 10.0      # a window that does not come within this is a failure
+EXIT_TIMEOUT = 10.0
+
+
+class TestFailure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise TestFailure(message)
+
+
+def first_difference(got, want):
+    got_lines, want_lines = got.split(b"\n"), want.split(b"\n")
+    for i, (g, w) in enumerate(zip(got_lines, want_lines)):
+        if g != w:
+            return "line %d: got %r, want %r" % (i + 1, g, w)
+    return "got %d lines (%d bytes), want %d lines (%d bytes)" % (
+        len(got_lines), len(got), len(want_lines), len(want))
+
+
+def windows_path(host_path):
+    # Wine maps the host's root directory to drive Z:.
+    return "Z:" + os.path.abspath(host_path).replace("/", "\\")
+
+
+def child_pids(parent):
+    children = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == parent:
+                children.append(int(entry))
+    return children
+
+
+def xdotool_regex(text):
+    return "^" + "".join("\\" + c if c in ".[]()*+?{}|^$\\" else c for c in text) + "$"
+
+
+class Harness:
+    def __init__(self, args):
+        self.args = args
+        self.work = os.path.abspath(args.work)
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(self.work)
+        self.exes = {"drop": args.drop_exe, "plain": args.plain_exe}
+        self.out_path = os.path.join(self.work, "probe.out")
+        self.steps = 0
+        check(os.environ.get("DISPLAY"), "DISPLAY is not set: run through scripts/test.sh, which "
+              "starts a private X display")
+        check(os.access(args.list_exports, os.X_OK),
+              "the host lister %s is missing: build the host tree first, or set "
+              "LIST_EXPORTS_TOOL" % args.list_exports)
+
+    # --- fixtures -------------------------------------------------------
+    def system32(self, name):
+        prefix = os.environ.get("WINEPREFIX") or os.path.join(
+            os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
+            "export-lister", "wineprefix")
+        path = os.path.join(prefix, "drive_c", "windows", "system32", name)
+        check(os.path.isfile(path), "no %s in the Wine prefix (%s)" % (name, path))
+        return path
+
+    def fixture(self, name, source=None, content=None):
+        """A file of the test's own: a copy of a real file, or given bytes."""
+        path = os.path.join(self.work, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if source:
+            shutil.copyfile(source, path)
+        else:
+            with open(path, "wb") as f:
+                f.write(content)
+        return path
+
+    def expected_listing(self, host_path, shown_path):
+        """The host lister's text for the file, with the path as the program got it."""
+        done = subprocess.run([self.args.list_exports, host_path], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=30)
+        check(done.returncode == 0, "list-exports %s failed (%d): %r" % (
+            host_path, done.returncode, done.stdout[:200] + done.stderr[:200]))
+        first = host_path.encode() + b"\r\n"
+        check(done.stdout.startswith(first), "list-exports does not start with the path")
+        return shown_path.encode() + done.stdout[len(first) - 2:]
+
+    # --- the probe and xdotool ------------------------------------------
+    def probe(self, *args, want=0, timeout=30.0):
+        """Runs one probe command; returns its output bytes. Fails on an unexpected exit code."""
+        args = [str(a) for a in args]
+        try:
+            done = subprocess.run([self.args.wine_run, self.args.probe, self.out_path] + args,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise TestFailure("probe %s: no answer within %.0f s" % (" ".join(args), timeout))
+        if want is not None and done.returncode != want:
+            raise TestFailure("probe %s: exit code %d, want %d" % (
+                " ".join(args), done.returncode, want))
+        self.last_probe_code = done.returncode
+        try:
+            with open(self.out_path, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
+
+    def probe_fields(self, *args, **kw):
+        text = self.probe(*args, **kw).decode("latin-1")
+        fields = {}
+        for line in text.splitlines():
+            key, _, value = line.partition("=")
+            fields[key] = value
+        return fields
+
+    def xdotool(self, *args, timeout=15.0):
+        done = subprocess.run([self.args.xdotool] + [str(a) for a in args],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=timeout)
+        check(done.returncode == 0, "xdotool %s failed: %s" % (
+            " ".join(str(a) for a in args), done.stderr.decode(errors="replace").strip()))
+        return done.stdout.decode().split()
+
+    def start(self, kind):
+        return App(self, kind)
+
+
+class App:
+    """One run of one of the programs."""
+
+    def __init__(self, harness, kind):
+        self.h = harness
+        self.kind = kind
+        self.caption = CAPTIONS[kind]
+        self.log = open(os.path.join(harness.work, "%s.log" % kind), "ab")
+        self.proc = subprocess.Popen([harness.args.wine_run, harness.exes[kind]],
+                                     cwd=harness.work, stdin=subprocess.DEVNULL,
+                                     stdout=self.log, stderr=self.log)
+        self.info = harness.probe_fields("main", kind, int(START_TIMEOUT * 1000),
+                                         timeout=START_TIMEOUT + 10)
+        check(self.proc.poll() is None, "%s ended right after its start" % kind)
+        self.xid = self.x_window()
+
+    def x_window(self):
+        deadline = time.monotonic() + UI_TIMEOUT
+        while True:
+            done = subprocess.run([self.h.args.xdotool, "search", "--onlyvisible", "--name",
+                                   xdotool_regex(self.caption)], stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, timeout=10)
+            ids = done.stdout.decode().split()
+            if ids:
+                return int(ids[-1])
+            check(time.monotonic() < deadline, "no X window named %r" % self.caption)
+            time.sleep(0.1)
+
+    def activate(self):
+        self.h.xdotool("windowactivate", "--sync", self.xid)
+
+    def keys(self, *keys):
+        """Keystrokes into the main window, as a user types them."""
+        self.activate()
+        self.h.xdotool("key", "--clearmodifiers", "--delay", "80", *keys)
+
+    def menu_open(self):
+        self.keys("alt+f", "o")
+
+    def menu_exit(self):
+        self.keys("alt+f", "x")
+
+    def idle(self):
+        self.h.probe("idle", self.kind, 10000)
+
+    def pane(self):
+        return self.h.probe("pane", self.kind)
+
+    def wait_pane(self, want, timeout=UI_TIMEOUT):
+        """Waits until the pane holds `want`; dropped files and Open arrive as posted messages."""
+        deadline = time.monotonic() + timeout
+        while True:
+            got = self.pane()
+            if got == want:
+                return
+            if time.monotonic() > deadline:
+                raise TestFailure("pane differs: " + first_difference(got, want))
+            time.sleep(0.1)
+
+    def expect_pane_stays(self, want, settle=0.5):
+        self.idle()
+        time.sleep(settle)
+        got = self.pane()
+        check(got == want, "pane changed: " + first_difference(got, want))
+
+    def open_dialog(self):
+        return self.h.probe_fields("open", int(UI_TIMEOUT * 1000))
+
+    def expect_no_open_dialog(self, wait_ms=1500):
+        self.h.probe("open", wait_ms, want=2)
+
+    def choose_by_typing(self, windows_path_text):
+        """Types the path into the Open dialog's file-name field and presses Enter."""
+        fields = self.open_dialog()
+        check(fields.get("file") == "", "file-name field not empty before typing: %r" % fields)
+        self.h.xdotool("type", "--delay", "15", windows_path_text)
+        typed = self.open_dialog().get("file")
+        check(typed == windows_path_text, "typed %r, the field holds %r" % (
+            windows_path_text, typed))
+        self.h.xdotool("key", "Return")
+        self.wait_open_gone()
+
+    def wait_open_gone(self):
+        if self.h.probe("open-gone", int(UI_TIMEOUT * 1000), want=None) is None or \
+                self.h.last_probe_code != 0:
+            raise TestFailure("the Open dialog did not close")
+
+    def choose_by_probe(self, windows_path_text):
+        self.open_dialog()
+        self.h.probe("open-set", windows_path_text)
+        self.h.probe("open-press", "ok", int(UI_TIMEOUT * 1000))
+
+    def watch_exit(self):
+        """Starts the probe that holds the process and reports its exit code."""
+        ready = os.path.join(self.h.work, "exit-watch.ready")
+        out = os.path.join(self.h.work, "exit-watch.out")
+        for p in (ready, out):
+            if os.path.exists(p):
+                os.remove(p)
+        watcher = subprocess.Popen([self.h.args.wine_run, self.h.args.probe, out, "exit-code",
+                                    self.kind, str(int(EXIT_TIMEOUT * 1000)), ready],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + UI_TIMEOUT
+        while not os.path.exists(ready):
+            check(watcher.poll() is None, "the exit watcher ended early (%s)" % watcher.returncode)
+            check(time.monotonic() < deadline, "the exit watcher did not get hold of the process")
+            time.sleep(0.05)
+        return watcher, out
+
+    def expect_exit_zero(self, watcher, out):
+        try:
+            code = self.proc.wait(timeout=EXIT_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            raise TestFailure("%s did not end" % self.kind)
+        check(code == 0, "wine reported exit code %d" % code)
+        try:
+            watcher.wait(timeout=EXIT_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            watcher.kill()
+            raise TestFailure("the exit watcher did not finish")
+        check(watcher.returncode == 0, "the exit watcher failed (%d)" % watcher.returncode)
+        with open(out) as f:
+            check(f.read().strip() == "exit=0", "the process's exit code was not 0")
+
+    def stop(self):
+        """Ends the run if a failed case left it behind."""
+        if self.proc.poll() is None:
+            # The Windows process is a child of the wine loader we started.
+            self.h.probe("terminate", self.kind, 5000, want=None)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                for pid in [self.proc.pid] + child_pids(self.proc.pid):
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                self.proc.wait(timeout=5)
+        self.log.close()
+
+
+# --- checks shared by the cases ------------------------------------------
+
+def check_window_styles(app):
+    info = app.info
+    check(info.get("caption") == app.caption, "caption %r" % info.get("caption"))
+    style = int(info["style"], 16)
+    exstyle = int(info["exstyle"], 16)
+    drop = app.kind == "drop"
+    for bit, name in ((WS_POPUP, "WS_POPUP"), (WS_CAPTION, "WS_CAPTION"),
+                      (WS_SYSMENU, "WS_SYSMENU"), (DS_MODALFRAME, "DS_MODALFRAME")):
+        check(style & bit, "style %08X lacks %s" % (style, name))
+    check(bool(style & WS_MINIMIZEBOX) == drop, "style %08X: minimize box %s" % (
+        style, "missing" if drop else "present"))
+    check(not style & WS_MAXIMIZEBOX, "style %08X has a maximize box" % style)
+    check(bool(exstyle & WS_EX_TOPMOST) == drop, "exstyle %08X: topmost wrong" % exstyle)
+    check(bool(exstyle & WS_EX_ACCEPTFILES) == drop, "exstyle %08X: accepts-files wrong" % exstyle)
+    check(info.get("pane") == "yes", "no pane 1000")
+    pane_style = int(info["pane_style"], 16)
+    # The edit control drops WS_BORDER itself when it draws the client edge.
+    check(pane_style & (PANE_STYLE & ~WS_BORDER) == PANE_STYLE & ~WS_BORDER,
+          "pane style %08X" % pane_style)
+    check(not pane_style & ES_READONLY, "pane is read-only")
+    check(int(info["pane_exstyle"], 16) & WS_EX_CLIENTEDGE, "pane has no client edge")
+
+
+def check_failure_shown(app, message, pane_before):
+    """The build's way of showing a failure: the pane, or a box that leaves the pane alone."""
+    if app.kind == "drop":
+        app.wait_pane(message.encode())
+        app.h.probe("msgbox", 500, want=2)
+        return
+    box = app.h.probe_fields("msgbox", int(UI_TIMEOUT * 1000))
+    check(box.get("text") == message, "box text %r, want %r" % (box.get("text"), message))
+    check(box.get("icon") == "yes", "the box shows no icon")
+    check(box.get("owner") == "no", "the box has an owner window")
+    check(box.get("count") == "1", "%s boxes titled Quillmere" % box.get("count"))
+    check(app.pane() == pane_before, "the pane changed under the box")
+    app.h.probe("msgbox-ok", int(UI_TIMEOUT * 1000))
+    app.expect_pane_stays(pane_before, settle=0.2)
+
+
+# --- the cases -------------------------------------------------------------
+
+def case_open_listing(h, kind):
+    """File > Open by keystrokes, a typed path, the listing, the second Open, Cancel, a failure, Exit."""
+    dll = h.fixture("dlls/version.dll", source=h.system32("version.dll"))
+    text = h.fixture("notes.txt", content=b"just some text\r\n")
+    dll_win = windows_path(dll)
+    want = h.expected_listing(dll, dll_win)
+
+    app = h.start(kind)
+    try:
+        check_window_styles(app)
+        check(app.pane() == b"", "pane not empty at start")
+
+        app.menu_open()
+        first = app.open_dialog()
+        check(first.get("file") == "", "first Open: file-name field %r" % first.get("file"))
+        check(first.get("filter") == FIRST_FILTER, "first Open: filter %r" % first.get("filter"))
+        check(first.get("readonly_visible") == "no", "the read-only box is shown")
+        check(first.get("owner") == "no", "the Open dialog has an owner")
+        app.choose_by_typing(dll_win)
+        app.wait_pane(want)
+
+        # The second Open remembers the file; Wine shows its name with the folder set.
+        app.menu_open()
+        second = app.open_dialog()
+        check(second.get("file") in (os.path.basename(dll), dll_win),
+              "second Open: file-name field %r, want the last file" % second.get("file"))
+        check(second.get("filter") == FIRST_FILTER, "second Open: filter %r" % second.get("filter"))
+        h.xdotool("key", "Escape")
+        app.wait_open_gone()
+        app.expect_pane_stays(want)
+
+        # A text file: the drop build replaces the listing, the other keeps it.
+        app.menu_open()
+        app.choose_by_probe(windows_path(text))
+        check_failure_shown(app, MSG_NOT_PE, want)
+
+        watcher, out = app.watch_exit()
+        app.menu_exit()
+        app.expect_exit_zero(watcher, out)
+    finally:
+        app.stop()
+
+
+def case_plain_box_failures(h):
+    """export-lister: failures in boxes keep the listing; no second inspection under a box."""
+    dll = h.fixture("dlls/kernel32.dll", source=h.system32("kernel32.dll"))
+    no_exports = h.fixture("programs/winver.exe", source=h.system32("winver.exe"))
+    empty = h.fixture("empty.dll", content=b"")
+    want = h.expected_listing(dll, windows_path(dll))
+    check(len(want) > 32767, "kernel32's listing should exceed the edit control's default limit")
+
+    app = h.start("plain")
+    try:
+        app.menu_open()
+        app.choose_by_probe(windows_path(dll))
+        app.wait_pane(want)
+
+        for path, message in ((no_exports, MSG_NO_EXPORTS), (empty, MSG_CANNOT_MAP)):
+            app.menu_open()
+            app.choose_by_probe(windows_path(path))
+            check_failure_shown(app, message, want)
+
+        # While a box is up the main window stays enabled, but File > Open,
+        # by keys or by command, must not start a second inspection.
+        app.menu_open()
+        app.choose_by_probe(windows_path(no_exports))
+        h.probe_fields("msgbox", int(UI_TIMEOUT * 1000))
+        app.menu_open()
+        h.probe("post", "plain", WM_COMMAND, CMD_OPEN, 0)
+        app.idle()
+        app.expect_no_open_dialog()
+        check(h.probe_fields("count", BOX_TITLE).get("count") == "1", "a second box appeared")
+        h.probe("msgbox-ok", int(UI_TIMEOUT * 1000))
+        app.expect_pane_stays(want)
+
+        # Afterwards File > Open works again.
+        app.menu_open()
+        app.open_dialog()
+        h.probe("open-press", "cancel", int(UI_TIMEOUT * 1000))
+        app.expect_pane_stays(want)
+    finally:
+        app.stop()
+
+
+CLOSE_METHODS = (
+    # name, how the user (or the platform) asks the window to close
+    ("file-exit", lambda app: app.menu_exit()),
+    ("close-box", lambda app: app.keys("alt+F4")),  # the window manager's close: WM_DELETE_WINDOW
+    ("wm-close", lambda app: app.h.probe("post", app.kind, WM_CLOSE, 0, 0)),
+    ("other-command", lambda app: app.h.probe("post", app.kind, WM_COMMAND, 2, 0)),
+)
+
+
+def case_close(h, kind):
+    """Every way of closing ends the process with exit code 0."""
+    for name, close in CLOSE_METHODS:
+        app = h.start(kind)
+        try:
+            watcher, out = app.watch_exit()
+            close(app)
+            try:
+                app.expect_exit_zero(watcher, out)
+            except TestFailure as e:
+                raise TestFailure("%s: %s" % (name, e))
+        finally:
+            app.stop()
+        h.probe("gone", kind, int(UI_TIMEOUT * 1000))
+
+
+def drop(h, app, paths):
+    result = xdnd.drop_files(app.xid, paths)
+    h.steps += 1
+    return result
+
+
+def case_drop_listing(h):
+    """export-lister-drop: a real X drag-and-drop lists the first file dropped."""
+    dll = h.fixture("drop dir/msvcrt #1.dll", source=h.system32("msvcrt.dll"))
+    other = h.fixture("dlls/version.dll", source=h.system32("version.dll"))
+    text = h.fixture("notes.txt", content=b"MZ but nothing else")
+    folder = os.path.join(h.work, "a folder")
+    os.makedirs(folder)
+    want = h.expected_listing(dll, windows_path(dll))
+
+    app = h.start("drop")
+    try:
+        result = drop(h, app, [dll, text, other])
+        check(result.accepted and result.finished, "the drop was not taken: %r" % result)
+        app.wait_pane(want)
+
+        # File > Open after a drop shows the dropped file.
+        app.menu_open()
+        shown = app.open_dialog().get("file")
+        check(shown in (os.path.basename(dll), windows_path(dll)),
+              "Open after a drop: file-name field %r" % shown)
+        h.xdotool("key", "Escape")
+        app.wait_open_gone()
+        app.expect_pane_stays(want)
+
+        for path, message in ((text, MSG_NOT_PE), (folder, MSG_CANNOT_OPEN)):
+            result = drop(h, app, [path])
+            check(result.accepted, "the drop of %s was refused: %r" % (path, result))
+            app.wait_pane(message.encode())
+        app.h.probe("msgbox", 300, want=2)
+    finally:
+        app.stop()
+
+
+def case_drop_ignored_by_plain(h):
+    """export-lister takes no drops: the pane keeps its listing and nothing is shown."""
+    dll = h.fixture("dlls/version.dll", source=h.system32("version.dll"))
+    text = h.fixture("notes.txt", content=b"not a PE")
+    want = h.expected_listing(dll, windows_path(dll))
+    app = h.start("plain")
+    try:
+        app.menu_open()
+        app.choose_by_probe(windows_path(dll))
+        app.wait_pane(want)
+        result = drop(h, app, [text])
+        check(not result.accepted, "export-lister accepted a drop: %r" % result)
+        app.expect_pane_stays(want)
+        h.probe("msgbox", 500, want=2)
+    finally:
+        app.stop()
+
+
+CASES = {
+    "open_listing_drop": lambda h: case_open_listing(h, "drop"),
+    "open_listing_plain": lambda h: case_open_listing(h, "plain"),
+    "plain_box_failures": case_plain_box_failures,
+    "close_drop": lambda h: case_close(h, "drop"),
+    "close_plain": lambda h: case_close(h, "plain"),
+    "drop_listing": case_drop_listing,
+    "drop_ignored_by_plain": case_drop_ignored_by_plain,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("case", choices=sorted(CASES))
+    for name in ("drop-exe", "plain-exe", "probe", "list-exports", "wine-run", "xdotool", "work"):
+        parser.add_argument("--" + name, required=True)
+    args = parser.parse_args()
+    started = time.monotonic()
+    try:
+        harness = Harness(args)
+        CASES[args.case](harness)
+    except TestFailure as e:
+        print("FAIL %s: %s" % (args.case, e))
+        return 1
+    print("PASS %s (%.1f s)" % (args.case, time.monotonic() - started))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

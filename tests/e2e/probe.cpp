@@ -1,0 +1,341 @@
+// Probe: looks at the running programs from outside, the way a user's eyes and
+// hands would, for the end-to-end driver. Every command writes its findings to
+// OUTFILE (raw bytes for the pane, "key=value" lines otherwise), because
+// Wine's background processes may keep a pipe on standard output open.
+//
+//   probe OUTFILE main KIND TIMEOUT_MS        wait for the main window; caption, styles, pid
+//   probe OUTFILE pane KIND                   the pane's text, byte for byte
+//   probe OUTFILE idle KIND TIMEOUT_MS        wait until the main window answers a sent message
+//   probe OUTFILE post KIND MSG WPARAM LPARAM post a message to the main window
+//   probe OUTFILE gone KIND TIMEOUT_MS        wait until the main window is gone
+//   probe OUTFILE exit-code KIND TIMEOUT_MS READYFILE
+//                                             hold the main window's process, write READYFILE,
+//                                             wait for the process to end, report its exit code
+//   probe OUTFILE terminate KIND TIMEOUT_MS   end the main window's process (cleanup after a failure)
+//   probe OUTFILE msgbox TIMEOUT_MS           wait for the "Quillmere" box; its text and icon
+//   probe OUTFILE msgbox-ok TIMEOUT_MS        press OK on it and wait until it is gone
+//   probe OUTFILE open TIMEOUT_MS             wait for the Open dialog; its fields
+//   probe OUTFILE open-set TEXT               put TEXT into its file-name field
+//   probe OUTFILE open-press ok|cancel TIMEOUT_MS
+//                                             press Open or Cancel; wait until the dialog is gone
+//   probe OUTFILE open-gone TIMEOUT_MS        wait until no Open dialog is shown
+//   probe OUTFILE count TITLE                 how many top-level dialogs carry TITLE
+//
+// KIND is "drop" or "plain". Exit codes are fixed: 0 done, 1 usage, 2 timed
+// out or not found, 3 a platform call failed.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum Exit { kDone = 0, kUsage = 1, kNotFound = 2, kFailed = 3 };
+
+const char kDropCaption[] = "Tarvesk's Quillmere  + drag'n'drop";
+const char kPlainCaption[] = "Tarvesk's Quillmere";
+const char kBoxTitle[] = "Quillmere";
+const char kDialogClass[] = "#32770";
+const int kPaneId = 1000;
+const int kFileNameCombo = 1148;  // cmb13 under Wine, not edt1
+const int kFilterCombo = 1136;    // cmb1
+const int kReadOnlyCheck = 1040;  // chx1
+const int kBoxTextId = 0xFFFF;
+const DWORD kPollMs = 50;
+
+const char* gOutPath = nullptr;
+
+bool WriteOut(const std::string& bytes) {
+  FILE* f = std::fopen(gOutPath, "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+std::string Hex(unsigned long value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lX", value);
+  return text;
+}
+
+std::string WindowText(HWND hwnd) {
+  DWORD_PTR length = 0;
+  if (!SendMessageTimeoutA(hwnd, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &length))
+    return std::string();
+  std::vector<char> buffer(length + 1, '\0');
+  DWORD_PTR copied = 0;
+  if (!SendMessageTimeoutA(hwnd, WM_GETTEXT, buffer.size(), reinterpret_cast<LPARAM>(buffer.data()),
+                           SMTO_ABORTIFHUNG, 5000, &copied))
+    return std::string();
+  return std::string(buffer.data(), copied);
+}
+
+const char* CaptionOf(const char* kind) {
+  if (std::strcmp(kind, "drop") == 0) return kDropCaption;
+  if (std::strcmp(kind, "plain") == 0) return kPlainCaption;
+  return nullptr;
+}
+
+// Polls until find() gives a window or the time is up.
+template <typename Find>
+HWND WaitFor(Find find, DWORD timeoutMs) {
+  DWORD start = GetTickCount();
+  for (;;) {
+    HWND hwnd = find();
+    if (hwnd) return hwnd;
+    if (GetTickCount() - start >= timeoutMs) return nullptr;
+    Sleep(kPollMs);
+  }
+}
+
+HWND FindMain(const char* caption) { return FindWindowA(kDialogClass, caption); }
+
+struct DialogSearch {
+  const char* title;  // match by caption, or
+  int childId;        // by a child control with this id
+  HWND found;
+  int count;
+};
+
+BOOL CALLBACK VisitTopLevel(HWND hwnd, LPARAM param) {
+  auto* search = reinterpret_cast<DialogSearch*>(param);
+  char cls[32] = {};
+  GetClassNameA(hwnd, cls, sizeof cls);
+  if (std::strcmp(cls, kDialogClass) != 0 || !IsWindowVisible(hwnd)) return TRUE;
+  bool match = false;
+  if (search->title) {
+    char text[256] = {};
+    GetWindowTextA(hwnd, text, sizeof text);
+    match = std::strcmp(text, search->title) == 0;
+  } else {
+    match = GetDlgItem(hwnd, search->childId) != nullptr;
+  }
+  if (match) {
+    if (!search->found) search->found = hwnd;
+    ++search->count;
+  }
+  return TRUE;
+}
+
+DialogSearch Search(const char* title, int childId) {
+  DialogSearch search{title, childId, nullptr, 0};
+  EnumWindows(VisitTopLevel, reinterpret_cast<LPARAM>(&search));
+  return search;
+}
+
+HWND FindBox() { return Search(kBoxTitle, 0).found; }
+HWND FindOpenDialog() { return Search(nullptr, kFileNameCombo).found; }
+
+bool Idle(HWND hwnd, DWORD timeoutMs) {
+  DWORD_PTR result = 0;
+  return SendMessageTimeoutA(hwnd, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, timeoutMs, &result) != 0;
+}
+
+bool WaitGone(HWND hwnd, DWORD timeoutMs) {
+  DWORD start = GetTickCount();
+  while (IsWindow(hwnd) && IsWindowVisible(hwnd)) {
+    if (GetTickCount() - start >= timeoutMs) return false;
+    Sleep(kPollMs);
+  }
+  return true;
+}
+
+DWORD ParseNumber(const char* text) { return static_cast<DWORD>(std::strtoul(text, nullptr, 0)); }
+
+int Usage() {
+  std::fprintf(stderr, "usage: probe OUTFILE COMMAND ARGS... (see the source for the commands)\n");
+  return kUsage;
+}
+
+int CmdMain(const char* caption, DWORD timeoutMs) {
+  HWND hwnd = WaitFor([&] { return FindMain(caption); }, timeoutMs);
+  if (!hwnd) return kNotFound;
+  if (!Idle(hwnd, timeoutMs)) return kNotFound;
+  HWND pane = GetDlgItem(hwnd, kPaneId);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  char text[256] = {};
+  GetWindowTextA(hwnd, text, sizeof text);
+  std::string out;
+  out += "hwnd=" + Hex(reinterpret_cast<ULONG_PTR>(hwnd)) + "\n";
+  out += std::string("caption=") + text + "\n";
+  out += "style=" + Hex(static_cast<DWORD>(GetWindowLongA(hwnd, GWL_STYLE))) + "\n";
+  out += "exstyle=" + Hex(static_cast<DWORD>(GetWindowLongA(hwnd, GWL_EXSTYLE))) + "\n";
+  out += "pane=" + std::string(pane ? "yes" : "no") + "\n";
+  if (pane) {
+    out += "pane_style=" + Hex(static_cast<DWORD>(GetWindowLongA(pane, GWL_STYLE))) + "\n";
+    out += "pane_exstyle=" + Hex(static_cast<DWORD>(GetWindowLongA(pane, GWL_EXSTYLE))) + "\n";
+  }
+  out += "pid=" + std::to_string(pid) + "\n";
+  return WriteOut(out) ? kDone : kFailed;
+}
+
+int CmdPane(const char* caption) {
+  HWND hwnd = FindMain(caption);
+  if (!hwnd) return kNotFound;
+  HWND pane = GetDlgItem(hwnd, kPaneId);
+  if (!pane) return kNotFound;
+  if (!Idle(hwnd, 10000)) return kNotFound;
+  return WriteOut(WindowText(pane)) ? kDone : kFailed;
+}
+
+int CmdExitCode(const char* caption, DWORD timeoutMs, const char* readyPath) {
+  HWND hwnd = WaitFor([&] { return FindMain(caption); }, timeoutMs);
+  if (!hwnd) return kNotFound;
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid);
+  if (!process) return kFailed;
+  FILE* ready = std::fopen(readyPath, "wb");
+  if (!ready) return kFailed;
+  std::fclose(ready);
+  DWORD waited = WaitForSingleObject(process, timeoutMs);
+  DWORD code = 0;
+  bool got = waited == WAIT_OBJECT_0 && GetExitCodeProcess(process, &code);
+  CloseHandle(process);
+  if (waited == WAIT_TIMEOUT) return kNotFound;
+  if (!got) return kFailed;
+  return WriteOut("exit=" + std::to_string(code) + "\n") ? kDone : kFailed;
+}
+
+int CmdMsgbox(DWORD timeoutMs) {
+  HWND box = WaitFor(FindBox, timeoutMs);
+  if (!box) return kNotFound;
+  HWND text = GetDlgItem(box, kBoxTextId);
+  // The error icon is a static with an icon; Wine gives it id 1088, Windows 20.
+  HWND icon = GetDlgItem(box, 1088);
+  if (!icon) icon = GetDlgItem(box, 20);
+  bool hasIcon = icon && SendMessageA(icon, STM_GETICON, 0, 0) != 0;
+  HWND owner = GetWindow(box, GW_OWNER);
+  std::string out;
+  out += "text=" + (text ? WindowText(text) : std::string()) + "\n";
+  out += std::string("icon=") + (hasIcon ? "yes" : "no") + "\n";
+  out += std::string("owner=") + (owner ? "yes" : "no") + "\n";
+  out += "ok_button=" + std::string(GetDlgItem(box, IDOK) ? "yes" : "no") + "\n";
+  out += "count=" + std::to_string(Search(kBoxTitle, 0).count) + "\n";
+  return WriteOut(out) ? kDone : kFailed;
+}
+
+int CmdMsgboxOk(DWORD timeoutMs) {
+  HWND box = WaitFor(FindBox, timeoutMs);
+  if (!box) return kNotFound;
+  HWND ok = GetDlgItem(box, IDOK);
+  if (!ok) return kNotFound;
+  PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(ok));
+  return WaitGone(box, timeoutMs) ? kDone : kNotFound;
+}
+
+int CmdOpen(DWORD timeoutMs) {
+  HWND dialog = WaitFor(FindOpenDialog, timeoutMs);
+  if (!dialog) return kNotFound;
+  if (!Idle(dialog, timeoutMs)) return kNotFound;
+  char title[256] = {};
+  GetWindowTextA(dialog, title, sizeof title);
+  HWND readOnly = GetDlgItem(dialog, kReadOnlyCheck);
+  HWND owner = GetWindow(dialog, GW_OWNER);
+  std::string out;
+  out += std::string("title=") + title + "\n";
+  out += "file=" + WindowText(GetDlgItem(dialog, kFileNameCombo)) + "\n";
+  out += "filter=" + WindowText(GetDlgItem(dialog, kFilterCombo)) + "\n";
+  out += std::string("readonly_visible=") + (readOnly && IsWindowVisible(readOnly) ? "yes" : "no") + "\n";
+  out += std::string("owner=") + (owner ? "yes" : "no") + "\n";
+  return WriteOut(out) ? kDone : kFailed;
+}
+
+int CmdOpenSet(const char* text) {
+  HWND dialog = FindOpenDialog();
+  if (!dialog) return kNotFound;
+  HWND combo = GetDlgItem(dialog, kFileNameCombo);
+  DWORD_PTR result = 0;
+  if (!SendMessageTimeoutA(combo, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG,
+                           5000, &result))
+    return kFailed;
+  return WriteOut("file=" + WindowText(combo) + "\n") ? kDone : kFailed;
+}
+
+int CmdOpenPress(const char* which, DWORD timeoutMs) {
+  int id = std::strcmp(which, "ok") == 0 ? IDOK : std::strcmp(which, "cancel") == 0 ? IDCANCEL : 0;
+  if (!id) return Usage();
+  HWND dialog = FindOpenDialog();
+  if (!dialog) return kNotFound;
+  HWND button = GetDlgItem(dialog, id);
+  if (!button) return kNotFound;
+  // Posted, not sent: after Open the main window runs the whole inspection
+  // before anything returns.
+  PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+  return WaitGone(dialog, timeoutMs) ? kDone : kNotFound;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  gOutPath = argv[1];
+  std::remove(gOutPath);
+  const std::string cmd = argv[2];
+  const int n = argc - 3;
+  char** a = argv + 3;
+
+  if (cmd == "main" || cmd == "pane" || cmd == "idle" || cmd == "post" || cmd == "gone" ||
+      cmd == "exit-code" || cmd == "terminate") {
+    if (n < 1) return Usage();
+    const char* caption = CaptionOf(a[0]);
+    if (!caption) return Usage();
+    if (cmd == "main" && n == 2) return CmdMain(caption, ParseNumber(a[1]));
+    if (cmd == "pane" && n == 1) return CmdPane(caption);
+    if (cmd == "idle" && n == 2) {
+      HWND hwnd = FindMain(caption);
+      return hwnd && Idle(hwnd, ParseNumber(a[1])) ? kDone : kNotFound;
+    }
+    if (cmd == "post" && n == 4) {
+      HWND hwnd = FindMain(caption);
+      if (!hwnd) return kNotFound;
+      return PostMessageA(hwnd, ParseNumber(a[1]), ParseNumber(a[2]), ParseNumber(a[3])) ? kDone
+                                                                                          : kFailed;
+    }
+    if (cmd == "gone" && n == 2) {
+      DWORD timeoutMs = ParseNumber(a[1]);
+      DWORD start = GetTickCount();
+      while (FindMain(caption)) {
+        if (GetTickCount() - start >= timeoutMs) return kNotFound;
+        Sleep(kPollMs);
+      }
+      return kDone;
+    }
+    if (cmd == "terminate" && n == 2) {
+      HWND hwnd = FindMain(caption);
+      if (!hwnd) return kNotFound;
+      DWORD pid = 0;
+      GetWindowThreadProcessId(hwnd, &pid);
+      HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+      if (!process) return kFailed;
+      bool ended = TerminateProcess(process, 1) &&
+                   WaitForSingleObject(process, ParseNumber(a[1])) == WAIT_OBJECT_0;
+      CloseHandle(process);
+      return ended ? kDone : kFailed;
+    }
+    if (cmd == "exit-code" && n == 3) return CmdExitCode(caption, ParseNumber(a[1]), a[2]);
+    return Usage();
+  }
+  if (cmd == "msgbox" && n == 1) return CmdMsgbox(ParseNumber(a[0]));
+  if (cmd == "msgbox-ok" && n == 1) return CmdMsgboxOk(ParseNumber(a[0]));
+  if (cmd == "open" && n == 1) return CmdOpen(ParseNumber(a[0]));
+  if (cmd == "open-set" && n == 1) return CmdOpenSet(a[0]);
+  if (cmd == "open-press" && n == 2) return CmdOpenPress(a[0], ParseNumber(a[1]));
+  if (cmd == "open-gone" && n == 1) {
+    DWORD timeoutMs = ParseNumber(a[0]);
+    DWORD start = GetTickCount();
+    while (FindOpenDialog()) {
+      if (GetTickCount() - start >= timeoutMs) return kNotFound;
+      Sleep(kPollMs);
+    }
+    return kDone;
+  }
+  if (cmd == "count" && n == 1) {
+    return WriteOut("count=" + std::to_string(Search(a[0], 0).count) + "\n") ? kDone : kFailed;
+  }
+  return Usage();
+}
