@@ -21,7 +21,7 @@ needs=(
   "winedump:wine64-tools"
   "objdump:binutils"
   "python3:python3"
-  "convert:imagemagick"
+  "/usr/bin/convert:imagemagick"
   "xwd:x11-apps"
 )
 
