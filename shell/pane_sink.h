@@ -38,7 +38,10 @@ struct PaneBatch {
   void* (*reallocate)(void* block, size_t size);
 };
 
-constexpr size_t kPaneChunkLimit = size_t{16} << 20;
+// Under Wine 8 a chunk costs little beyond its own text (1.6 MB sent in 100
+// chunks took 20% longer than in one), so chunks keep the buffer small at
+// almost no cost while still sending a listing in a handful of calls.
+constexpr size_t kPaneChunkLimit = size_t{4} << 20;
 
 // Starts an empty batch for `dialog` and returns the sink that fills it.
 // Where memory to gather lines is short, the sink sends what it holds and

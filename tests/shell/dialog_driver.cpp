@@ -1,0 +1,263 @@
+#include "dialog_driver.h"
+
+#include <shlobj.h>
+
+#include <cstring>
+
+#include "ids.h"
+#include "inspection.h"
+#include "main_dialog.h"
+#include "recording_sink.h"
+
+namespace shell_testing {
+
+namespace {
+
+constexpr char kMainCaption[] = "Tarvesk's Quillmere";
+// The Open dialog's controls; its file-name field is a combo box.
+constexpr int kFileNameCombo = 1148;
+constexpr int kFilterCombo = 1136;
+// The message box's text, and its icon (Wine's id, then Windows').
+constexpr int kBoxText = 0xFFFF;
+constexpr int kBoxIconIds[] = {1088, 20};
+
+std::string WindowTextOf(HWND window) {
+  int length = GetWindowTextLengthA(window);
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  int got = GetWindowTextA(window, &text[0], length + 1);
+  text.resize(static_cast<size_t>(got > 0 ? got : 0));
+  return text;
+}
+
+std::string ClassOf(HWND window) {
+  char name[64] = {};
+  GetClassNameA(window, name, sizeof name);
+  return name;
+}
+
+bool IsMainDialog(HWND window) {
+  return WindowTextOf(window).compare(0, sizeof kMainCaption - 1, kMainCaption) == 0;
+}
+
+BOOL CALLBACK CollectVisible(HWND window, LPARAM out) {
+  if (IsWindowVisible(window) && ClassOf(window) == "#32770" && !IsMainDialog(window)) {
+    reinterpret_cast<std::vector<HWND>*>(out)->push_back(window);
+  }
+  return TRUE;
+}
+
+WindowKind KindOf(HWND window) {
+  return GetDlgItem(window, kFileNameCombo) != nullptr ? WindowKind::OpenDialog : WindowKind::MessageBox;
+}
+
+const char* NameOf(WindowKind kind) { return kind == WindowKind::OpenDialog ? "Open dialog" : "message box"; }
+
+void Command(HWND window, int id, WORD code) {
+  SendMessageA(window, WM_COMMAND, MAKEWPARAM(id, code), reinterpret_cast<LPARAM>(GetDlgItem(window, id)));
+}
+
+void Dismiss(HWND window) {
+  if (KindOf(window) == WindowKind::OpenDialog) {
+    CancelDialog(window);
+  } else {
+    PressOk(window);
+  }
+}
+
+struct ScriptState {
+  std::vector<Step> steps;
+  size_t next = 0;
+  bool inStep = false;
+  HWND lastActedOn = nullptr;
+  std::vector<std::string> problems;
+  UINT_PTR timer = 0;
+};
+
+ScriptState* gScript = nullptr;
+
+void CALLBACK Tick(HWND, UINT, UINT_PTR, DWORD) {
+  ScriptState* s = gScript;
+  if (s == nullptr) return;
+  for (HWND window : OtherVisibleWindows()) {
+    const WindowKind kind = KindOf(window);
+    const std::string what = std::string(NameOf(kind)) + " \"" + WindowTextOf(window) + "\"";
+    if (s->inStep) {
+      // Timers fire inside every nested loop, this one's too.
+      s->problems.push_back(what + " came up while a step was handling another window");
+      Dismiss(window);
+    } else if (window == s->lastActedOn) {
+      s->problems.push_back(what + " stayed up after its step");
+      s->lastActedOn = nullptr;
+      Dismiss(window);
+    } else if (s->next < s->steps.size() && s->steps[s->next].kind == kind) {
+      s->inStep = true;
+      s->lastActedOn = window;
+      Step& step = s->steps[s->next++];
+      step.act(window);
+      s->inStep = false;
+    } else {
+      s->problems.push_back("unexpected " + what);
+      Dismiss(window);
+    }
+  }
+}
+
+WNDPROC gPaneProc = nullptr;
+int gReplaceSels = 0;
+
+LRESULT CALLBACK CountingPaneProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == EM_REPLACESEL) ++gReplaceSels;
+  return CallWindowProcA(gPaneProc, window, message, wParam, lParam);
+}
+
+HWND gCountedPane = nullptr;
+
+}  // namespace
+
+TempFolder::TempFolder() {
+  static int counter = 0;
+  char base[MAX_PATH] = {};
+  GetTempPathA(MAX_PATH, base);
+  path_ = std::string(base) + "shell-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+          std::to_string(++counter);
+  CreateDirectoryA(path_.c_str(), nullptr);
+}
+
+TempFolder::~TempFolder() {
+  for (const std::string& file : files_) DeleteFileA(file.c_str());
+  RemoveDirectoryA(path_.c_str());
+}
+
+std::string TempFolder::PathOf(const std::string& name) const { return path_ + "\\" + name; }
+
+std::string TempFolder::Write(const std::string& name, const std::vector<uint8_t>& bytes) {
+  std::string file = PathOf(name);
+  HANDLE h = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    DWORD written = 0;
+    if (!bytes.empty()) WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(h);
+  }
+  files_.push_back(file);
+  return file;
+}
+
+MainDialog::MainDialog()
+    : hwnd_(CreateDialogParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(DLG_MAIN), nullptr, &MainDialogProc, 0)) {
+  ShowWindow(hwnd_, SW_SHOW);
+}
+
+MainDialog::~MainDialog() { DestroyWindow(hwnd_); }
+
+HWND MainDialog::pane() const { return GetDlgItem(hwnd_, EDIT_OUTPUT); }
+
+std::string PaneText(HWND dialog) { return WindowTextOf(GetDlgItem(dialog, EDIT_OUTPUT)); }
+
+Selection PaneSelection(HWND dialog) {
+  Selection s;
+  SendDlgItemMessageA(dialog, EDIT_OUTPUT, EM_GETSEL, reinterpret_cast<WPARAM>(&s.start),
+                      reinterpret_cast<LPARAM>(&s.end));
+  return s;
+}
+
+void SetPane(HWND dialog, const std::string& text, DWORD start, DWORD end) {
+  SetDlgItemTextA(dialog, EDIT_OUTPUT, text.c_str());
+  SendDlgItemMessageA(dialog, EDIT_OUTPUT, EM_SETSEL, start, static_cast<LPARAM>(end));
+}
+
+ReplaceSelCounter::ReplaceSelCounter(HWND pane) {
+  gCountedPane = pane;
+  gReplaceSels = 0;
+  gPaneProc = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrA(pane, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&CountingPaneProc)));
+}
+
+ReplaceSelCounter::~ReplaceSelCounter() {
+  SetWindowLongPtrA(gCountedPane, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(gPaneProc));
+}
+
+int ReplaceSelCounter::count() const { return gReplaceSels; }
+
+HDROP MakeDrop(const std::vector<std::string>& paths) {
+  size_t chars = 1;  // the empty string that ends the list
+  for (const std::string& p : paths) chars += p.size() + 1;
+  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(DROPFILES) + chars);
+  auto* header = static_cast<DROPFILES*>(GlobalLock(memory));
+  header->pFiles = sizeof(DROPFILES);
+  header->fWide = FALSE;
+  char* at = reinterpret_cast<char*>(header + 1);
+  for (const std::string& p : paths) {
+    std::memcpy(at, p.c_str(), p.size() + 1);
+    at += p.size() + 1;
+  }
+  GlobalUnlock(memory);
+  return static_cast<HDROP>(memory);
+}
+
+bool DropReleased(HDROP drop) { return GlobalSize(drop) == 0; }
+
+WindowScript::WindowScript(std::vector<Step> steps) {
+  gScript = new ScriptState;
+  gScript->steps = std::move(steps);
+  gScript->timer = SetTimer(nullptr, 0, 25, &Tick);
+}
+
+WindowScript::~WindowScript() {
+  KillTimer(nullptr, gScript->timer);
+  delete gScript;
+  gScript = nullptr;
+}
+
+bool WindowScript::finished() const { return gScript->next == gScript->steps.size(); }
+
+const std::vector<std::string>& WindowScript::problems() const { return gScript->problems; }
+
+std::string FileNameField(HWND openDialog) { return WindowTextOf(GetDlgItem(openDialog, kFileNameCombo)); }
+
+int FilterSelection(HWND openDialog) {
+  return static_cast<int>(SendDlgItemMessageA(openDialog, kFilterCombo, CB_GETCURSEL, 0, 0));
+}
+
+void SelectFilter(HWND openDialog, int index) {
+  SendDlgItemMessageA(openDialog, kFilterCombo, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+  // What a user's pick in the drop-down list sends.
+  Command(openDialog, kFilterCombo, CBN_SELCHANGE);
+  Command(openDialog, kFilterCombo, CBN_SELENDOK);
+}
+
+void ChooseFile(HWND openDialog, const std::string& path) {
+  SetDlgItemTextA(openDialog, kFileNameCombo, path.c_str());
+  Command(openDialog, IDOK, BN_CLICKED);
+}
+
+void CancelDialog(HWND openDialog) { Command(openDialog, IDCANCEL, BN_CLICKED); }
+
+std::string BoxText(HWND box) { return WindowTextOf(GetDlgItem(box, kBoxText)); }
+
+std::string WindowTitle(HWND window) { return WindowTextOf(window); }
+
+bool BoxShowsErrorIcon(HWND box) {
+  HICON error = LoadIconA(nullptr, MAKEINTRESOURCEA(32513));  // IDI_HAND, which MB_ICONERROR shows
+  for (int id : kBoxIconIds) {
+    HWND icon = GetDlgItem(box, id);
+    if (icon != nullptr && reinterpret_cast<HICON>(SendMessageA(icon, STM_GETICON, 0, 0)) == error) return true;
+  }
+  return false;
+}
+
+void PressOk(HWND box) { Command(box, IDOK, BN_CLICKED); }
+
+std::string ExpectedListing(const std::vector<uint8_t>& bytes, const std::string& path) {
+  const InspectionState saved = gInspection;
+  testing_pe::Recording r = testing_pe::ExamineBytes(bytes, path.c_str());
+  gInspection = saved;
+  return r.failures.empty() ? r.pane : "failure: " + r.failures.front();
+}
+
+std::vector<HWND> OtherVisibleWindows() {
+  std::vector<HWND> windows;
+  EnumThreadWindows(GetCurrentThreadId(), &CollectVisible, reinterpret_cast<LPARAM>(&windows));
+  return windows;
+}
+
+}  // namespace shell_testing

@@ -1,0 +1,133 @@
+// The batched pane sink against the three messages per line: the same
+// operations on two real panes must leave the same text, caret and
+// selection, while the batched one sends far fewer EM_REPLACESEL.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "dialog_driver.h"
+#include "pane_sink.h"
+
+namespace {
+
+using namespace shell_testing;
+
+struct Op {
+  enum Kind { Line, Clear } kind;
+  std::string text;  // may hold a NUL: AppendLine gets text.size() as length
+};
+
+std::vector<Op> Lines(int count, const std::string& stem) {
+  std::vector<Op> ops;
+  for (int i = 0; i < count; ++i) ops.push_back({Op::Line, stem + std::to_string(i % 10)});
+  return ops;
+}
+
+std::vector<Op> Join(std::vector<Op> a, const std::vector<Op>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+constexpr int kAnyCount = -1;
+constexpr int kUnlimited = -1;
+
+struct SinkCase {
+  const char* name;
+  std::string paneBefore;
+  DWORD selStart, selEnd;  // as the user left them
+  std::vector<Op> ops;
+  size_t chunkLimit;   // 0: the sink's own
+  int growthsAllowed;  // kUnlimited, or how many buffer growths succeed
+  int replaceSels;     // EM_REPLACESEL the batched pane gets, or kAnyCount
+};
+
+int gGrowthsLeft = kUnlimited;
+
+void* LimitedRealloc(void* block, size_t size) {
+  if (gGrowthsLeft == 0) return nullptr;
+  if (gGrowthsLeft > 0) --gGrowthsLeft;
+  return std::realloc(block, size);
+}
+
+const std::string kWide(100, 'w');
+
+const SinkCase kCases[] = {
+    {"lines into an empty pane", "", 0, 0,
+     {{Op::Line, "C:\\dir\\a.dll"}, {Op::Line, ""}, {Op::Line, "1000\t1\tFirst"}}, 0, kUnlimited, 1},
+    {"replacing the text the user selected", "hello wide world", 6, 10,
+     {{Op::Line, "one"}, {Op::Line, "two"}}, 0, kUnlimited, 1},
+    {"at a caret in the middle of the text", "top\r\nbottom", 5, 5, Lines(20, "row "), 0, kUnlimited, 1},
+    {"a selection made from its end backwards", "0123456789", 8, 2, Lines(3, "x"), 0, kUnlimited, 1},
+    {"Clear between lines sends what came before it first", "old", 0, 3,
+     Join(Join(Lines(4, "before "), {{Op::Clear, ""}}), Lines(5, "after ")), 0, kUnlimited, 2},
+    {"lines in chunks of at most 64 bytes", "", 0, 0, Lines(50, "123456789"), 64, kUnlimited, 10},
+    {"a line longer than a chunk", "", 0, 0,
+     Join(Join(Lines(3, "short"), {{Op::Line, kWide}}), Lines(3, "short")), 16, kUnlimited, kAnyCount},
+    {"no memory at all: line by line", "kept", 4, 4, Lines(6, "row "), 0, 0, 12},
+    {"memory runs out midway: what is held goes first", "", 0, 0, Lines(40, std::string(2000, 'n')), 0, 1, 2},
+    {"a NUL inside the length ends the text there", "", 0, 0,
+     {{Op::Line, std::string("abc\0def", 7)}, {Op::Line, "next"}}, 0, kUnlimited, 1},
+    {"bytes above 127", "", 0, 0, {{Op::Line, "caf\xE9\t\xFF\x80"}, {Op::Line, "\xA0"}}, 0, kUnlimited, 1},
+};
+
+void Apply(const OutputSink& sink, const std::vector<Op>& ops) {
+  for (const Op& op : ops) {
+    if (op.kind == Op::Clear) {
+      sink.Clear(sink.dialog);
+    } else {
+      sink.AppendLine(sink.dialog, op.text.c_str(), op.text.size());
+    }
+  }
+}
+
+TEST(PaneSink, BatchedEndsExactlyAsLineByLine) {
+  for (const SinkCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MainDialog naive, batched;
+    SetPane(naive.hwnd(), c.paneBefore, c.selStart, c.selEnd);
+    SetPane(batched.hwnd(), c.paneBefore, c.selStart, c.selEnd);
+
+    Apply(LineByLinePaneSink(naive.hwnd()), c.ops);
+
+    int replaceSels = 0;
+    {
+      ReplaceSelCounter counter(batched.pane());
+      PaneBatch batch;
+      OutputSink sink = StartPaneBatch(&batch, batched.hwnd());
+      if (c.chunkLimit != 0) batch.chunkLimit = c.chunkLimit;
+      gGrowthsLeft = c.growthsAllowed;
+      batch.reallocate = &LimitedRealloc;
+      Apply(sink, c.ops);
+      FinishPaneBatch(&batch);
+      replaceSels = counter.count();
+    }
+    gGrowthsLeft = kUnlimited;
+
+    const std::string expected = PaneText(naive.hwnd());
+    EXPECT_EQ(PaneText(batched.hwnd()), expected);
+    EXPECT_EQ(PaneSelection(batched.hwnd()), PaneSelection(naive.hwnd()))
+        << "caret " << PaneSelection(naive.hwnd()).start << "," << PaneSelection(naive.hwnd()).end;
+    if (c.replaceSels != kAnyCount) {
+      EXPECT_EQ(replaceSels, c.replaceSels);
+    }
+  }
+}
+
+TEST(PaneSink, NaiveSinkIsTheThreeMessagesPerLine) {
+  // The reference itself: text, CR LF, caret after them, per line.
+  MainDialog dialog;
+  SetPane(dialog.hwnd(), "abcdef", 2, 4);
+  ReplaceSelCounter counter(dialog.pane());
+  OutputSink sink = LineByLinePaneSink(dialog.hwnd());
+  sink.AppendLine(sink.dialog, "X", 1);
+  sink.AppendLine(sink.dialog, "Y", 1);
+  EXPECT_EQ(PaneText(dialog.hwnd()), "abX\r\nY\r\nef");
+  EXPECT_EQ(PaneSelection(dialog.hwnd()), (Selection{8, 8}));
+  EXPECT_EQ(counter.count(), 4);
+  sink.Clear(sink.dialog);
+  EXPECT_EQ(PaneText(dialog.hwnd()), "");
+}
+
+}  // namespace
