@@ -1,0 +1,189 @@
+// export-lister-drop: files dropped onto the window, and failures written
+// into the pane.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "dialog_driver.h"
+#include "drop.h"
+#include "ids.h"
+#include "inspection.h"
+#include "main_dialog.h"
+#include "obtain_path.h"
+#include "pane_sink.h"
+#include "pe_builder.h"
+
+namespace {
+
+using namespace shell_testing;
+
+std::vector<uint8_t> ImageNamed(const std::string& module, unsigned exports) {
+  testing_pe::ImageSpec spec = testing_pe::SimpleSpec(exports);
+  spec.moduleName = module;
+  return testing_pe::BuildImage(spec).bytes;
+}
+
+INT_PTR Drop(HWND dialog, HDROP drop) {
+  return MainDialogProc(dialog, WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0);
+}
+
+std::string gPathForNaive;
+bool TakePathForNaive() {
+  std::strncpy(gInspection.FilePath, gPathForNaive.c_str(), kFilePathSize - 1);
+  return true;
+}
+
+class DropBuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gShell.OpenParams = OPENFILENAMEA{};
+    std::memset(gInspection.FilePath, 0, sizeof gInspection.FilePath);
+    gDrop.PathIsDropped = 0;
+  }
+  MainDialog dialog_;
+  TempFolder folder_;
+};
+
+TEST_F(DropBuildTest, OfThreeDroppedFilesOnlyTheFirstIsListedAsLineByLineWould) {
+  const auto first = ImageNamed("first.dll", 40);
+  const std::string a = folder_.Write("a.dll", first);
+  const std::string b = folder_.Write("b.dll", ImageNamed("second.dll", 2));
+  const std::string c = folder_.Write("c.dll", ImageNamed("third.dll", 2));
+  SetPane(dialog_.hwnd(), "typed by the user", 2, 9);
+
+  HDROP drop = MakeDrop({a, b, c});
+  WindowScript noWindows({});
+  ReplaceSelCounter counter(dialog_.pane());
+  EXPECT_EQ(Drop(dialog_.hwnd(), drop), TRUE);
+  const int replaceSels = counter.count();
+
+  EXPECT_TRUE(noWindows.problems().empty()) << noWindows.problems().front();  // no Open dialog
+  EXPECT_TRUE(DropReleased(drop));
+  EXPECT_STREQ(gInspection.FilePath, a.c_str());
+  EXPECT_EQ(gDrop.PathIsDropped, 0u);
+  const std::string pane = PaneText(dialog_.hwnd());
+  EXPECT_EQ(pane, ExpectedListing(first, a));
+  EXPECT_EQ(replaceSels, 1);
+
+  // The same inspection through the three messages per line, in a pane the
+  // user had typed into the same way.
+  MainDialog naive;
+  SetPane(naive.hwnd(), "typed by the user", 2, 9);
+  gPathForNaive = a;
+  InspectFile(LineByLinePaneSink(naive.hwnd()), &TakePathForNaive);
+  EXPECT_EQ(pane, PaneText(naive.hwnd()));
+  EXPECT_EQ(PaneSelection(dialog_.hwnd()), PaneSelection(naive.hwnd()));
+  const DWORD end = static_cast<DWORD>(pane.size());
+  EXPECT_EQ(PaneSelection(dialog_.hwnd()), (Selection{end, end}));
+}
+
+struct FailureCase {
+  const char* name;
+  enum Make { Bytes, Missing, Folder, LongPath } make;
+  std::vector<uint8_t> bytes;
+  const char* message;
+};
+
+std::vector<uint8_t> LfanewPastTheEnd() {
+  auto bytes = testing_pe::BuildImage(testing_pe::SimpleSpec(1)).bytes;
+  testing_pe::PutU32(&bytes, 0x3C, 0x7FFFFFF0);
+  return bytes;
+}
+
+std::vector<uint8_t> WithoutExports() {
+  testing_pe::ImageSpec spec = testing_pe::SimpleSpec(1);
+  spec.withExports = false;
+  return testing_pe::BuildImage(spec).bytes;
+}
+
+const FailureCase kFailures[] = {
+    {"a text file", FailureCase::Bytes, {'h', 'e', 'l', 'l', 'o', '\r', '\n'}, kNotValidPe},
+    {"MZ with e_lfanew past the end", FailureCase::Bytes, LfanewPastTheEnd(), kNotValidPe},
+    {"an image without exports", FailureCase::Bytes, WithoutExports(), kNoExportInformation},
+    {"an empty file", FailureCase::Bytes, {}, kCannotCreateMapping},
+    {"a file that does not exist", FailureCase::Missing, {}, kCannotOpenForReading},
+    {"a folder", FailureCase::Folder, {}, kCannotOpenForReading},
+    {"a path cut to 511 characters", FailureCase::LongPath, {}, kCannotOpenForReading},
+};
+
+TEST_F(DropBuildTest, AFailureReplacesTheListingInThePane) {
+  const auto good = ImageNamed("good.dll", 5);
+  const std::string goodPath = folder_.Write("good.dll", good);
+  for (const FailureCase& f : kFailures) {
+    SCOPED_TRACE(f.name);
+    Drop(dialog_.hwnd(), MakeDrop({goodPath}));
+    ASSERT_EQ(PaneText(dialog_.hwnd()), ExpectedListing(good, goodPath));
+
+    std::string path;
+    switch (f.make) {
+      case FailureCase::Bytes: path = folder_.Write("bad.bin", f.bytes); break;
+      case FailureCase::Missing: path = folder_.PathOf("missing.dll"); break;
+      case FailureCase::Folder: path = folder_.path(); break;
+      case FailureCase::LongPath: path = folder_.path() + "\\" + std::string(600, 'x'); break;
+    }
+    WindowScript noWindows({});
+    Drop(dialog_.hwnd(), MakeDrop({path}));
+    EXPECT_EQ(PaneText(dialog_.hwnd()), f.message);
+    EXPECT_TRUE(noWindows.problems().empty()) << noWindows.problems().front();
+    EXPECT_EQ(std::string(gInspection.FilePath), path.substr(0, 511));
+  }
+}
+
+TEST_F(DropBuildTest, AFailureAfterHeldLinesStillReplacesThePane) {
+  PaneBatch batch;
+  OutputSink sink = StartPaneBatch(&batch, dialog_.hwnd());
+  sink.AppendLine(sink.dialog, "held", 4);
+  sink.ShowFailure(sink.dialog, kNotValidPe);
+  FinishPaneBatch(&batch);
+  EXPECT_EQ(PaneText(dialog_.hwnd()), kNotValidPe);
+}
+
+TEST_F(DropBuildTest, ADropWhileTheOpenDialogIsShownIsReleasedAndIgnored) {
+  const auto wanted = ImageNamed("wanted.dll", 3);
+  const std::string chosen = folder_.Write("chosen.dll", wanted);
+  const std::string dropped = folder_.Write("dropped.dll", ImageNamed("dropped.dll", 3));
+  INT_PTR returned = -1;
+  std::string pathDuring;
+  uint32_t flagDuring = 99;
+  bool released = false;
+  WindowScript script({{WindowKind::OpenDialog, [&](HWND open) {
+                          HDROP drop = MakeDrop({dropped});
+                          returned = Drop(dialog_.hwnd(), drop);
+                          released = DropReleased(drop);
+                          pathDuring = gInspection.FilePath;
+                          flagDuring = gDrop.PathIsDropped;
+                          ChooseFile(open, chosen);
+                        }}});
+  SendMessageA(dialog_.hwnd(), WM_COMMAND, CMD_OPEN, 0);
+  ASSERT_TRUE(script.finished());
+  EXPECT_TRUE(script.problems().empty()) << script.problems().front();
+  EXPECT_EQ(returned, TRUE);
+  EXPECT_TRUE(released);
+  EXPECT_EQ(pathDuring, "");
+  EXPECT_EQ(flagDuring, 0u);
+  EXPECT_STRCASEEQ(gInspection.FilePath, chosen.c_str());
+  EXPECT_EQ(PaneText(dialog_.hwnd()), ExpectedListing(wanted, gInspection.FilePath));
+}
+
+TEST_F(DropBuildTest, OpenAfterADropShowsTheDroppedPath) {
+  const auto image = ImageNamed("dropped.dll", 2);
+  const std::string dropped = folder_.Write("dropped.dll", image);
+  Drop(dialog_.hwnd(), MakeDrop({dropped}));
+  const std::string listing = PaneText(dialog_.hwnd());
+  ASSERT_EQ(listing, ExpectedListing(image, dropped));
+
+  std::string field, pathDuring;
+  WindowScript script({{WindowKind::OpenDialog, [&](HWND open) {
+                          field = FileNameField(open);
+                          pathDuring = gInspection.FilePath;
+                          CancelDialog(open);
+                        }}});
+  SendMessageA(dialog_.hwnd(), WM_COMMAND, CMD_OPEN, 0);
+  ASSERT_TRUE(script.finished());
+  EXPECT_EQ(pathDuring, dropped);
+  EXPECT_NE(field.find("dropped.dll"), std::string::npos) << field;
+  EXPECT_EQ(PaneText(dialog_.hwnd()), listing);
+}
+
+}  // namespace
