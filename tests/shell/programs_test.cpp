@@ -1,0 +1,246 @@
+// The two built programs, read as files: the dialog template words the
+// resource compiler wrote, the menu, manifest and version information, and
+// the import table (the core's own bounded reads parse it).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ids.h"
+#include "rva.h"
+#include "view.h"
+
+namespace {
+
+struct Program {
+  const char* testName;
+  const char* name;
+  const char* unixPath;
+  uint32_t style, exStyle;
+  const char* caption;
+  std::set<std::string> dlls;
+};
+
+const Program kPrograms[] = {
+    {"Drop", "export-lister-drop", EXPORT_LISTER_DROP_EXE, 0x80CA08C0, 0x118, "Tarvesk's Quillmere  + drag'n'drop",
+     {"comdlg32.dll", "kernel32.dll", "msvcrt.dll", "shell32.dll", "user32.dll"}},
+    {"Box", "export-lister", EXPORT_LISTER_EXE, 0x80C808C0, 0, "Tarvesk's Quillmere",
+     {"comdlg32.dll", "kernel32.dll", "msvcrt.dll", "user32.dll"}},
+};
+
+// The build tree is on the host's file system, which Wine shows as Z:.
+std::string WindowsPath(const char* unixPath) {
+  std::string path = std::string("Z:") + unixPath;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+std::vector<uint8_t> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Reads a dialog template word by word, never past its end.
+class TemplateReader {
+ public:
+  TemplateReader(const void* data, DWORD size) : p_(static_cast<const uint8_t*>(data)), size_(size) {}
+  bool ok() const { return ok_; }
+  uint16_t Word() {
+    if (at_ + 2 > size_) return Fail();
+    uint16_t v = static_cast<uint16_t>(p_[at_] | p_[at_ + 1] << 8);
+    at_ += 2;
+    return v;
+  }
+  uint32_t Dword() {
+    uint32_t low = Word();
+    return low | static_cast<uint32_t>(Word()) << 16;
+  }
+  uint8_t Byte() {
+    if (at_ + 1 > size_) return static_cast<uint8_t>(Fail());
+    return p_[at_++];
+  }
+  // A string or an ordinal: "#<n>" for an ordinal, "" for none.
+  std::string StringOrOrdinal() {
+    uint16_t first = Word();
+    if (first == 0xFFFF) return "#" + std::to_string(Word());
+    std::string s;
+    for (uint16_t c = first; c != 0 && ok_; c = Word()) s += static_cast<char>(c < 0x80 ? c : '?');
+    return s;
+  }
+  void AlignToDword() { at_ = (at_ + 3) & ~size_t{3}; }
+
+ private:
+  uint16_t Fail() {
+    ok_ = false;
+    return 0;
+  }
+  const uint8_t* p_;
+  size_t size_;
+  size_t at_ = 0;
+  bool ok_ = true;
+};
+
+class ProgramTest : public ::testing::TestWithParam<Program> {
+ protected:
+  void SetUp() override {
+    module_ = LoadLibraryExA(WindowsPath(GetParam().unixPath).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(module_, nullptr) << WindowsPath(GetParam().unixPath);
+  }
+  void TearDown() override { FreeLibrary(module_); }
+  std::string Resource(LPCSTR type, LPCSTR id) {
+    HRSRC found = FindResourceA(module_, id, type);
+    if (found == nullptr) return std::string();
+    const char* data = static_cast<const char*>(LockResource(LoadResource(module_, found)));
+    return std::string(data, SizeofResource(module_, found));
+  }
+  HMODULE module_ = nullptr;
+};
+
+TEST_P(ProgramTest, DialogTemplateHoldsExactlyTheStylesFontAndPane) {
+  const Program& program = GetParam();
+  const std::string bytes = Resource(MAKEINTRESOURCEA(5) /* RT_DIALOG */, MAKEINTRESOURCEA(DLG_MAIN));
+  ASSERT_FALSE(bytes.empty());
+  TemplateReader t(bytes.data(), static_cast<DWORD>(bytes.size()));
+  EXPECT_EQ(t.Word(), 1);       // dlgVer: an extended template
+  EXPECT_EQ(t.Word(), 0xFFFF);  // signature
+  EXPECT_EQ(t.Dword(), 0u);     // helpID
+  EXPECT_EQ(t.Dword(), program.exStyle);
+  EXPECT_EQ(t.Dword(), program.style);
+  EXPECT_EQ(t.Word(), 1);  // one control
+  EXPECT_EQ(t.Word(), 0);  // x, y, cx, cy
+  EXPECT_EQ(t.Word(), 0);
+  EXPECT_EQ(t.Word(), 244);
+  EXPECT_EQ(t.Word(), 144);
+  EXPECT_EQ(t.StringOrOrdinal(), "#" + std::to_string(MENU_MAIN));
+  EXPECT_EQ(t.StringOrOrdinal(), "");  // the default dialog class
+  EXPECT_EQ(t.StringOrOrdinal(), program.caption);
+  EXPECT_EQ(t.Word(), 8);  // point size
+  EXPECT_EQ(t.Word(), 0);  // weight
+  EXPECT_EQ(t.Byte(), 0);  // not italic
+  EXPECT_EQ(t.Byte(), 1);  // DEFAULT_CHARSET
+  EXPECT_EQ(t.StringOrOrdinal(), "MS Sans Serif");
+
+  t.AlignToDword();
+  EXPECT_EQ(t.Dword(), 0u);  // helpID
+  EXPECT_EQ(t.Dword(), static_cast<uint32_t>(WS_EX_CLIENTEDGE));
+  EXPECT_EQ(t.Dword(), 0x50A110C4u);
+  EXPECT_EQ(t.Word(), 7);
+  EXPECT_EQ(t.Word(), 7);
+  EXPECT_EQ(t.Word(), 230);
+  EXPECT_EQ(t.Word(), 130);
+  EXPECT_EQ(t.Dword(), static_cast<uint32_t>(EDIT_OUTPUT));
+  const std::string controlClass = t.StringOrOrdinal();
+  EXPECT_TRUE(controlClass == "#129" || Lower(controlClass) == "edit") << controlClass;  // 0x81: Edit
+  EXPECT_EQ(t.StringOrOrdinal(), "");  // no text
+  EXPECT_EQ(t.Word(), 0);              // no creation data
+  EXPECT_TRUE(t.ok());
+}
+
+TEST_P(ProgramTest, MenuIsTheFileMenu) {
+  HMENU menu = LoadMenuA(module_, MAKEINTRESOURCEA(MENU_MAIN));
+  ASSERT_NE(menu, nullptr);
+  HMENU file = GetSubMenu(menu, 0);
+  ASSERT_NE(file, nullptr);
+  char text[32] = {};
+  GetMenuStringA(menu, 0, text, sizeof text, MF_BYPOSITION);
+  EXPECT_STREQ(text, "&File");
+  ASSERT_EQ(GetMenuItemCount(file), 3);
+  GetMenuStringA(file, CMD_OPEN, text, sizeof text, MF_BYCOMMAND);
+  EXPECT_STREQ(text, "&Open");
+  EXPECT_NE(GetMenuState(file, 1, MF_BYPOSITION) & MF_SEPARATOR, 0u);
+  GetMenuStringA(file, CMD_EXIT, text, sizeof text, MF_BYCOMMAND);
+  EXPECT_STREQ(text, "E&xit");
+  DestroyMenu(menu);
+}
+
+TEST_P(ProgramTest, ManifestAsksForWhatASmallToolShould) {
+  const std::string manifest = Resource(MAKEINTRESOURCEA(24) /* RT_MANIFEST */, MAKEINTRESOURCEA(1));
+  ASSERT_FALSE(manifest.empty());
+  for (const std::string& part :
+       {std::string("name=\"") + GetParam().name + "\"", std::string("level=\"asInvoker\""),
+        std::string("<dpiAware"), std::string("<dpiAwareness"), std::string("Microsoft.Windows.Common-Controls"),
+        std::string("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}")}) {
+    EXPECT_NE(manifest.find(part), std::string::npos) << part;
+  }
+}
+
+std::string VersionString(const std::vector<char>& info, const char* key) {
+  char* value = nullptr;
+  UINT length = 0;
+  std::string query = std::string("\\StringFileInfo\\040904B0\\") + key;
+  if (!VerQueryValueA(info.data(), query.c_str(), reinterpret_cast<void**>(&value), &length)) return "<none>";
+  return std::string(value);
+}
+
+TEST_P(ProgramTest, VersionInformationNamesTheProgram) {
+  const std::string path = WindowsPath(GetParam().unixPath);
+  DWORD ignored = 0;
+  DWORD size = GetFileVersionInfoSizeA(path.c_str(), &ignored);
+  ASSERT_NE(size, 0u);
+  std::vector<char> info(size);
+  ASSERT_TRUE(GetFileVersionInfoA(path.c_str(), 0, size, info.data()));
+  EXPECT_EQ(VersionString(info, "ProductName"), GetParam().name);
+  EXPECT_EQ(VersionString(info, "OriginalFilename"), std::string(GetParam().name) + ".exe");
+  EXPECT_EQ(VersionString(info, "FileDescription"), "Lists the export table of a PE file");
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
+  EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+  EXPECT_NE(fixed->dwFileVersionMS, 0u);
+}
+
+TEST_P(ProgramTest, IsA32BitGuiProgramImportingOnlyThePlatformsDlls) {
+  const std::vector<uint8_t> file = ReadWhole(WindowsPath(GetParam().unixPath));
+  View view;
+  view.base = file.data();
+  view.size = file.size();
+  uint32_t nt = 0, signature = 0, importRva = 0, delayRva = 0;
+  uint16_t machine = 0, magic = 0, subsystem = 0;
+  ASSERT_TRUE(ReadU32(view, 0x3C, &nt));
+  ASSERT_TRUE(ReadU32(view, nt, &signature));
+  ASSERT_EQ(signature, 0x4550u);
+  ASSERT_TRUE(ReadU16(view, nt + 4, &machine));
+  ASSERT_TRUE(ReadU16(view, nt + 24, &magic));
+  ASSERT_TRUE(ReadU16(view, nt + 24 + 68, &subsystem));
+  EXPECT_EQ(machine, 0x14C);  // i386
+  EXPECT_EQ(magic, 0x10B);    // PE32
+  EXPECT_EQ(subsystem, 2);    // Windows GUI
+  // Data directories 1 (imports) and 13 (delay-load imports).
+  ASSERT_TRUE(ReadU32(view, nt + 24 + 96 + 1 * 8, &importRva));
+  ASSERT_TRUE(ReadU32(view, nt + 24 + 96 + 13 * 8, &delayRva));
+  EXPECT_EQ(delayRva, 0u);
+
+  uint64_t descriptor = 0;
+  ASSERT_TRUE(RvaToViewAddress(view, importRva, &descriptor));
+  std::set<std::string> dlls;
+  for (;; descriptor += 20) {
+    uint32_t nameRva = 0, firstThunk = 0;
+    ASSERT_TRUE(ReadU32(view, descriptor + 12, &nameRva));
+    ASSERT_TRUE(ReadU32(view, descriptor + 16, &firstThunk));
+    if (nameRva == 0 && firstThunk == 0) break;
+    uint64_t nameAt = 0;
+    ASSERT_TRUE(RvaToViewAddress(view, nameRva, &nameAt));
+    ViewString name = ReadString(view, nameAt);
+    dlls.insert(Lower(std::string(name.text, name.length)));
+  }
+  EXPECT_EQ(dlls, GetParam().dlls);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, ProgramTest, ::testing::ValuesIn(kPrograms),
+                         [](const ::testing::TestParamInfo<Program>& param) {
+                           return std::string(param.param.testName);
+                         });
+
+}  // namespace
