@@ -23,5 +23,12 @@ struct FormatArg {
 // or of a kind the format does not expect, expands to nothing.
 void FormatText(std::string* out, const char* format, std::initializer_list<FormatArg> args);
 
+// The listing's row, "%lX\t%u\t%s" with the function's RVA, its ordinal and its
+// name, written straight into `out` with a NUL after it: the same characters
+// as FormatText gives, without its general work per row. `out` must have room
+// for kRowRoom + `length` characters. Returns the length of the row.
+constexpr size_t kRowRoom = 8 + 1 + 10 + 1 + 1;
+size_t FormatRow(char* out, uint32_t functionRva, uint32_t ordinal, const char* name, size_t length);
+
 void AppendDecimal(std::string* out, uint32_t value);
 void AppendHex(std::string* out, uint32_t value);

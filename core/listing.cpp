@@ -19,7 +19,7 @@ const char kHeaderBlockFormat[] =
 const char kColumnHeader[] =
     "RVA\tOrd.\tName\r\n"
     "----------------------------------------------";
-const char kRowFormat[] = "%lX\t%u\t%s";
+// The row, "%lX\t%u\t%s", is written by FormatRow.
 
 struct ExportDirectory {
   uint32_t name, base, numberOfFunctions, numberOfNames;
@@ -108,7 +108,9 @@ void ListExports(const OutputSink& sink, uint64_t ntOffset) {
     written += name.length + 24;
     if (written > budget) break;
     uint32_t ordinal = index + dir.base;
-    FormatText(&line, kRowFormat, {functionRva, ordinal, FormatArg(name.text, name.length)});
-    sink.AppendLine(sink.dialog, line.data(), line.size());
+    // The line only ever grows, to hold the longest name so far.
+    if (line.size() < kRowRoom + name.length) line.resize(kRowRoom + name.length);
+    size_t length = FormatRow(&line[0], functionRva, ordinal, name.text, name.length);
+    sink.AppendLine(sink.dialog, line.data(), length);
   }
 }

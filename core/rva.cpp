@@ -69,15 +69,29 @@ ImageLayout ReadImageLayout(const View& view, uint64_t ntOffset) {
   return layout;
 }
 
-bool TranslateLinear(const View& view, const ImageLayout& layout, uint32_t rva, uint64_t* offset) {
-  uint32_t count = UsableSectionCount(view, layout);
+namespace {
+
+// The linear search over `count` usable headers, whose three fields
+// UsableSectionCount has found in the view. A field is read only when the test
+// before it passed: most headers are passed over on VirtualAddress alone.
+bool SearchSections(const View& view, uint64_t table, uint32_t count, uint32_t rva,
+                    uint64_t* offset) {
   for (uint32_t i = 0; i < count; ++i) {
-    SectionFields s = ReadSection(view, layout, i);
-    if (rva < s.virtualAddress) continue;
-    if (rva >= s.virtualAddress + s.sizeOfRawData) continue;
-    return PlaceInView(view, s.pointerToRawData, rva - s.virtualAddress, offset);
+    const uint8_t* header = view.base + table + uint64_t{i} * pe::kSectionHeaderSize;
+    uint32_t virtualAddress = LoadU32(header + pe::kSectionVirtualAddress);
+    if (rva < virtualAddress) continue;
+    if (rva >= virtualAddress + LoadU32(header + pe::kSectionSizeOfRawData)) continue;
+    return PlaceInView(view, LoadU32(header + pe::kSectionPointerToRawData), rva - virtualAddress,
+                       offset);
   }
   return false;
+}
+
+}  // namespace
+
+bool TranslateLinear(const View& view, const ImageLayout& layout, uint32_t rva, uint64_t* offset) {
+  return SearchSections(view, layout.sectionTableOffset, UsableSectionCount(view, layout), rva,
+                        offset);
 }
 
 bool RvaToViewAddress(const View& view, uint32_t rva, uint64_t* offset) {
@@ -94,6 +108,7 @@ void BuildSectionLookup(const View& view, const ImageLayout& layout, SectionLook
   lookup->sectionVa.clear();
   lookup->sectionRaw.clear();
   uint32_t count = UsableSectionCount(view, layout);
+  lookup->usableCount = count;
   lookup->indexed = count > kLinearSearchLimit;
   if (!lookup->indexed) return;
 
@@ -134,7 +149,10 @@ void BuildSectionLookup(const View& view, const ImageLayout& layout, SectionLook
 }
 
 bool LookupRva(const SectionLookup& lookup, uint32_t rva, uint64_t* offset) {
-  if (!lookup.indexed) return TranslateLinear(lookup.view, lookup.layout, rva, offset);
+  if (!lookup.indexed) {
+    return SearchSections(lookup.view, lookup.layout.sectionTableOffset, lookup.usableCount, rva,
+                          offset);
+  }
   auto it = std::upper_bound(lookup.segmentStart.begin(), lookup.segmentStart.end(), rva);
   if (it == lookup.segmentStart.begin()) return false;
   int32_t section = lookup.segmentSection[static_cast<size_t>(it - lookup.segmentStart.begin()) - 1];

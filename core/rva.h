@@ -32,6 +32,7 @@ bool RvaToViewAddress(const View& view, uint32_t rva, uint64_t* offset);
 struct SectionLookup {
   View view;
   ImageLayout layout;
+  uint32_t usableCount = 0;  // headers that lie in the view, counted once per listing
   bool indexed = false;
   // With `indexed`: segment k covers [segmentStart[k], segmentStart[k + 1])
   // and is answered by section segmentSection[k] (or none when negative).

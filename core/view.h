@@ -25,11 +25,16 @@ inline bool ReadU16(const View& view, uint64_t offset, uint16_t* out) {
   return true;
 }
 
+// A 32-bit field inside a range of the view that ViewHas has already
+// admitted, for loops that check their whole range once.
+inline uint32_t LoadU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
 inline bool ReadU32(const View& view, uint64_t offset, uint32_t* out) {
   if (!ViewHas(view, offset, 4)) return false;
-  const uint8_t* p = view.base + offset;
-  *out = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  *out = LoadU32(view.base + offset);
   return true;
 }
 

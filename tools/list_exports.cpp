@@ -1,6 +1,9 @@
 // Headless lister: writes to standard output exactly the text the output pane
 // holds after inspecting the file named on the command line, the listing with
 // its CR LF line ends, or the one failure message. Exit code 0 for a listing.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +14,43 @@ namespace {
 const char* gPath = nullptr;
 bool gFailed = false;
 
+// Lines are gathered here and written in large pieces: a listing has tens of
+// thousands of short lines, and a stdio call per piece costs more than the
+// listing itself.
+char gOut[1 << 16];
+size_t gOutUsed = 0;
+bool gWriteFailed = false;
+
+void WriteAll(const char* bytes, size_t length) {
+  while (length > 0 && !gWriteFailed) {
+    ssize_t n = write(STDOUT_FILENO, bytes, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      gWriteFailed = true;
+      return;
+    }
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+void Flush() {
+  WriteAll(gOut, gOutUsed);
+  gOutUsed = 0;
+}
+
+void Put(const char* bytes, size_t length) {
+  if (length > sizeof gOut - gOutUsed) {
+    Flush();
+    if (length > sizeof gOut) {
+      WriteAll(bytes, length);
+      return;
+    }
+  }
+  std::memcpy(gOut + gOutUsed, bytes, length);
+  gOutUsed += length;
+}
+
 bool TakePathFromCommandLine() {
   std::strcpy(gInspection.FilePath, gPath);
   return true;
@@ -19,12 +59,12 @@ bool TakePathFromCommandLine() {
 void Clear(void*) {}
 
 void AppendLine(void*, const char* text, size_t length) {
-  std::fwrite(text, 1, length, stdout);
-  std::fwrite("\r\n", 1, 2, stdout);
+  Put(text, length);
+  Put("\r\n", 2);
 }
 
 void ShowFailure(void*, const char* message) {
-  std::fputs(message, stdout);
+  Put(message, std::strlen(message));
   gFailed = true;
 }
 
@@ -40,10 +80,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   gPath = argv[1];
-  static char buffer[1 << 16];
-  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   OutputSink sink{nullptr, &Clear, &AppendLine, &ShowFailure};
   InspectFile(sink, &TakePathFromCommandLine);
-  if (std::fflush(stdout) != 0) return 3;
+  Flush();
+  if (gWriteFailed) return 3;
   return gFailed ? 1 : 0;
 }

@@ -39,6 +39,37 @@ TEST(Format, TextIsCopiedWholeHoweverLong) {
   EXPECT_EQ("1000\t7\t" + name, out);
 }
 
+TEST(Format, RowIsWhatTheRowFormatGives) {
+  struct RowCase {
+    uint32_t rva;
+    uint32_t ordinal;
+    std::string name;
+  };
+  const RowCase cases[] = {
+      {0, 0, ""},
+      {0x1000, 1, "Function0"},
+      {0xFFFFFFFFu, 0xFFFFFFFFu, "max"},
+      {0xABCDEF, 4294967295u, std::string(5000, 'n') + "end"},
+      {0x10, 65535, "_ZN4core6detail6BufferIcE6appendEPKcj"},
+      // Where the count of digits changes.
+      {0xF, 9, "a"},
+      {0x10, 10, "b"},
+      {0xFF, 99, "c"},
+      {0x100, 100, "d"},
+      {0xFFFFFFF, 999999999, "e"},
+      {0x10000000, 1000000000, "f"},
+  };
+  std::string expected;
+  for (const RowCase& c : cases) {
+    FormatText(&expected, "%lX\t%u\t%s", {c.rva, c.ordinal, FormatArg(c.name.data(), c.name.size())});
+    std::string out(kRowRoom + c.name.size(), '#');
+    size_t length = FormatRow(&out[0], c.rva, c.ordinal, c.name.data(), c.name.size());
+    EXPECT_EQ(expected, out.substr(0, length)) << "rva " << c.rva;
+    ASSERT_LT(length, out.size());
+    EXPECT_EQ('\0', out[length]) << "rva " << c.rva;
+  }
+}
+
 TEST(Format, LiteralTextControlCharactersAndPercent) {
   std::string out;
   FormatText(&out, "a\r\nb\tc 100%% %s!", {FormatArg("x", 1)});
