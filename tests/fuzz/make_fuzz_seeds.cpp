@@ -1,0 +1,335 @@
+// Writes the fuzz targets' seed corpus, or checks that the committed one is
+// what this program writes:
+//
+//   make_fuzz_seeds DIR           writes DIR/examine_view/* and DIR/rva_lookup/*
+//   make_fuzz_seeds --check DIR   fails when a seed in DIR differs or is missing
+//
+// The examine_view seeds are images from the test builder, packed to a few
+// hundred bytes: a valid PE32 and PE32+ listing, the listing's special cases,
+// each way the signature check refuses a file, and each rule for damaged
+// files. The rva_lookup seeds are section tables in that target's compact form.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "pe_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_pe::BuildImage;
+using testing_pe::GetU32;
+using testing_pe::Image;
+using testing_pe::ImageSpec;
+using testing_pe::PutSection;
+using testing_pe::PutU16;
+using testing_pe::PutU32;
+using testing_pe::SimpleSpec;
+
+using Bytes = std::vector<uint8_t>;
+
+struct Seed {
+  std::string name;
+  Bytes bytes;
+};
+
+const uint32_t kNowhere = 0x90000;  // an RVA no section covers
+
+// The builder lays its images out as a linker would, with file alignment
+// padding; the fuzzer does better with small inputs. Moves the export data
+// right behind the section table (leaving room for `tableRoom` headers),
+// gives .text no raw data, and ends the file where the export data ends.
+// Every offset in `image` follows.
+void Pack(Image* image, unsigned tableRoom = 2) {
+  Bytes& b = image->bytes;
+  uint32_t edataHeader = image->sectionTableOffset + 40;
+  uint32_t edataLength = GetU32(b, edataHeader + 0x08);  // its VirtualSize: the bytes in use
+  uint32_t packedAt = (image->sectionTableOffset + 40 * tableRoom + 15) / 16 * 16;
+  Bytes packed(b.begin(), b.begin() + packedAt);
+  packed.insert(packed.end(), b.begin() + image->edataOffset,
+                b.begin() + image->edataOffset + edataLength);
+  uint32_t delta = image->edataOffset - packedAt;
+  b = packed;
+  PutU32(&b, image->sectionTableOffset + 0x10, 0);  // .text: uninitialised only
+  PutU32(&b, image->sectionTableOffset + 0x14, 0);
+  PutU32(&b, edataHeader + 0x10, edataLength);
+  PutU32(&b, edataHeader + 0x14, packedAt);
+  for (uint32_t* offset : {&image->edataOffset, &image->exportDirOffset, &image->functionsOffset,
+                           &image->namesOffset, &image->indicesOffset, &image->moduleNameOffset}) {
+    *offset -= delta;
+  }
+  for (uint32_t& offset : image->nameOffsets) offset -= delta;
+}
+
+Image Packed(const ImageSpec& spec, unsigned tableRoom = 2) {
+  Image image = BuildImage(spec);
+  Pack(&image, tableRoom);
+  return image;
+}
+
+void AddListingSeeds(std::vector<Seed>* seeds) {
+  seeds->push_back({"valid-pe32-three-exports", Packed(SimpleSpec(3)).bytes});
+
+  ImageSpec plus = SimpleSpec(3);
+  plus.pe32plus = true;
+  seeds->push_back({"valid-pe32plus-three-exports", Packed(plus).bytes});
+
+  {
+    // A forwarder's function RVA points at its "module.name" string, inside
+    // the export data.
+    ImageSpec spec = SimpleSpec(2);
+    spec.moduleName = "forward.dll";
+    spec.names.push_back({"OTHER.Target", 2});
+    spec.functions.push_back(0);
+    Image image = Packed(spec);
+    PutU32(&image.bytes, image.functionsOffset + 8,
+           image.edataRva + (image.nameOffsets[2] - image.edataOffset));
+    seeds->push_back({"valid-forwarder", image.bytes});
+  }
+  {
+    ImageSpec spec;
+    spec.functions = {0x1100, 0x1200};
+    spec.names = {{"Open", 1}, {"OpenAlias", 1}, {"Close", 0}, {"CloseToo", 0}};
+    seeds->push_back({"valid-duplicate-indices", Packed(spec).bytes});
+  }
+  {
+    ImageSpec spec;
+    spec.moduleName = std::string(300, 'm') + ".dll";
+    spec.functions = {0x1000, 0x2000};
+    spec.names = {{"?Method@Class@@" + std::string(700, 'Q') + "@Z", 0}, {"short", 1}};
+    seeds->push_back({"valid-long-names", Packed(spec).bytes});
+  }
+  seeds->push_back({"valid-no-names", Packed(SimpleSpec(0)).bytes});
+  {
+    ImageSpec spec = SimpleSpec(2);
+    spec.withExports = false;
+    seeds->push_back({"valid-no-export-directory", Packed(spec).bytes});
+  }
+  for (uint32_t base : {0u, 0xFFFFFFFFu}) {
+    ImageSpec spec = SimpleSpec(3);
+    spec.base = base;
+    seeds->push_back({base ? "valid-base-wraps" : "valid-base-zero", Packed(spec).bytes});
+  }
+  {
+    ImageSpec spec = SimpleSpec(3);
+    spec.functions.resize(8, 0x5000);  // NumberOfFunctions above NumberOfNames
+    Image image = Packed(spec);
+    PutU32(&image.bytes, image.exportEntryOffset + 4, 0);  // Size, never read
+    seeds->push_back({"valid-unnamed-functions-directory-size-zero", image.bytes});
+  }
+  {
+    Image image = Packed(SimpleSpec(2));
+    PutU16(&image.bytes, image.ntOffset + 20, 0x60);  // SizeOfOptionalHeader
+    seeds->push_back({"valid-pe32-odd-optional-header-size", image.bytes});
+  }
+  {
+    // More headers than the linear search handles alone, overlapping the
+    // export data's section from behind (the earlier header wins), empty,
+    // and wrapping past 4 GiB.
+    Image image = Packed(SimpleSpec(3), 22);
+    for (unsigned i = 2; i < 22; ++i) {
+      uint32_t va = 0x1000 + 0x400 * (i % 7);
+      uint32_t raw = (i % 4) * 0x80;
+      if (i == 9) va = 0xFFFFFF00u, raw = 0x200;
+      if (i == 15) va = image.edataRva, raw = 0x40;
+      PutSection(&image, i, va, raw, raw, (i * 0x30) % 0x200);
+    }
+    seeds->push_back({"valid-many-sections", image.bytes});
+  }
+}
+
+void AddSignatureSeeds(std::vector<Seed>* seeds) {
+  seeds->push_back({"not-pe-empty", {}});
+  seeds->push_back({"not-pe-text", {'h', 'e', 'l', 'l', 'o', '\r', '\n'}});
+  Bytes whole = Packed(SimpleSpec(1)).bytes;
+  Bytes zm = whole;
+  zm[0] = 'Z';
+  zm[1] = 'M';
+  seeds->push_back({"not-pe-zm-swapped", zm});
+  seeds->push_back({"not-pe-mz-only", Bytes(whole.begin(), whole.begin() + 2)});
+  seeds->push_back({"not-pe-no-e-lfanew", Bytes(whole.begin(), whole.begin() + 0x3C)});
+  Bytes beyond(whole.begin(), whole.begin() + 0x40);
+  PutU32(&beyond, 0x3C, 0x10000);
+  seeds->push_back({"not-pe-e-lfanew-beyond-end", beyond});
+  Bytes wraps = whole;
+  PutU32(&wraps, 0x3C, 0xFFFFFFFCu);
+  seeds->push_back({"not-pe-e-lfanew-near-4gib", wraps});
+  seeds->push_back({"not-pe-signature-cut-short", Bytes(whole.begin(), whole.begin() + 0x82)});
+  Bytes pex = whole;
+  pex[0x82] = 'x';
+  seeds->push_back({"not-pe-signature-without-nuls", pex});
+  seeds->push_back({"valid-signature-ends-the-file", Bytes(whole.begin(), whole.begin() + 0x84)});
+}
+
+// One seed per damaged-file rule of the listing tests, on the same image.
+void AddDamageSeeds(std::vector<Seed>* seeds) {
+  struct Damage {
+    const char* name;
+    void (*apply)(Image*);
+  };
+  const Damage damages[] = {
+      {"file-ends-inside-optional-header", [](Image* i) { i->bytes.resize(i->ntOffset + 100); }},
+      {"export-rva-in-no-section", [](Image* i) { PutU32(&i->bytes, i->exportEntryOffset, kNowhere); }},
+      {"export-directory-cut-by-end-of-file",
+       [](Image* i) {
+         uint32_t last = static_cast<uint32_t>(i->bytes.size()) - 0x10;
+         PutU32(&i->bytes, i->exportEntryOffset, i->edataRva + (last - i->edataOffset));
+       }},
+      {"module-name-in-no-section", [](Image* i) { PutU32(&i->bytes, i->exportDirOffset + 0x0C, kNowhere); }},
+      {"module-name-runs-into-end-of-file",
+       [](Image* i) {
+         uint32_t at = static_cast<uint32_t>(i->bytes.size()) - 3;
+         PutU32(&i->bytes, i->exportDirOffset + 0x0C, i->edataRva + (at - i->edataOffset));
+         std::memcpy(i->bytes.data() + at, "abc", 3);
+       }},
+      {"name-array-in-no-section", [](Image* i) { PutU32(&i->bytes, i->exportDirOffset + 0x20, kNowhere); }},
+      {"index-array-in-no-section", [](Image* i) { PutU32(&i->bytes, i->exportDirOffset + 0x24, kNowhere); }},
+      {"function-array-in-no-section", [](Image* i) { PutU32(&i->bytes, i->exportDirOffset + 0x1C, kNowhere); }},
+      {"no-names-arrays-in-no-section",
+       [](Image* i) {
+         PutU32(&i->bytes, i->exportDirOffset + 0x18, 0);
+         PutU32(&i->bytes, i->exportDirOffset + 0x20, kNowhere);
+         PutU32(&i->bytes, i->exportDirOffset + 0x24, kNowhere);
+       }},
+      {"function-index-beyond-file", [](Image* i) { PutU16(&i->bytes, i->indicesOffset + 2, 0xFFFF); }},
+      {"function-index-beyond-number-of-functions",
+       [](Image* i) { PutU16(&i->bytes, i->indicesOffset + 2, 4); }},
+      {"export-name-in-no-section", [](Image* i) { PutU32(&i->bytes, i->namesOffset + 4, kNowhere); }},
+      {"last-name-runs-into-end-of-file", [](Image* i) { i->bytes.resize(i->nameOffsets[2] + 5); }},
+      {"name-array-runs-into-end-of-file",
+       [](Image* i) {
+         uint32_t at = static_cast<uint32_t>(i->bytes.size()) - 6;
+         uint32_t first = GetU32(i->bytes, i->namesOffset);
+         PutU32(&i->bytes, at, first);
+         PutU32(&i->bytes, i->exportDirOffset + 0x20, i->edataRva + (at - i->edataOffset));
+       }},
+      {"forged-number-of-names-ffff", [](Image* i) { PutU32(&i->bytes, i->exportDirOffset + 0x18, 0xFFFF); }},
+      {"forged-number-of-names-7fffffff",
+       [](Image* i) { PutU32(&i->bytes, i->exportDirOffset + 0x18, 0x7FFFFFFF); }},
+      {"forged-number-of-names-ffffffff",
+       [](Image* i) { PutU32(&i->bytes, i->exportDirOffset + 0x18, 0xFFFFFFFFu); }},
+      {"forged-number-of-sections-ffff", [](Image* i) { PutU16(&i->bytes, i->ntOffset + 6, 0xFFFF); }},
+      {"forged-names-and-sections",
+       [](Image* i) {
+         PutU32(&i->bytes, i->exportDirOffset + 0x18, 0x7FFFFFFF);
+         PutU16(&i->bytes, i->ntOffset + 6, 0xFFFF);
+       }},
+  };
+  for (const Damage& d : damages) {
+    Image image = Packed(SimpleSpec(3));
+    d.apply(&image);
+    seeds->push_back({std::string("damaged-") + d.name, image.bytes});
+  }
+  {
+    // Every name of the array is one long string.
+    ImageSpec spec;
+    spec.functions = {0x1000};
+    spec.names.assign(40, {"", 0});
+    spec.names[0].name = std::string(400, 'n');
+    Image image = Packed(spec);
+    for (size_t n = 1; n < spec.names.size(); ++n) {
+      PutU32(&image.bytes, image.namesOffset + 4 * n, GetU32(image.bytes, image.namesOffset));
+    }
+    seeds->push_back({"damaged-names-share-one-long-string", image.bytes});
+  }
+}
+
+// rva_lookup's compact form: flags, stated count, extra, then headers.
+struct Table {
+  const char* name;
+  uint8_t flags;
+  uint16_t stated;
+  uint16_t extra;
+  std::vector<std::vector<uint32_t>> sections;  // {VirtualAddress, SizeOfRawData, PointerToRawData}
+};
+
+Bytes Encode(const Table& t) {
+  Bytes b = {t.flags, static_cast<uint8_t>(t.stated), static_cast<uint8_t>(t.stated >> 8),
+             static_cast<uint8_t>(t.extra), static_cast<uint8_t>(t.extra >> 8)};
+  for (const auto& s : t.sections) {
+    for (uint32_t v : s) {
+      for (int k = 0; k < 4; ++k) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    }
+  }
+  return b;
+}
+
+void AddTableSeeds(std::vector<Seed>* seeds) {
+  std::vector<Table> tables = {
+      {"two-sections", 0, 2, 0x800, {{0x1000, 0x200, 0x200}, {0x3000, 0x200, 0x400}}},
+      {"overlap-earlier-wins", 0, 2, 0x2000, {{0x1000, 0x1000, 0x400}, {0x1800, 0x800, 0x1400}}},
+      {"end-wraps-past-4gib", 0, 1, 0x1000, {{0xFFFFF000u, 0x2000, 0x200}}},
+      {"end-is-exactly-4gib", 0, 1, 0x1000, {{0xFFFFF000u, 0x1000, 0x200}}},
+      {"raw-size-zero", 0, 2, 0x400, {{0x1000, 0, 0x200}, {0x1000, 0x100, 0x300}}},
+      {"place-beyond-file", 0, 2, 0x100, {{0x1000, 0x100, 0x10000}, {0x1000, 0x100, 0x10}}},
+      {"stated-ffff-three-written", 0, 0xFFFF, 0x400, {{0x1000, 0x100, 0}, {0x2000, 0x100, 0x100}, {0x3000, 0x100, 0x200}}},
+      {"stated-zero", 0, 0, 0x400, {{0x1000, 0x100, 0}}},
+  };
+  Table staggered{"indexed-staggered", 0, 20, 0x3000, {}};
+  for (uint32_t i = 0; i < 20; ++i) staggered.sections.push_back({0x1000 + 0x180 * i, 0x400, 0x200 * i});
+  tables.push_back(staggered);
+  Table nested{"indexed-nested-table-cut", 2, 40, 40 * 30 + 17, {}};
+  for (uint32_t i = 0; i < 40; ++i) nested.sections.push_back({0x1000 + 0x40 * i, 0x4000 - 0x80 * i, 0x100 + i});
+  tables.push_back(nested);
+  Table plus{"indexed-pe32plus", 1, 17, 0x2000, {}};
+  for (uint32_t i = 0; i < 17; ++i) plus.sections.push_back({0x1000 * (17 - i), 0x1000, 0x100 * i});
+  tables.push_back(plus);
+  Table ties{"indexed-identical-ranges", 0, 100, 0x1000, {}};
+  for (uint32_t i = 0; i < 100; ++i) ties.sections.push_back({0x2000, 0x800, i * 8});
+  tables.push_back(ties);
+  for (const Table& t : tables) seeds->push_back({t.name, Encode(t)});
+}
+
+bool SameAsFile(const fs::path& path, const Bytes& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  Bytes existing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return existing == bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool check = argc == 3 && std::strcmp(argv[1], "--check") == 0;
+  if (argc != 2 && !check) {
+    std::fprintf(stderr, "usage: make_fuzz_seeds [--check] CORPUS_DIR\n");
+    return 2;
+  }
+  fs::path root = argv[argc - 1];
+  std::vector<Seed> examine, tables;
+  AddListingSeeds(&examine);
+  AddSignatureSeeds(&examine);
+  AddDamageSeeds(&examine);
+  AddTableSeeds(&tables);
+
+  int problems = 0;
+  size_t count = 0;
+  for (const auto& [folder, seeds] : {std::make_pair("examine_view", &examine),
+                                      std::make_pair("rva_lookup", &tables)}) {
+    fs::path dir = root / folder;
+    if (!check) fs::create_directories(dir);
+    for (const Seed& seed : *seeds) {
+      fs::path path = dir / seed.name;
+      ++count;
+      if (check) {
+        if (!SameAsFile(path, seed.bytes)) {
+          std::fprintf(stderr, "seed differs from the generator or is missing: %s\n", path.string().c_str());
+          ++problems;
+        }
+        continue;
+      }
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(seed.bytes.data()), static_cast<std::streamsize>(seed.bytes.size()));
+      if (!out) {
+        std::fprintf(stderr, "cannot write %s\n", path.string().c_str());
+        ++problems;
+      }
+    }
+  }
+  std::printf("%zu seeds %s\n", count, check ? "checked" : "written");
+  return problems == 0 ? 0 : 1;
+}
