@@ -23,6 +23,7 @@ needs=(
   "python3:python3"
   "/usr/bin/convert:imagemagick"
   "xwd:x11-apps"
+  "xwininfo:x11-utils"
 )
 
 sudo_cmd=()

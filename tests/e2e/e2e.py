@@ -17,10 +17,11 @@ import signal
 import subprocess
 import sys
 import time
+import traceback
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import xdnd  # noqa: E402
+import x11  # noqa: E402
 
 CAPTIONS = {
     "drop": "Tarvesk's Quillmere  + drag'n'drop",
@@ -171,9 +172,13 @@ class Harness:
         return fields
 
     def xdotool(self, *args, timeout=15.0):
-        done = subprocess.run([self.args.xdotool] + [str(a) for a in args],
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=timeout)
+        try:
+            done = subprocess.run([self.args.xdotool] + [str(a) for a in args],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise TestFailure("xdotool %s: no end within %.0f s" % (
+                " ".join(str(a) for a in args), timeout))
         check(done.returncode == 0, "xdotool %s failed: %s" % (
             " ".join(str(a) for a in args), done.stderr.decode(errors="replace").strip()))
         return done.stdout.decode().split()
@@ -217,6 +222,13 @@ class App:
         """Keystrokes into the main window, as a user types them."""
         self.activate()
         self.h.xdotool("key", "--clearmodifiers", "--delay", "80", *keys)
+
+    def click_close_button(self):
+        """The close box on the title bar, which the window manager draws for Wine."""
+        self.activate()
+        px, py = x11.close_button_point(self.xid)
+        # No --sync: it waits for a motion that never comes when the pointer is there already.
+        self.h.xdotool("mousemove", px, py, "sleep", "0.2", "click", "1")
 
     def menu_open(self):
         self.keys("alt+f", "o")
@@ -383,6 +395,8 @@ def case_open_listing(h, kind):
         first = app.open_dialog()
         check(first.get("file") == "", "first Open: file-name field %r" % first.get("file"))
         check(first.get("filter") == FIRST_FILTER, "first Open: filter %r" % first.get("filter"))
+        check(first.get("filters") == FIRST_FILTER + "|All Files",
+              "first Open: filters %r" % first.get("filters"))
         check(first.get("readonly_visible") == "no", "the read-only box is shown")
         check(first.get("owner") == "no", "the Open dialog has an owner")
         app.choose_by_typing(dll_win)
@@ -398,10 +412,32 @@ def case_open_listing(h, kind):
         app.wait_open_gone()
         app.expect_pane_stays(want)
 
-        # A text file: the drop build replaces the listing, the other keeps it.
+        # A text file, found through the second filter: the drop build
+        # replaces the listing, the other keeps it.
         app.menu_open()
+        app.open_dialog()
+        h.xdotool("key", "--delay", "80", "alt+t", "Down", "alt+n")  # Files of type: the next one
+        check(app.open_dialog().get("filter") == "All Files", "the filter did not change")
         app.choose_by_probe(windows_path(text))
         check_failure_shown(app, MSG_NOT_PE, want)
+        pane_now = app.pane()
+
+        # The next Open shows that file and that filter, and refuses names
+        # that do not exist without starting an inspection.
+        app.menu_open()
+        fourth = app.open_dialog()
+        check(fourth.get("file") in (os.path.basename(text), windows_path(text)),
+              "Open after a failure: file-name field %r" % fourth.get("file"))
+        check(fourth.get("filter") == "All Files", "the chosen filter was not kept: %r" % fourth)
+        for missing in (os.path.join(h.work, "no-such-file.dll"),
+                        os.path.join(h.work, "no such folder", "version.dll")):
+            h.probe("open-set", windows_path(missing))
+            h.probe("open-press", "ok", 300, want=2)  # the dialog stays
+            refusal = h.probe_fields("open-refusal", int(UI_TIMEOUT * 1000))
+            check(refusal.get("open_dialog_stays") == "yes", "the Open dialog closed on %s" % missing)
+        h.probe("open-press", "cancel", int(UI_TIMEOUT * 1000))
+        app.expect_pane_stays(pane_now)
+        h.probe("msgbox", 300, want=2)
 
         watcher, out = app.watch_exit()
         app.menu_exit()
@@ -454,7 +490,8 @@ def case_plain_box_failures(h):
 CLOSE_METHODS = (
     # name, how the user (or the platform) asks the window to close
     ("file-exit", lambda app: app.menu_exit()),
-    ("close-box", lambda app: app.keys("alt+F4")),  # the window manager's close: WM_DELETE_WINDOW
+    ("close-button", lambda app: app.click_close_button()),
+    ("close-key", lambda app: app.keys("alt+F4")),  # the window manager's close, from the keyboard
     ("wm-close", lambda app: app.h.probe("post", app.kind, WM_CLOSE, 0, 0)),
     ("other-command", lambda app: app.h.probe("post", app.kind, WM_COMMAND, 2, 0)),
 )
@@ -477,7 +514,7 @@ def case_close(h, kind):
 
 
 def drop(h, app, paths):
-    result = xdnd.drop_files(app.xid, paths)
+    result = x11.drop_files(app.xid, paths)
     h.steps += 1
     return result
 
@@ -489,10 +526,19 @@ def case_drop_listing(h):
     text = h.fixture("notes.txt", content=b"MZ but nothing else")
     folder = os.path.join(h.work, "a folder")
     os.makedirs(folder)
+    no_exports = h.fixture("programs/winver.exe", source=h.system32("winver.exe"))
+    empty = h.fixture("empty.dll", content=b"")
     want = h.expected_listing(dll, windows_path(dll))
 
     app = h.start("drop")
     try:
+        # The pane takes typing, Enter included; the next listing replaces it.
+        app.activate()
+        h.xdotool("type", "--delay", "15", "typed by hand")
+        h.xdotool("key", "Return")
+        h.xdotool("type", "--delay", "15", "and more")
+        app.wait_pane(b"typed by hand\r\nand more")
+
         result = drop(h, app, [dll, text, other])
         check(result.accepted and result.finished, "the drop was not taken: %r" % result)
         app.wait_pane(want)
@@ -506,7 +552,8 @@ def case_drop_listing(h):
         app.wait_open_gone()
         app.expect_pane_stays(want)
 
-        for path, message in ((text, MSG_NOT_PE), (folder, MSG_CANNOT_OPEN)):
+        for path, message in ((text, MSG_NOT_PE), (folder, MSG_CANNOT_OPEN),
+                              (no_exports, MSG_NO_EXPORTS), (empty, MSG_CANNOT_MAP)):
             result = drop(h, app, [path])
             check(result.accepted, "the drop of %s was refused: %r" % (path, result))
             app.wait_pane(message.encode())
@@ -557,6 +604,10 @@ def main():
         CASES[args.case](harness)
     except TestFailure as e:
         print("FAIL %s: %s" % (args.case, e))
+        return 1
+    except Exception:  # a broken harness fails the case just as loudly
+        traceback.print_exc()
+        print("FAIL %s: the harness broke (above)" % args.case)
         return 1
     print("PASS %s (%.1f s)" % (args.case, time.monotonic() - started))
     return 0

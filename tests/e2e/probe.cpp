@@ -18,7 +18,10 @@
 //   probe OUTFILE open-set TEXT               put TEXT into its file-name field
 //   probe OUTFILE open-press ok|cancel TIMEOUT_MS
 //                                             press Open or Cancel; wait until the dialog is gone
+//   probe OUTFILE open-refusal TIMEOUT_MS     wait for the Open dialog's own warning box; its text;
+//                                             dismiss it (the Open dialog stays)
 //   probe OUTFILE open-gone TIMEOUT_MS        wait until no Open dialog is shown
+//   probe OUTFILE list                        every visible top-level window: class, owner, caption, text
 //   probe OUTFILE count TITLE                 how many top-level dialogs carry TITLE
 //
 // KIND is "drop" or "plain". Exit codes are fixed: 0 done, 1 usage, 2 timed
@@ -124,6 +127,19 @@ DialogSearch Search(const char* title, int childId) {
   DialogSearch search{title, childId, nullptr, 0};
   EnumWindows(VisitTopLevel, reinterpret_cast<LPARAM>(&search));
   return search;
+}
+
+BOOL CALLBACK ListTopLevel(HWND hwnd, LPARAM param) {
+  if (!IsWindowVisible(hwnd)) return TRUE;
+  auto* out = reinterpret_cast<std::string*>(param);
+  char cls[64] = {}, title[256] = {};
+  GetClassNameA(hwnd, cls, sizeof cls);
+  GetWindowTextA(hwnd, title, sizeof title);
+  HWND text = GetDlgItem(hwnd, kBoxTextId);
+  *out += "window=" + Hex(reinterpret_cast<ULONG_PTR>(hwnd)) + " class=" + cls + " owner=" +
+          Hex(reinterpret_cast<ULONG_PTR>(GetWindow(hwnd, GW_OWNER))) + " caption=" + title +
+          (text ? " text=" + WindowText(text) : std::string()) + "\n";
+  return TRUE;
 }
 
 HWND FindBox() { return Search(kBoxTitle, 0).found; }
@@ -239,7 +255,22 @@ int CmdOpen(DWORD timeoutMs) {
   std::string out;
   out += std::string("title=") + title + "\n";
   out += "file=" + WindowText(GetDlgItem(dialog, kFileNameCombo)) + "\n";
-  out += "filter=" + WindowText(GetDlgItem(dialog, kFilterCombo)) + "\n";
+  HWND filter = GetDlgItem(dialog, kFilterCombo);
+  out += "filter=" + WindowText(filter) + "\n";
+  std::string filters;
+  LRESULT count = SendMessageA(filter, CB_GETCOUNT, 0, 0);
+  for (LRESULT i = 0; i < count; ++i) {
+    // Wide: Wine gives another process's ANSI CB_GETLBTEXT only the first
+    // character of a Unicode combo box's item.
+    wchar_t wide[256] = {};
+    char item[512] = {};
+    if (SendMessageW(filter, CB_GETLBTEXTLEN, i, 0) < 255) {
+      SendMessageW(filter, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(wide));
+      WideCharToMultiByte(CP_ACP, 0, wide, -1, item, sizeof item, nullptr, nullptr);
+    }
+    filters += (i ? "|" : "") + std::string(item);
+  }
+  out += "filters=" + filters + "\n";
   out += std::string("readonly_visible=") + (readOnly && IsWindowVisible(readOnly) ? "yes" : "no") + "\n";
   out += std::string("owner=") + (owner ? "yes" : "no") + "\n";
   return WriteOut(out) ? kDone : kFailed;
@@ -254,6 +285,41 @@ int CmdOpenSet(const char* text) {
                            5000, &result))
     return kFailed;
   return WriteOut("file=" + WindowText(combo) + "\n") ? kDone : kFailed;
+}
+
+BOOL CALLBACK VisitOwned(HWND hwnd, LPARAM param) {
+  auto* search = reinterpret_cast<DialogSearch*>(param);
+  char cls[32] = {};
+  GetClassNameA(hwnd, cls, sizeof cls);
+  if (std::strcmp(cls, kDialogClass) == 0 && IsWindowVisible(hwnd) &&
+      GetWindow(hwnd, GW_OWNER) == search->found) {
+    search->childId = 1;
+    search->found = hwnd;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// A box that the Open dialog itself raises, for example for a missing file.
+HWND FindOwnedBy(HWND owner) {
+  DialogSearch search{nullptr, 0, owner, 0};
+  EnumWindows(VisitOwned, reinterpret_cast<LPARAM>(&search));
+  return search.childId ? search.found : nullptr;
+}
+
+int CmdOpenRefusal(DWORD timeoutMs) {
+  HWND dialog = FindOpenDialog();
+  if (!dialog) return kNotFound;
+  HWND box = WaitFor([&] { return FindOwnedBy(dialog); }, timeoutMs);
+  if (!box) return kNotFound;
+  HWND text = GetDlgItem(box, kBoxTextId);
+  std::string out = "text=" + (text ? WindowText(text) : std::string()) + "\n";
+  HWND ok = GetDlgItem(box, IDOK);
+  if (!ok) return kNotFound;
+  PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(ok));
+  if (!WaitGone(box, timeoutMs)) return kNotFound;
+  out += std::string("open_dialog_stays=") + (IsWindowVisible(dialog) ? "yes" : "no") + "\n";
+  return WriteOut(out) ? kDone : kFailed;
 }
 
 int CmdOpenPress(const char* which, DWORD timeoutMs) {
@@ -325,6 +391,7 @@ int main(int argc, char** argv) {
   if (cmd == "open" && n == 1) return CmdOpen(ParseNumber(a[0]));
   if (cmd == "open-set" && n == 1) return CmdOpenSet(a[0]);
   if (cmd == "open-press" && n == 2) return CmdOpenPress(a[0], ParseNumber(a[1]));
+  if (cmd == "open-refusal" && n == 1) return CmdOpenRefusal(ParseNumber(a[0]));
   if (cmd == "open-gone" && n == 1) {
     DWORD timeoutMs = ParseNumber(a[0]);
     DWORD start = GetTickCount();
@@ -333,6 +400,11 @@ int main(int argc, char** argv) {
       Sleep(kPollMs);
     }
     return kDone;
+  }
+  if (cmd == "list" && n == 0) {
+    std::string out;
+    EnumWindows(ListTopLevel, reinterpret_cast<LPARAM>(&out));
+    return WriteOut(out) ? kDone : kFailed;
   }
   if (cmd == "count" && n == 1) {
     return WriteOut("count=" + std::to_string(Search(a[0], 0).count) + "\n") ? kDone : kFailed;

@@ -1,4 +1,6 @@
-"""A minimal XDND drag source: drops a list of files onto an X window.
+"""X client helpers for the end-to-end tests: a minimal XDND drag source that
+drops a list of files onto an X window, and where the window manager put a
+window's close button.
 
 Written against libX11 through ctypes so that it runs with any python3 and
 needs nothing beyond the X client library that xdotool already brings.
@@ -91,6 +93,51 @@ def _load_xlib():
     return x
 
 
+def _cardinals(x, dpy, window, prop, count):
+    """Up to `count` 32-bit values of a window property; [] when it is absent."""
+    kind, fmt = _c_atom(), ctypes.c_int()
+    got, after, data = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+    values = []
+    if x.XGetWindowProperty(dpy, window, prop, 0, count, 0, 0, ctypes.byref(kind),
+                            ctypes.byref(fmt), ctypes.byref(got), ctypes.byref(after),
+                            ctypes.byref(data)) == 0 and data.value:
+        if fmt.value == 32:
+            # Xlib hands format-32 data back as longs.
+            values = list(ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))[:got.value])
+        x.XFree(data)
+    return values
+
+
+def _root_geometry(x, dpy, window):
+    """(left, top, width, height) of a window, in root coordinates."""
+    g_root, gx, gy = _c_window(), ctypes.c_int(), ctypes.c_int()
+    gw, gh, gb, gd = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
+    x.XGetGeometry(dpy, window, ctypes.byref(g_root), ctypes.byref(gx), ctypes.byref(gy),
+                   ctypes.byref(gw), ctypes.byref(gh), ctypes.byref(gb), ctypes.byref(gd))
+    rx, ry, child = ctypes.c_int(), ctypes.c_int(), _c_window()
+    x.XTranslateCoordinates(dpy, window, x.XDefaultRootWindow(dpy), 0, 0, ctypes.byref(rx),
+                            ctypes.byref(ry), ctypes.byref(child))
+    return rx.value, ry.value, gw.value, gh.value
+
+
+def close_button_point(window):
+    """Root coordinates of the close button that the window manager drew on the
+    frame of `window`: the right end of the title bar, as openbox lays it out."""
+    x = _load_xlib()
+    dpy = x.XOpenDisplay(None)
+    if not dpy:
+        raise RuntimeError("x11: cannot open the X display")
+    try:
+        extents = _cardinals(x, dpy, window, x.XInternAtom(dpy, b"_NET_FRAME_EXTENTS", 0), 4)
+        if len(extents) != 4 or extents[2] == 0:
+            raise RuntimeError("x11: window %d has no title bar from the window manager" % window)
+        _, right, top_extent, _ = extents
+        left, top, width, _ = _root_geometry(x, dpy, window)
+        return left + width + right - 12, top - top_extent // 2
+    finally:
+        x.XCloseDisplay(dpy)
+
+
 def file_uri(path):
     return "file://" + urllib.parse.quote(path)
 
@@ -115,7 +162,7 @@ def drop_files(target, paths, timeout=5.0):
     x = _load_xlib()
     dpy = x.XOpenDisplay(None)
     if not dpy:
-        raise RuntimeError("xdnd: cannot open the X display")
+        raise RuntimeError("x11: cannot open the X display")
     result = DropResult()
     try:
         atom = lambda name: x.XInternAtom(dpy, name.encode(), 0)
@@ -127,29 +174,18 @@ def drop_files(target, paths, timeout=5.0):
         payload = "".join(file_uri(p) + "\r\n" for p in paths).encode()
 
         # Version the target speaks
-        kind, fmt = _c_atom(), ctypes.c_int()
-        count, after, data = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
-        if x.XGetWindowProperty(dpy, target, a_aware, 0, 1, 0, 4, ctypes.byref(kind),
-                                ctypes.byref(fmt), ctypes.byref(count), ctypes.byref(after),
-                                ctypes.byref(data)) == 0 and data.value:
-            if count.value:
-                result.aware_version = ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))[0]
-            x.XFree(data)
+        aware = _cardinals(x, dpy, target, a_aware, 1)
+        result.aware_version = aware[0] if aware else None
         version = min(XDND_VERSION, result.aware_version or XDND_VERSION)
 
         # Where to drop: the middle of the target, in root coordinates
-        g_root, gx, gy = _c_window(), ctypes.c_int(), ctypes.c_int()
-        gw, gh, gb, gd = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
-        x.XGetGeometry(dpy, target, ctypes.byref(g_root), ctypes.byref(gx), ctypes.byref(gy),
-                       ctypes.byref(gw), ctypes.byref(gh), ctypes.byref(gb), ctypes.byref(gd))
-        rx, ry, child = ctypes.c_int(), ctypes.c_int(), _c_window()
-        x.XTranslateCoordinates(dpy, target, root, gw.value // 2, gh.value // 2, ctypes.byref(rx),
-                                ctypes.byref(ry), ctypes.byref(child))
+        left, top, width, height = _root_geometry(x, dpy, target)
+        rx, ry = ctypes.c_int(left + width // 2), ctypes.c_int(top + height // 2)
 
         source = x.XCreateSimpleWindow(dpy, root, 0, 0, 1, 1, 0, 0, 0)
         x.XSetSelectionOwner(dpy, a_selection, source, CURRENT_TIME)
         if x.XGetSelectionOwner(dpy, a_selection) != source:
-            raise RuntimeError("xdnd: could not own XdndSelection")
+            raise RuntimeError("x11: could not own XdndSelection")
 
         def send(message_type, l1=0, l2=0, l3=0, l4=0):
             ev = _Event()
