@@ -1,0 +1,382 @@
+#!/usr/bin/env python3
+"""The benchmark driver behind scripts/bench.sh.
+
+Headless: list-exports against objdump -p, llvm-readobj --coff-exports and
+winedump -j export on the same files, run in turn (the order rotates each
+round) so that a busy moment of the machine hits every tool alike; medians of
+several rounds, the ratio of ours to each peer, and peak memory. The floor is
+cat of our own saved listing: the same output bytes, no work.
+
+Pane fill: pane_fill.exe under Wine times, inside one process, the real
+dialog's pane being filled by the pane sink as built, by one EM_REPLACESEL per
+line, and by one WM_SETTEXT of the final text.
+
+Prints the tables and writes them to the report file.
+"""
+
+import argparse
+import datetime
+import glob
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_inputs  # noqa: E402
+
+SIZES = (1000, 8000, 65535)
+MIB = 1024 * 1024
+
+REAL_DLL_PLACES = [
+    ("Wine i386", ["/usr/lib/i386-linux-gnu/wine/i386-windows/*.dll"]),
+    ("Wine x86_64", ["/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/*.dll"]),
+    ("mingw", ["/usr/lib/gcc/*mingw*/*/*.dll", "/usr/lib/gcc/*mingw*/*/*/*.dll",
+               "/usr/*mingw32*/lib/*.dll", "/usr/*mingw32*/bin/*.dll"]),
+]
+
+
+def log(text):
+    sys.stderr.write(text + "\n")
+    sys.stderr.flush()
+
+
+def real_dlls(list_exports):
+    """The largest DLL of each place, and the one with the most rows of all."""
+    picked = []
+    most_rows = None
+    for label, patterns in REAL_DLL_PLACES:
+        files = sorted({os.path.realpath(f) for p in patterns for f in glob.glob(p)
+                        if os.path.isfile(f)})
+        if not files:
+            continue
+        largest = max(files, key=lambda f: (os.path.getsize(f), f))
+        picked.append((label + ", largest file", largest))
+        for f in files:
+            rows = count_rows(list_exports, f)
+            if most_rows is None or rows > most_rows[0]:
+                most_rows = (rows, f)
+    if most_rows and most_rows[1] not in [f for _, f in picked]:
+        picked.append(("most rows found", most_rows[1]))
+    return picked
+
+
+def count_rows(list_exports, path):
+    out = subprocess.run([list_exports, path], stdout=subprocess.PIPE, check=False).stdout
+    lines = out.split(b"\r\n")
+    return max(0, len(lines) - 14) if len(lines) > 13 else 0
+
+
+def measure(runner, command):
+    out = subprocess.run([runner] + command, stdout=subprocess.PIPE, check=True, text=True).stdout
+    ns, rss, code = out.split()
+    if int(code) != 0:
+        raise RuntimeError("%s exited with %s" % (" ".join(command), code))
+    return int(ns) / 1e6, int(rss)
+
+
+def headless(args, files):
+    results = []
+    listing_dir = os.path.join(args.work, "listings")
+    os.makedirs(listing_dir, exist_ok=True)
+    for label, path in files:
+        saved = os.path.join(listing_dir, os.path.basename(path) + ".txt")
+        with open(saved, "wb") as f:
+            subprocess.run([args.list_exports, path], stdout=f, check=True)
+        tools = [
+            ("ours", [args.list_exports, path]),
+            ("cat floor", ["cat", saved]),
+            ("objdump -p", ["objdump", "-p", path]),
+            ("llvm-readobj", ["llvm-readobj", "--coff-exports", path]),
+            ("winedump", ["winedump", "-j", "export", path]),
+        ]
+        tools = [t for t in tools if t[0] in ("ours", "cat floor") or tool_exists(t[1][0])]
+        for _, command in tools:  # warm the page cache and the binaries
+            measure(args.runner, command)
+        samples = {name: [] for name, _ in tools}
+        rss = {name: 0 for name, _ in tools}
+        runs = args.runs
+        for r in range(runs):
+            for k in range(len(tools)):
+                name, command = tools[(r + k) % len(tools)]
+                ms, kib = measure(args.runner, command)
+                samples[name].append(ms)
+                rss[name] = max(rss[name], kib)
+        row = {
+            "label": label, "path": path, "size": os.path.getsize(path),
+            "rows": count_rows(args.list_exports, path),
+            "output": os.path.getsize(saved), "runs": runs,
+            "median": {n: statistics.median(s) for n, s in samples.items()},
+            "rss": rss,
+        }
+        log("  %-28s %s" % (os.path.basename(path), "  ".join(
+            "%s %.2f ms" % (n, m) for n, m in row["median"].items())))
+        results.append(row)
+    return results
+
+
+def tool_exists(name):
+    return subprocess.run(["sh", "-c", "command -v " + name], stdout=subprocess.DEVNULL,
+                          check=False).returncode == 0
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def pane_fill(args, generated):
+    result_file = os.path.join(args.work, "pane_fill.txt")
+    if os.path.exists(result_file):
+        os.remove(result_file)
+    command = args.wine + [args.pane_exe, windows_path(result_file), str(args.pane_runs),
+                           str(args.naive_budget)] + [windows_path(p) for _, p in generated]
+    log("  " + " ".join(command))
+    started = time.monotonic()
+    proc = subprocess.run(command, stdout=subprocess.DEVNULL, check=False)
+    log("  pane_fill.exe took %.0f s" % (time.monotonic() - started))
+    lines = []
+    if os.path.exists(result_file):
+        with open(result_file, encoding="ascii", errors="replace") as f:
+            lines = [l.split() for l in f.read().splitlines() if l.strip()]
+    if proc.returncode != 0:
+        raise RuntimeError("pane_fill.exe failed with exit code %d: %s" %
+                           (proc.returncode, " ".join(" ".join(l) for l in lines if l[0] == "error")))
+    info = {}
+    samples = {}
+    checks = {}
+    for l in lines:
+        if l[0] == "info":
+            info[l[1]] = " ".join(l[2:])
+        elif l[0] == "time":  # time ROWS VARIANT MS COMPLETE(1/0) ROWS_DONE
+            key = (int(l[1]), l[2])
+            samples.setdefault(key, []).append((float(l[3]), l[4] == "1", int(l[5])))
+        elif l[0] == "check":  # check ROWS VARIANT same-text(1/0) same-selection(1/0) BYTES
+            checks.setdefault((int(l[1]), l[2]), []).append((l[3] == "1", l[4] == "1", int(l[5])))
+    return info, samples, checks
+
+
+# ---------------------------------------------------------------- the report
+
+def fmt_ms(ms):
+    if ms >= 1000:
+        return "%.2f s" % (ms / 1000)
+    if ms >= 100:
+        return "%.0f ms" % ms
+    if ms >= 10:
+        return "%.1f ms" % ms
+    return "%.2f ms" % ms
+
+
+def fmt_size(n):
+    return "%.1f MiB" % (n / MIB) if n >= MIB else "%.0f KiB" % (n / 1024)
+
+
+def mark(ok):
+    return "met" if ok else "**missed**"
+
+
+def table(header, rows):
+    out = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
+    out += ["| " + " | ".join(str(c) for c in r) + " |" for r in rows]
+    return out
+
+
+def report(args, files, head, pane):
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo", encoding="ascii", errors="replace") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    peers = [p for p in ("objdump -p", "llvm-readobj", "winedump") if p in head[0]["median"]]
+    out = ["# Performance", "",
+           "Generated by `scripts/bench.sh` on %s; do not edit by hand." % now, "",
+           "Machine: %d cores (%s), %s. Each figure is a median of %d runs taken in turn with "
+           "the other tools of its row, whole process, output to /dev/null."
+           % (os.cpu_count() or 0, cpu, platform.platform(terse=True), args.runs), ""]
+
+    out += ["## Headless listing", "",
+            "`list-exports` (ours) against the peer tools on the same file. The floor is `cat` of "
+            "our own saved listing: the same bytes written, nothing computed. Ratio = ours / other; "
+            "below 1 means we are faster.", ""]
+    header = ["File", "Size", "Rows", "Ours", "Floor (cat)"] + peers + \
+             ["Ours / floor"] + ["Ours / " + p.split()[0] for p in peers]
+    rows = []
+    for r in head:
+        m = r["median"]
+        rows.append([os.path.basename(r["path"]) + " (" + r["label"] + ")", fmt_size(r["size"]),
+                     r["rows"], fmt_ms(m["ours"]), fmt_ms(m["cat floor"])]
+                    + [fmt_ms(m[p]) for p in peers]
+                    + ["%.2f" % (m["ours"] / m["cat floor"])]
+                    + ["%.3f" % (m["ours"] / m[p]) for p in peers])
+    out += table(header, rows) + [""]
+
+    out += ["## Peak memory", "",
+            "Maximum resident set of each process (getrusage of the child), which counts the pages "
+            "of the mapped file that were touched. Limit: file size + 16 MiB.", ""]
+    header = ["File", "Size", "Ours", "Limit", "Target"] + peers
+    rows = []
+    for r in head:
+        ours = r["rss"]["ours"] * 1024
+        limit = r["size"] + 16 * MIB
+        rows.append([os.path.basename(r["path"]) + " (" + r["label"] + ")", fmt_size(r["size"]),
+                     fmt_size(ours),
+                     fmt_size(limit), mark(ours < limit)]
+                    + [fmt_size(r["rss"][p] * 1024) for p in peers])
+    out += table(header, rows) + [""]
+
+    gen = [r for r in head if r["label"].startswith("generated")]
+    out += ["## Scaling of the headless listing", "",
+            "Per row: the median divided by the rows. Marginal: the extra time per extra row from "
+            "the previous size, which leaves out the fixed cost of starting a process; equal "
+            "marginal costs mean linear growth.", ""]
+    header = ["Rows", "Ours", "Ours per row", "Ours marginal"] + \
+             [p.split()[0] + " marginal" for p in peers]
+    rows = []
+    prev = None
+    for r in gen:
+        m = r["median"]
+        marg = lambda n: ("%.2f µs" % ((m[n] - prev["median"][n]) * 1000 / (r["rows"] - prev["rows"]))
+                          if prev else "")
+        rows.append([r["rows"], fmt_ms(m["ours"]), "%.3f µs" % (m["ours"] * 1000 / r["rows"]),
+                     marg("ours")] + [marg(p) for p in peers])
+        prev = r
+    out += table(header, rows) + [""]
+
+    if pane is not None:
+        info, samples, checks = pane
+        out += ["## Pane fill under Wine", "",
+                "Inside one process on the Xvfb display, in the real dialog (%s), the time from the "
+                "start of a listing to the pane holding all of it, and painted once (the pane "
+                "updated before the clock stops). Sink as built: `InspectFile` with the program's "
+                "pane sink. Naive: `InspectFile` with one `EM_REPLACESEL` of the text, one of "
+                "\"\\r\\n\" and `EM_SETSEL` -1,0 per line. Floor: one `WM_SETTEXT` of the final "
+                "text, taken from a recorded run, with no listing work at all. Medians of %s runs "
+                "taken in turn. The naive way is repeated only while its runs of one size have "
+                "taken less than %s s in all; a run is stopped after %s s and then shown as "
+                "\"> %s s\" with the row it had reached."
+                % (info.get("dialog", "?"), info.get("runs", "?"), args.naive_budget,
+                   args.naive_budget, args.naive_budget), ""]
+        header = ["Rows", "Text", "Sink as built", "Naive", "Floor (WM_SETTEXT)", "Sink / floor",
+                  "Target (<= 1.15)", "Naive / floor", "Sink per row", "Sink marginal",
+                  "Floor per row", "Floor marginal", "Same text"]
+        rows = []
+        prev = None
+        for n in SIZES:
+            if (n, "sink") not in samples:
+                continue
+            sink = statistics.median(s[0] for s in samples[(n, "sink")])
+            floor = statistics.median(s[0] for s in samples[(n, "settext")])
+            naive_s = samples.get((n, "naive"), [])
+            complete = [s[0] for s in naive_s if s[1]]
+            if complete and len(complete) == len(naive_s):
+                naive = statistics.median(complete)
+                naive_text, naive_ratio = fmt_ms(naive), "%.2f" % (naive / floor)
+            elif naive_s:
+                done = max(s[2] for s in naive_s)
+                naive_text = "> %d s (stopped at row %d)" % (args.naive_budget, done)
+                naive_ratio = "> %.0f" % (args.naive_budget * 1000 / floor)
+            else:
+                naive_text, naive_ratio = "not run", ""
+            ran = [c for (size, _), cs in checks.items() if size == n for c in cs]
+            same = bool(ran) and all(c[0] for c in ran)
+            sel = all(c[1] for c in ran)
+            text_bytes = max((c[2] for c in checks.get((n, "sink"), [])), default=0)
+            marg = lambda now, before: ("%.1f µs" % ((now - before) * 1000 / (n - prev[0]))
+                                        if prev else "")
+            rows.append([n, fmt_size(text_bytes), fmt_ms(sink), naive_text, fmt_ms(floor),
+                         "%.3f" % (sink / floor), mark(sink / floor <= 1.15), naive_ratio,
+                         "%.1f µs" % (sink * 1000 / n), marg(sink, prev[1] if prev else 0),
+                         "%.1f µs" % (floor * 1000 / n), marg(floor, prev[2] if prev else 0),
+                         ("yes" if same else "**no**") + ("" if sel else ", caret differs")])
+            prev = (n, sink, floor)
+        out += table(header, rows) + [""]
+        out += ["Same text: the pane's final text (WM_GETTEXT) is byte for byte the recorded "
+                "listing for every variant that finished; the sink's caret and selection are also "
+                "checked against what line-by-line appends leave.", ""]
+
+    out += ["## Targets", ""]
+    big = next((r for r in gen if r["rows"] == 65535), None)
+    if big:
+        m = big["median"]
+        if "objdump -p" in m:
+            out.append("- Headless, 65,535 rows, at most 1/4 of `objdump -p`: %s / %s = %.3f, %s."
+                       % (fmt_ms(m["ours"]), fmt_ms(m["objdump -p"]), m["ours"] / m["objdump -p"],
+                          mark(m["ours"] <= m["objdump -p"] / 4)))
+        out.append("- Headless, 65,535 rows, within 3x the copy floor: %s / %s = %.2f, %s."
+                   % (fmt_ms(m["ours"]), fmt_ms(m["cat floor"]), m["ours"] / m["cat floor"],
+                      mark(m["ours"] <= 3 * m["cat floor"])))
+    worst = max(head, key=lambda r: r["rss"]["ours"] * 1024 - r["size"])
+    out.append("- Peak memory below file size + 16 MiB: worst margin on %s, %s for a %s file, %s."
+               % (os.path.basename(worst["path"]), fmt_size(worst["rss"]["ours"] * 1024),
+                  fmt_size(worst["size"]), mark(all(r["rss"]["ours"] * 1024 < r["size"] + 16 * MIB
+                                                    for r in head))))
+    if pane is not None and (65535, "sink") in pane[1]:
+        s = pane[1]
+        sink = statistics.median(x[0] for x in s[(65535, "sink")])
+        floor = statistics.median(x[0] for x in s[(65535, "settext")])
+        out.append("- Pane fill, 65,535 rows, within 1.15x the WM_SETTEXT floor: %s / %s = %.3f, %s."
+                   % (fmt_ms(sink), fmt_ms(floor), sink / floor, mark(sink / floor <= 1.15)))
+    out.append("")
+    out += ["Inputs: `exports<N>.dll` are linked by the mingw tools from generated C sources "
+            "and .def files, half C-style names and half C++-mangled-style names, cached under "
+            "the build folder. The other files are the largest real DLLs found on this machine "
+            "(the largest file of each place, and the one with the most rows).", ""]
+    names = []
+    for r in gen:
+        ns = make_inputs.export_names(r["rows"])
+        lengths = [len(x) for x in ns]
+        names.append([r["rows"], "%.0f" % statistics.mean(lengths), max(lengths),
+                      sum(1 for x in lengths if x >= 200)])
+    out += table(["Names", "Mean length", "Longest", "200 characters or more"], names) + [""]
+    return "\n".join(out)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--list-exports", required=True)
+    ap.add_argument("--runner", required=True, help="bench-run, the measuring launcher")
+    ap.add_argument("--work", required=True, help="folder for cached inputs and listings")
+    ap.add_argument("--out", required=True, help="the report to write")
+    ap.add_argument("--runs", type=int, default=9)
+    ap.add_argument("--pane-exe", help="pane_fill.exe; without it the pane part is left out")
+    ap.add_argument("--wine", default="wine", help="how to start a Windows program")
+    ap.add_argument("--pane-runs", type=int, default=5)
+    ap.add_argument("--naive-budget", type=int, default=20, help="seconds")
+    args = ap.parse_args()
+    args.wine = args.wine.split()
+
+    log("== inputs")
+    inputs_dir = os.path.join(args.work, "inputs")
+    os.makedirs(inputs_dir, exist_ok=True)
+    generated = []
+    for n in SIZES:
+        started = time.monotonic()
+        path = make_inputs.make_dll(inputs_dir, n)
+        log("  %s (%.0f s)" % (path, time.monotonic() - started))
+        generated.append(("generated, %d names" % n, path))
+    files = generated + real_dlls(args.list_exports)
+
+    log("== headless listing, %d runs each" % args.runs)
+    head = headless(args, files)
+    pane = None
+    if args.pane_exe:
+        log("== pane fill under Wine")
+        pane = pane_fill(args, generated)
+    text = report(args, files, head, pane)
+    print(text)
+    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    with open(args.out, "w", encoding="utf-8") as f:
+        f.write(text)
+    log("wrote " + args.out)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The benchmark: the headless listing side by side with objdump, llvm-readobj
+# and winedump, and the pane fill under Wine. Prints the tables and writes
+# them to docs/PERFORMANCE.md. Not part of the test suite; run it after the
+# README's set-up (bash scripts/test.sh), on a machine that is otherwise idle.
+#
+#   bash scripts/bench.sh [--runs N] [--pane-runs N] [--naive-budget SECONDS]
+#
+# BENCH_PANE=0 leaves out the pane fill (no Wine, no display).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/bootstrap.sh
+jobs=$(nproc)
+host=build/host
+win32=build/win32
+work=build/bench
+mkdir -p "$work"
+
+echo "== building list-exports and the benchmark programs" >&2
+cmake --preset host >/dev/null
+cmake --build --preset host --target list-exports bench-run -j "$jobs" >/dev/null
+
+pane_args=()
+if [ "${BENCH_PANE:-1}" != 0 ]; then
+  cmake --preset win32 >/dev/null
+  cmake --build --preset win32 --target pane_fill -j "$jobs" >/dev/null
+  # A Wine prefix of its own (made once, kept in build/bench) and a private
+  # display with a window manager, as the real program gets.
+  source scripts/wine-env.sh
+  trap wine_env_teardown EXIT
+  wine_env_setup "$PWD/$work" display
+  pane_args=(--pane-exe "$win32/bench/pane_fill.exe" --wine wine)
+fi
+
+python3 bench/bench.py --list-exports "$host/tools/list-exports" --runner "$host/bench/bench-run" \
+  --work "$work" --out docs/PERFORMANCE.md "${pane_args[@]}" "$@"
