@@ -106,7 +106,6 @@ class Harness:
         os.makedirs(self.work)
         self.exes = {"drop": args.drop_exe, "plain": args.plain_exe}
         self.out_path = os.path.join(self.work, "probe.out")
-        self.steps = 0
         check(os.environ.get("DISPLAY"), "DISPLAY is not set: run through scripts/test.sh, which "
               "starts a private X display")
         check(os.access(args.list_exports, os.X_OK),
@@ -513,12 +512,6 @@ def case_close(h, kind):
         h.probe("gone", kind, int(UI_TIMEOUT * 1000))
 
 
-def drop(h, app, paths):
-    result = x11.drop_files(app.xid, paths)
-    h.steps += 1
-    return result
-
-
 def case_drop_listing(h):
     """export-lister-drop: a real X drag-and-drop lists the first file dropped."""
     dll = h.fixture("drop dir/msvcrt #1.dll", source=h.system32("msvcrt.dll"))
@@ -539,7 +532,7 @@ def case_drop_listing(h):
         h.xdotool("type", "--delay", "15", "and more")
         app.wait_pane(b"typed by hand\r\nand more")
 
-        result = drop(h, app, [dll, text, other])
+        result = x11.drop_files(app.xid, [dll, text, other])
         check(result.accepted and result.finished, "the drop was not taken: %r" % result)
         app.wait_pane(want)
 
@@ -554,7 +547,7 @@ def case_drop_listing(h):
 
         for path, message in ((text, MSG_NOT_PE), (folder, MSG_CANNOT_OPEN),
                               (no_exports, MSG_NO_EXPORTS), (empty, MSG_CANNOT_MAP)):
-            result = drop(h, app, [path])
+            result = x11.drop_files(app.xid, [path])
             check(result.accepted, "the drop of %s was refused: %r" % (path, result))
             app.wait_pane(message.encode())
         app.h.probe("msgbox", 300, want=2)
@@ -572,7 +565,7 @@ def case_drop_ignored_by_plain(h):
         app.menu_open()
         app.choose_by_probe(windows_path(dll))
         app.wait_pane(want)
-        result = drop(h, app, [text])
+        result = x11.drop_files(app.xid, [text])
         check(not result.accepted, "export-lister accepted a drop: %r" % result)
         app.expect_pane_stays(want)
         h.probe("msgbox", 500, want=2)
