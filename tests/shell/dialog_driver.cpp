@@ -1,7 +1,9 @@
 #include "dialog_driver.h"
 
+#include <gtest/gtest.h>
 #include <shlobj.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "ids.h"
@@ -111,6 +113,47 @@ LRESULT CALLBACK CountingPaneProc(HWND window, UINT message, WPARAM wParam, LPAR
 }
 
 HWND gCountedPane = nullptr;
+
+// A nested message loop that nobody ends would hang the test program until
+// ctest kills it, and output buffered in the pipe would be lost with it.
+// Output goes out unbuffered, and a test that runs far longer than any of
+// these should is named and ended here.
+constexpr DWORD kTestDeadlineMs = 90 * 1000;
+
+class Watchdog : public ::testing::EmptyTestEventListener {
+ public:
+  Watchdog() {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    CreateThread(nullptr, 0, &Watch, this, 0, nullptr);
+  }
+
+ private:
+  void OnTestStart(const ::testing::TestInfo& test) override {
+    std::snprintf(name_, sizeof name_, "%s.%s", test.test_suite_name(), test.name());
+    started_ = GetTickCount();
+    running_ = 1;
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override { running_ = 0; }
+  static DWORD WINAPI Watch(void* self) {
+    auto* w = static_cast<Watchdog*>(self);
+    for (;;) {
+      Sleep(1000);
+      if (w->running_ && GetTickCount() - w->started_ > kTestDeadlineMs) {
+        std::fprintf(stderr, "%s has run for %lu s: ended as hung\n", w->name_, kTestDeadlineMs / 1000);
+        std::fflush(stderr);
+        TerminateProcess(GetCurrentProcess(), 3);
+      }
+    }
+  }
+  char name_[256] = {};
+  volatile DWORD started_ = 0;
+  volatile LONG running_ = 0;
+};
+
+const bool kWatching = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new Watchdog);
+  return true;
+}();
 
 }  // namespace
 
