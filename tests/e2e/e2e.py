@@ -573,6 +573,24 @@ def case_drop_ignored_by_plain(h):
         app.stop()
 
 
+def case_drop_stays_on_top(h):
+    """export-lister-drop stays above a window that is not topmost, even an active one."""
+    drop_app = h.start("drop")
+    try:
+        plain_app = h.start("plain")
+        try:
+            plain_app.activate()
+            plain_app.idle()
+            time.sleep(0.3)
+            drop_pos, plain_pos = x11.stacking_positions([drop_app.xid, plain_app.xid])
+            check(drop_pos > plain_pos, "the active export-lister covers export-lister-drop "
+                  "(stacking positions %d and %d)" % (drop_pos, plain_pos))
+        finally:
+            plain_app.stop()
+    finally:
+        drop_app.stop()
+
+
 CASES = {
     "open_listing_drop": lambda h: case_open_listing(h, "drop"),
     "open_listing_plain": lambda h: case_open_listing(h, "plain"),
@@ -581,6 +599,7 @@ CASES = {
     "close_plain": lambda h: case_close(h, "plain"),
     "drop_listing": case_drop_listing,
     "drop_ignored_by_plain": case_drop_ignored_by_plain,
+    "drop_stays_on_top": case_drop_stays_on_top,
 }
 
 

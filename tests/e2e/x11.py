@@ -1,6 +1,6 @@
 """X client helpers for the end-to-end tests: a minimal XDND drag source that
 drops a list of files onto an X window, and where the window manager put a
-window's close button.
+window's close button, and the stacking order of top-level windows.
 
 Written against libX11 through ctypes so that it runs with any python3 and
 needs nothing beyond the X client library that xdotool already brings.
@@ -90,6 +90,9 @@ def _load_xlib():
                                      ctypes.POINTER(ctypes.c_ulong),
                                      ctypes.POINTER(ctypes.c_void_p)]
     x.XFree.argtypes = [ctypes.c_void_p]
+    x.XQueryTree.argtypes = [ctypes.c_void_p, _c_window, ctypes.POINTER(_c_window),
+                             ctypes.POINTER(_c_window), ctypes.POINTER(ctypes.c_void_p),
+                             ctypes.POINTER(ctypes.c_uint)]
     return x
 
 
@@ -134,6 +137,44 @@ def close_button_point(window):
         _, right, top_extent, _ = extents
         left, top, width, _ = _root_geometry(x, dpy, window)
         return left + width + right - 12, top - top_extent // 2
+    finally:
+        x.XCloseDisplay(dpy)
+
+
+def _tree(x, dpy, window):
+    """(parent, children from bottom to top) of a window."""
+    root, parent = _c_window(), _c_window()
+    children, count = ctypes.c_void_p(), ctypes.c_uint()
+    if not x.XQueryTree(dpy, window, ctypes.byref(root), ctypes.byref(parent),
+                        ctypes.byref(children), ctypes.byref(count)):
+        raise RuntimeError("x11: no window %d" % window)
+    kids = []
+    if children.value:
+        kids = list(ctypes.cast(children, ctypes.POINTER(_c_window))[:count.value])
+        x.XFree(children)
+    return parent.value, kids
+
+
+def stacking_positions(windows):
+    """For each client window, the position of its frame among the root's
+    children, counted from the bottom: a larger number is drawn above."""
+    x = _load_xlib()
+    dpy = x.XOpenDisplay(None)
+    if not dpy:
+        raise RuntimeError("x11: cannot open the X display")
+    try:
+        root = x.XDefaultRootWindow(dpy)
+        _, order = _tree(x, dpy, root)
+        positions = []
+        for window in windows:
+            top = window
+            while True:
+                parent, _ = _tree(x, dpy, top)
+                if parent == root:
+                    break
+                top = parent
+            positions.append(order.index(top))
+        return positions
     finally:
         x.XCloseDisplay(dpy)
 
