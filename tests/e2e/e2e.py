@@ -573,6 +573,67 @@ def case_drop_ignored_by_plain(h):
         app.stop()
 
 
+def case_drop_during_open_dialog(h):
+    """A drop while the Open dialog is up is ignored, and does not leave a path
+    behind for the next File > Open to inspect without asking."""
+    dll = h.fixture("dlls/version.dll", source=h.system32("version.dll"))
+    other = h.fixture("dlls/msvcrt.dll", source=h.system32("msvcrt.dll"))
+    want = h.expected_listing(dll, windows_path(dll))
+    app = h.start("drop")
+    try:
+        app.menu_open()
+        app.choose_by_probe(windows_path(dll))
+        app.wait_pane(want)
+
+        app.menu_open()
+        app.open_dialog()
+        result = x11.drop_files(app.xid, [other])
+        check(result.accepted and result.finished, "the drop did not reach the window: %r" % result)
+        app.expect_pane_stays(want)
+        shown = app.open_dialog().get("file")
+        check(shown in (os.path.basename(dll), windows_path(dll)),
+              "the drop changed the Open dialog's file name to %r" % shown)
+        h.probe("open-press", "cancel", int(UI_TIMEOUT * 1000))
+        app.expect_pane_stays(want)
+
+        app.menu_open()
+        shown = app.open_dialog().get("file")
+        check(shown in (os.path.basename(dll), windows_path(dll)),
+              "after the ignored drop, Open shows %r" % shown)
+        h.probe("open-press", "cancel", int(UI_TIMEOUT * 1000))
+        app.expect_pane_stays(want)
+    finally:
+        app.stop()
+
+
+def case_close_under_nested_window(h):
+    """Closing the main window while the Open dialog or a failure box is up
+    ends the program, with exit code 0, once that window is dismissed."""
+    no_exports = h.fixture("programs/winver.exe", source=h.system32("winver.exe"))
+    for kind, nested in (("drop", "open"), ("plain", "open"), ("plain", "box")):
+        app = h.start(kind)
+        try:
+            app.menu_open()
+            if nested == "box":
+                app.choose_by_probe(windows_path(no_exports))
+                h.probe_fields("msgbox", int(UI_TIMEOUT * 1000))
+            else:
+                app.open_dialog()
+            watcher, out = app.watch_exit()
+            h.probe("post", kind, WM_CLOSE, 0, 0)
+            if nested == "box":
+                h.probe("msgbox-ok", int(UI_TIMEOUT * 1000))
+            else:
+                h.probe("open-press", "cancel", int(UI_TIMEOUT * 1000))
+            try:
+                app.expect_exit_zero(watcher, out)
+            except TestFailure as e:
+                raise TestFailure("%s, closed under the %s: %s" % (kind, nested, e))
+        finally:
+            app.stop()
+        h.probe("gone", kind, int(UI_TIMEOUT * 1000))
+
+
 def case_drop_stays_on_top(h):
     """export-lister-drop stays above a window that is not topmost, even an active one."""
     drop_app = h.start("drop")
@@ -600,6 +661,8 @@ CASES = {
     "drop_listing": case_drop_listing,
     "drop_ignored_by_plain": case_drop_ignored_by_plain,
     "drop_stays_on_top": case_drop_stays_on_top,
+    "drop_during_open_dialog": case_drop_during_open_dialog,
+    "close_under_nested_window": case_close_under_nested_window,
 }
 
 
