@@ -521,7 +521,12 @@ def case_drop_listing(h):
     os.makedirs(folder)
     no_exports = h.fixture("programs/winver.exe", source=h.system32("winver.exe"))
     empty = h.fixture("empty.dll", content=b"")
+    # A real DLL whose path is longer than the 511 characters the program takes
+    # from a drop: cut short, it names no file.
+    deep = h.fixture("/".join(["d" * 60] * 9) + "/version.dll", source=h.system32("version.dll"))
+    check(len(windows_path(deep)) > 600, "the long path is not long enough")
     want = h.expected_listing(dll, windows_path(dll))
+    want_other = h.expected_listing(other, windows_path(other))
 
     app = h.start("drop")
     try:
@@ -546,11 +551,16 @@ def case_drop_listing(h):
         app.expect_pane_stays(want)
 
         for path, message in ((text, MSG_NOT_PE), (folder, MSG_CANNOT_OPEN),
-                              (no_exports, MSG_NO_EXPORTS), (empty, MSG_CANNOT_MAP)):
+                              (no_exports, MSG_NO_EXPORTS), (empty, MSG_CANNOT_MAP),
+                              (deep, MSG_CANNOT_OPEN)):
             result = x11.drop_files(app.xid, [path])
             check(result.accepted, "the drop of %s was refused: %r" % (path, result))
             app.wait_pane(message.encode())
         app.h.probe("msgbox", 300, want=2)
+
+        # After all that, the next drop lists as the first did.
+        x11.drop_files(app.xid, [other])
+        app.wait_pane(want_other)
     finally:
         app.stop()
 
