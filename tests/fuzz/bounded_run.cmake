@@ -13,7 +13,7 @@ file(MAKE_DIRECTORY ${WORK})
 file(COPY ${SEEDS}/ DESTINATION ${WORK}/corpus)
 
 execute_process(
-  COMMAND ${FUZZER} -runs=${RUNS} -seed=1 -max_len=4096 -timeout=10 -rss_limit_mb=2048
+  COMMAND ${FUZZER} -runs=${RUNS} -seed=1 -max_len=4096 -timeout=10 -rss_limit_mb=2048 -detect_leaks=1
           -dict=${DICT} -print_final_stats=1 -artifact_prefix=${WORK}/ ${WORK}/corpus
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
