@@ -5,7 +5,8 @@
 # with this script rather than editing them.
 #
 #   bash scripts/screenshots.sh [BUILD_DIR]     (default: build/win32)
-set -euo pipefail
+set -Eeuo pipefail
+trap 'echo "screenshots: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
 root=$PWD
 build=$(realpath -m "${1:-build/win32}")
