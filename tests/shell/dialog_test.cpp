@@ -87,6 +87,7 @@ struct RowCase {
 };
 
 const RowCase kRows[] = {
+    {"WM_INITDIALOG", WM_INITDIALOG, 0, false, TRUE, false},
     {"WM_CLOSE", WM_CLOSE, 0, false, TRUE, true},
     {"File > Exit", WM_COMMAND, CMD_EXIT, false, TRUE, true},
     {"File > Exit with a high word (accelerator)", WM_COMMAND, MAKEWPARAM(CMD_EXIT, 1), false, TRUE, true},
