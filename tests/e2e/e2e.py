@@ -276,9 +276,8 @@ class App:
         self.wait_open_gone()
 
     def wait_open_gone(self):
-        if self.h.probe("open-gone", int(UI_TIMEOUT * 1000), want=None) is None or \
-                self.h.last_probe_code != 0:
-            raise TestFailure("the Open dialog did not close")
+        self.h.probe("open-gone", int(UI_TIMEOUT * 1000), want=None)
+        check(self.h.last_probe_code == 0, "the Open dialog did not close")
 
     def choose_by_probe(self, windows_path_text):
         self.open_dialog()
