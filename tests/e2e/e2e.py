@@ -259,7 +259,11 @@ class App:
         check(got == want, "pane changed: " + first_difference(got, want))
 
     def open_dialog(self):
-        return self.h.probe_fields("open", int(UI_TIMEOUT * 1000))
+        """The Open dialog's fields; fails when none comes up."""
+        fields = self.h.probe_fields("open", int(UI_TIMEOUT * 1000), want=None)
+        check(self.h.last_probe_code == 0, "no Open dialog came up (probe exit code %d)" %
+              self.h.last_probe_code)
+        return fields
 
     def expect_no_open_dialog(self, wait_ms=1500):
         self.h.probe("open", wait_ms, want=2)
