@@ -8,17 +8,17 @@ bash scripts/bootstrap.sh
 jobs=$(nproc)
 
 echo "== host"
-cmake --preset host >/dev/null
+cmake --preset host -DBUILD_TESTING=ON >/dev/null
 cmake --build --preset host -j "$jobs"
 ctest --preset host
 
 echo "== host under AddressSanitizer and UBSan, with the bounded fuzz run"
-cmake --preset host-asan >/dev/null
+cmake --preset host-asan -DBUILD_TESTING=ON >/dev/null
 cmake --build --preset host-asan -j "$jobs"
 ctest --preset host-asan
 
 echo "== win32 under Wine"
-cmake --preset win32 >/dev/null
+cmake --preset win32 -DBUILD_TESTING=ON >/dev/null
 cmake --build --preset win32 -j "$jobs"
 source scripts/wine-env.sh
 trap wine_env_teardown EXIT

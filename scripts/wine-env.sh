@@ -39,7 +39,8 @@ wine_env_setup() {
     wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 0 /f >/dev/null 2>&1
     wineserver -w
   fi
-  wineserver -p
+  # Already running for this prefix (a second caller) is fine.
+  wineserver -p || true
 }
 
 wine_env_teardown() {
