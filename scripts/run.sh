@@ -3,14 +3,15 @@
 # user's display. Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/bootstrap.sh
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 -j "$(nproc)" --target export-lister-drop export-lister
 if [ -z "${DISPLAY:-}" ]; then
-  echo "run: no display (DISPLAY is not set). Start the program from a desktop session," >&2
-  echo "     or give it one, for example: xvfb-run -a bash scripts/run.sh" >&2
+  echo "run: built build/win32/shell/export-lister-drop.exe and export-lister.exe," >&2
+  echo "     but there is no display to show them on (DISPLAY is not set)." >&2
+  echo "     Run this from a desktop session, or give it one: xvfb-run -a bash scripts/run.sh" >&2
   exit 1
 fi
-bash scripts/bootstrap.sh
-cmake --preset win32 -DBUILD_TESTING=OFF >/dev/null
-cmake --build --preset win32 -j "$(nproc)" --target export-lister-drop export-lister
 export WINEDEBUG=-all WINEARCH=win32 WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX=${WINEPREFIX:-$PWD/build/win32/wineprefix-run}
 exec wine build/win32/shell/export-lister-drop.exe
