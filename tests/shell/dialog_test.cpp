@@ -124,7 +124,9 @@ BOOL CALLBACK FindMain(HWND window, LPARAM) {
 void CALLBACK SendRow(HWND, UINT, UINT_PTR timer, DWORD) {
   if (gRun.sent) return;
   EnumThreadWindows(GetCurrentThreadId(), &FindMain, 0);
-  if (gRun.dialog == nullptr) return;
+  // The modal loop shows its dialog only once the queue is first idle; the
+  // visibility test below needs it shown.
+  if (gRun.dialog == nullptr || !IsWindowVisible(gRun.dialog)) return;
   gRun.sent = true;
   KillTimer(nullptr, timer);
   const HWND pane = GetDlgItem(gRun.dialog, EDIT_OUTPUT);
