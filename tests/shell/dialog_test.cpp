@@ -101,6 +101,7 @@ const RowCase kRows[] = {
 };
 
 constexpr INT_PTR kNotClosed = 0x5E47;
+constexpr INT_PTR kStuck = 0x57C4;  // still up two seconds after the row
 
 struct RowRun {
   const RowCase* row = nullptr;
@@ -108,6 +109,7 @@ struct RowRun {
   INT_PTR returned = -1;
   std::string paneBefore, paneAfter;
   bool sent = false;
+  int ticksAfter = 0;
 };
 RowRun gRun;
 
@@ -121,14 +123,17 @@ BOOL CALLBACK FindMain(HWND window, LPARAM) {
   return TRUE;
 }
 
-void CALLBACK SendRow(HWND, UINT, UINT_PTR timer, DWORD) {
-  if (gRun.sent) return;
+void CALLBACK SendRow(HWND, UINT, UINT_PTR, DWORD) {
+  if (gRun.sent) {
+    // A dialog that neither the row nor the test ended would hang the test.
+    if (++gRun.ticksAfter == 100 && IsWindow(gRun.dialog)) EndDialog(gRun.dialog, kStuck);
+    return;
+  }
   EnumThreadWindows(GetCurrentThreadId(), &FindMain, 0);
   // The modal loop shows its dialog only once the queue is first idle; the
   // visibility test below needs it shown.
   if (gRun.dialog == nullptr || !IsWindowVisible(gRun.dialog)) return;
   gRun.sent = true;
-  KillTimer(nullptr, timer);
   const HWND pane = GetDlgItem(gRun.dialog, EDIT_OUTPUT);
   SetWindowTextA(pane, "typed by the user");
   gRun.paneBefore = PaneText(gRun.dialog);
@@ -146,9 +151,10 @@ TEST(MainDialog, EachRowOfTheProcedureDoesWhatItsMessageAsks) {
     gRun = RowRun();
     gRun.row = &row;
     WindowScript noOtherWindows({});
-    SetTimer(nullptr, 0, 20, &SendRow);
+    const UINT_PTR timer = SetTimer(nullptr, 0, 20, &SendRow);
     const INT_PTR result =
         DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(DLG_MAIN), nullptr, &MainDialogProc, 0);
+    KillTimer(nullptr, timer);
     ASSERT_TRUE(gRun.sent);
     EXPECT_EQ(gRun.returned, row.returns);
     EXPECT_EQ(result, row.closes ? 0 : kNotClosed);
