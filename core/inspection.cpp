@@ -1,5 +1,7 @@
 #include "inspection.h"
 
+#include <new>
+
 #include "pe_layout.h"
 #include "platform.h"
 
@@ -77,7 +79,13 @@ void InspectFile(const OutputSink& sink, ObtainPathFn obtainPath) {
   }
   s.ViewBase = view.base;
   s.ViewSize = view.size;
-  ExamineView(sink);
+  // A name as long as a huge file needs as much memory again for its line;
+  // where that cannot be had, the listing ends there and everything is
+  // released as on any other path, instead of the program ending.
+  try {
+    ExamineView(sink);
+  } catch (const std::bad_alloc&) {
+  }
   UnmapView(view);
   CloseHandleOf(s.MappingHandle);
   CloseHandleOf(s.FileHandle);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 
 #include "inspection.h"
@@ -120,6 +121,25 @@ TEST_F(InspectFileTest, NestedCallDoesNothing) {
   gNextPath = path;
   Recording after = Inspect(path);
   EXPECT_NE(std::string::npos, after.pane.find("Function0"));
+}
+
+// Memory that runs out in the middle of a listing ends the listing there;
+// the handles are released and the next inspection runs.
+TEST_F(InspectFileTest, MemoryRunningOutEndsTheListingAndReleasesEverything) {
+  std::string path = Write("good.dll", testing_pe::BuildImage(testing_pe::SimpleSpec(5)).bytes);
+  static int lines;
+  lines = 0;
+  Recording r;
+  OutputSink sink = testing_pe::RecordingSink(&r);
+  sink.AppendLine = [](void*, const char*, size_t) {
+    if (++lines == 3) throw std::bad_alloc();
+  };
+  gNextPath = path;
+  InspectFile(sink, &ObtainTestPath);
+  EXPECT_EQ(3, lines);
+  EXPECT_EQ(0u, gInspection.InProgress);
+  Recording after = Inspect(path);
+  EXPECT_NE(std::string::npos, after.pane.find("Function4"));
 }
 
 }  // namespace
