@@ -128,6 +128,9 @@ TEST(Win32Format, SameCharactersAsWsprintfA) {
       wsprintfA(expected, "%lX\t%u\t%s", static_cast<unsigned long>(v), static_cast<unsigned>(v), t);
       FormatText(&ours, "%lX\t%u\t%s", {v, v, FormatArg(t, std::strlen(t))});
       EXPECT_EQ(std::string(expected), ours) << v << " " << t;
+      std::vector<char> row(kRowRoom + std::strlen(t));
+      size_t length = FormatRow(row.data(), v, v, t, std::strlen(t));
+      EXPECT_EQ(std::string(expected), std::string(row.data(), length)) << v << " " << t;
       wsprintfA(expected, "nBase: %lu\r\n", static_cast<unsigned long>(v));
       FormatText(&ours, "nBase: %lu\r\n", {v});
       EXPECT_EQ(std::string(expected), ours) << v;
