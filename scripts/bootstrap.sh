@@ -6,6 +6,7 @@ set -euo pipefail
 # command-or-file to look for -> Debian package that provides it
 needs=(
   "cmake:cmake"
+  "ninja:ninja-build"
   "g++:g++"
   "clang++:clang"
   "/usr/src/googletest/CMakeLists.txt:googletest"
