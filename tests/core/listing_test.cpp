@@ -41,12 +41,12 @@ std::string Header(const std::string& module, uint32_t base, uint32_t functions,
 }
 
 TEST(Listing, ByteExactHeaderBlockColumnHeaderAndRows) {
-  ImageSpec spec;
-  spec.base = 1;
-  spec.moduleName = "sample.dll";
-  spec.functions = {0x1000, 0x0, 0x2A7F0};
-  spec.names = {{"Zeta", 2}, {"Alpha", 0}, {"Middle", 1}};  // name-array order, not sorted
-  Image image = BuildImage(spec);
+  ImageSpec recipe;
+  recipe.base = 1;
+  recipe.moduleName = "sample.dll";
+  recipe.functions = {0x1000, 0x0, 0x2A7F0};
+  recipe.names = {{"Zeta", 2}, {"Alpha", 0}, {"Middle", 1}};  // name-array order, not sorted
+  Image image = BuildImage(recipe);
   Recording r = ExamineBytes(image.bytes, kPath);
   EXPECT_TRUE(r.failures.empty());
   EXPECT_EQ(1, r.clears);
@@ -66,21 +66,21 @@ TEST(Listing, OrdinalsAddBaseInThirtyTwoBits) {
   const Case cases[] = {{1, 0, "1"}, {0, 0, "0"}, {0, 5, "5"}, {100, 65535, "65635"},
                         {0x10000, 1, "65537"}, {0xFFFFFFFFu, 2, "1"}};
   for (const Case& c : cases) {
-    ImageSpec spec;
-    spec.base = c.base;
-    spec.functions.assign(c.index + 1u, 0x1234);
-    spec.names = {{"F", c.index}};
-    Recording r = ExamineBytes(BuildImage(spec).bytes, kPath);
+    ImageSpec recipe;
+    recipe.base = c.base;
+    recipe.functions.assign(c.index + 1u, 0x1234);
+    recipe.names = {{"F", c.index}};
+    Recording r = ExamineBytes(BuildImage(recipe).bytes, kPath);
     EXPECT_NE(std::string::npos, r.pane.find("1234\t" + std::string(c.ordinal) + "\tF\r\n"))
         << "base " << c.base << " index " << c.index << "\n" << r.pane;
   }
 }
 
 TEST(Listing, AliasesGiveTwoRowsWithTheSameRvaAndOrdinal) {
-  ImageSpec spec;
-  spec.functions = {0x1100, 0x1200};
-  spec.names = {{"Open", 1}, {"OpenAlias", 1}};
-  Recording r = ExamineBytes(BuildImage(spec).bytes, kPath);
+  ImageSpec recipe;
+  recipe.functions = {0x1100, 0x1200};
+  recipe.names = {{"Open", 1}, {"OpenAlias", 1}};
+  Recording r = ExamineBytes(BuildImage(recipe).bytes, kPath);
   EXPECT_NE(std::string::npos, r.pane.find("\r\n1200\t2\tOpen\r\n1200\t2\tOpenAlias\r\n"));
 }
 
@@ -105,9 +105,9 @@ TEST(Listing, NoNamesGivesHeaderOnly) {
 }
 
 TEST(Listing, NoExportDirectoryLeavesThePaneAlone) {
-  ImageSpec spec = SimpleSpec(3);
-  spec.withExports = false;
-  Recording r = ExamineBytes(BuildImage(spec).bytes, kPath, "earlier listing\r\n");
+  ImageSpec recipe = SimpleSpec(3);
+  recipe.withExports = false;
+  Recording r = ExamineBytes(BuildImage(recipe).bytes, kPath, "earlier listing\r\n");
   EXPECT_EQ(std::vector<std::string>{kNoExportInformation}, r.failures);
   EXPECT_EQ(0, r.clears);
   EXPECT_EQ("earlier listing\r\n", r.pane);
@@ -124,19 +124,19 @@ TEST(Listing, DirectorySizeIsNotRead) {
 TEST(Listing, LongNamesAreShownWhole) {
   std::string module(700, 'm');
   std::string name = "?Method@Class@@" + std::string(3000, 'Q') + "@Z";
-  ImageSpec spec;
-  spec.moduleName = module;
-  spec.functions = {0x1000};
-  spec.names = {{name, 0}};
-  Recording r = ExamineBytes(BuildImage(spec).bytes, kPath);
+  ImageSpec recipe;
+  recipe.moduleName = module;
+  recipe.functions = {0x1000};
+  recipe.names = {{name, 0}};
+  Recording r = ExamineBytes(BuildImage(recipe).bytes, kPath);
   EXPECT_NE(std::string::npos, r.pane.find("Name of the module: " + module + "\r\n"));
   EXPECT_NE(std::string::npos, r.pane.find("\r\n1000\t1\t" + name + "\r\n"));
 }
 
 TEST(Listing, Pe32PlusIsReadWithItsOwnPositions) {
-  ImageSpec spec = SimpleSpec(2);
-  spec.pe32plus = true;
-  Image image = BuildImage(spec);
+  ImageSpec recipe = SimpleSpec(2);
+  recipe.pe32plus = true;
+  Image image = BuildImage(recipe);
   EXPECT_EQ(image.ntOffset + 0x88, image.exportEntryOffset);
   Recording r = ExamineBytes(image.bytes, kPath);
   EXPECT_EQ(Header("sample.dll", 1, 2, 2, image) + "1000\t1\tFunction0\r\n1010\t2\tFunction1\r\n", r.pane);
@@ -311,12 +311,12 @@ TEST(DamagedFiles, ForgedCountsEndWithTheFile) {
 // rows x file size; the listing stops once it is far beyond what any real
 // file of that size lists.
 TEST(DamagedFiles, SharedLongNameCannotBlowUpTheListing) {
-  ImageSpec spec;
-  spec.functions = {0x1000};
-  spec.names.assign(20000, {"", 0});
-  spec.names[0].name = std::string(60000, 'n');
-  Image image = BuildImage(spec);
-  for (size_t i = 1; i < spec.names.size(); ++i) {
+  ImageSpec recipe;
+  recipe.functions = {0x1000};
+  recipe.names.assign(20000, {"", 0});
+  recipe.names[0].name = std::string(60000, 'n');
+  Image image = BuildImage(recipe);
+  for (size_t i = 1; i < recipe.names.size(); ++i) {
     PutU32(&image.bytes, image.namesOffset + 4 * i, GetU32(image.bytes, image.namesOffset));
   }
   Recording r = ExamineBytes(image.bytes, kPath);

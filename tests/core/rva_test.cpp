@@ -90,9 +90,9 @@ TEST(RvaToViewAddress, TableStartsAfterFixedHeadersWhateverSizeOfOptionalHeaderS
 }
 
 TEST(RvaToViewAddress, Pe32PlusTableStartsAfterItsLongerHeaders) {
-  testing_pe::ImageSpec spec = SimpleSpec(1);
-  spec.pe32plus = true;
-  Image image = BuildImage(spec);
+  testing_pe::ImageSpec recipe = SimpleSpec(1);
+  recipe.pe32plus = true;
+  Image image = BuildImage(recipe);
   EXPECT_EQ(image.ntOffset + 264, image.sectionTableOffset);
   uint64_t offset = 0;
   ASSERT_TRUE(RvaToViewAddress(ViewOf(image.bytes), image.namesRva, &offset));

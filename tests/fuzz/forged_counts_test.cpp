@@ -52,9 +52,9 @@ constexpr auto kRunaway = std::chrono::seconds(10);
 TEST(ForgedCounts, Pe32PlusSmallFileEndsWithTheFile) {
   for (uint32_t names : {0xFFFFu, 0x7FFFFFFFu}) {
     for (uint16_t sections : {uint16_t{2}, uint16_t{0xFFFF}}) {
-      ImageSpec spec = SimpleSpec(3);
-      spec.pe32plus = true;
-      Image image = BuildImage(spec);
+      ImageSpec recipe = SimpleSpec(3);
+      recipe.pe32plus = true;
+      Image image = BuildImage(recipe);
       PutU32(&image.bytes, image.exportDirOffset + 0x18, names);
       PutU16(&image.bytes, image.ntOffset + 6, sections);
       Result r = Examine(image.bytes);

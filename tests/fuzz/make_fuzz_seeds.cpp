@@ -65,8 +65,8 @@ void Pack(Image* image, unsigned tableRoom = 2) {
   for (uint32_t& offset : image->nameOffsets) offset -= delta;
 }
 
-Image Packed(const ImageSpec& spec, unsigned tableRoom = 2) {
-  Image image = BuildImage(spec);
+Image Packed(const ImageSpec& recipe, unsigned tableRoom = 2) {
+  Image image = BuildImage(recipe);
   Pack(&image, tableRoom);
   return image;
 }
@@ -81,43 +81,43 @@ void AddListingSeeds(std::vector<Seed>* seeds) {
   {
     // A forwarder's function RVA points at its "module.name" string, inside
     // the export data.
-    ImageSpec spec = SimpleSpec(2);
-    spec.moduleName = "forward.dll";
-    spec.names.push_back({"OTHER.Target", 2});
-    spec.functions.push_back(0);
-    Image image = Packed(spec);
+    ImageSpec recipe = SimpleSpec(2);
+    recipe.moduleName = "forward.dll";
+    recipe.names.push_back({"OTHER.Target", 2});
+    recipe.functions.push_back(0);
+    Image image = Packed(recipe);
     PutU32(&image.bytes, image.functionsOffset + 8,
            image.edataRva + (image.nameOffsets[2] - image.edataOffset));
     seeds->push_back({"valid-forwarder", image.bytes});
   }
   {
-    ImageSpec spec;
-    spec.functions = {0x1100, 0x1200};
-    spec.names = {{"Open", 1}, {"OpenAlias", 1}, {"Close", 0}, {"CloseToo", 0}};
-    seeds->push_back({"valid-duplicate-indices", Packed(spec).bytes});
+    ImageSpec recipe;
+    recipe.functions = {0x1100, 0x1200};
+    recipe.names = {{"Open", 1}, {"OpenAlias", 1}, {"Close", 0}, {"CloseToo", 0}};
+    seeds->push_back({"valid-duplicate-indices", Packed(recipe).bytes});
   }
   {
-    ImageSpec spec;
-    spec.moduleName = std::string(300, 'm') + ".dll";
-    spec.functions = {0x1000, 0x2000};
-    spec.names = {{"?Method@Class@@" + std::string(700, 'Q') + "@Z", 0}, {"short", 1}};
-    seeds->push_back({"valid-long-names", Packed(spec).bytes});
+    ImageSpec recipe;
+    recipe.moduleName = std::string(300, 'm') + ".dll";
+    recipe.functions = {0x1000, 0x2000};
+    recipe.names = {{"?Method@Class@@" + std::string(700, 'Q') + "@Z", 0}, {"short", 1}};
+    seeds->push_back({"valid-long-names", Packed(recipe).bytes});
   }
   seeds->push_back({"valid-no-names", Packed(SimpleSpec(0)).bytes});
   {
-    ImageSpec spec = SimpleSpec(2);
-    spec.withExports = false;
-    seeds->push_back({"valid-no-export-directory", Packed(spec).bytes});
+    ImageSpec recipe = SimpleSpec(2);
+    recipe.withExports = false;
+    seeds->push_back({"valid-no-export-directory", Packed(recipe).bytes});
   }
   for (uint32_t base : {0u, 0xFFFFFFFFu}) {
-    ImageSpec spec = SimpleSpec(3);
-    spec.base = base;
-    seeds->push_back({base ? "valid-base-wraps" : "valid-base-zero", Packed(spec).bytes});
+    ImageSpec recipe = SimpleSpec(3);
+    recipe.base = base;
+    seeds->push_back({base ? "valid-base-wraps" : "valid-base-zero", Packed(recipe).bytes});
   }
   {
-    ImageSpec spec = SimpleSpec(3);
-    spec.functions.resize(8, 0x5000);  // NumberOfFunctions above NumberOfNames
-    Image image = Packed(spec);
+    ImageSpec recipe = SimpleSpec(3);
+    recipe.functions.resize(8, 0x5000);  // NumberOfFunctions above NumberOfNames
+    Image image = Packed(recipe);
     PutU32(&image.bytes, image.exportEntryOffset + 4, 0);  // Size, never read
     seeds->push_back({"valid-unnamed-functions-directory-size-zero", image.bytes});
   }
@@ -226,12 +226,12 @@ void AddDamageSeeds(std::vector<Seed>* seeds) {
   }
   {
     // Every name of the array is one long string.
-    ImageSpec spec;
-    spec.functions = {0x1000};
-    spec.names.assign(40, {"", 0});
-    spec.names[0].name = std::string(400, 'n');
-    Image image = Packed(spec);
-    for (size_t n = 1; n < spec.names.size(); ++n) {
+    ImageSpec recipe;
+    recipe.functions = {0x1000};
+    recipe.names.assign(40, {"", 0});
+    recipe.names[0].name = std::string(400, 'n');
+    Image image = Packed(recipe);
+    for (size_t n = 1; n < recipe.names.size(); ++n) {
       PutU32(&image.bytes, image.namesOffset + 4 * n, GetU32(image.bytes, image.namesOffset));
     }
     seeds->push_back({"damaged-names-share-one-long-string", image.bytes});

@@ -40,9 +40,9 @@ Step Choose(const std::string& path) {
 }
 
 std::vector<uint8_t> WithoutExports() {
-  testing_pe::ImageSpec spec = testing_pe::SimpleSpec(1);
-  spec.withExports = false;
-  return testing_pe::BuildImage(spec).bytes;
+  testing_pe::ImageSpec recipe = testing_pe::SimpleSpec(1);
+  recipe.withExports = false;
+  return testing_pe::BuildImage(recipe).bytes;
 }
 
 // Whether anybody still holds `path` open: an exclusive open succeeds only

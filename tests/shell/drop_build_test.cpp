@@ -19,9 +19,9 @@ namespace {
 using namespace shell_testing;
 
 std::vector<uint8_t> ImageNamed(const std::string& module, unsigned exports) {
-  testing_pe::ImageSpec spec = testing_pe::SimpleSpec(exports);
-  spec.moduleName = module;
-  return testing_pe::BuildImage(spec).bytes;
+  testing_pe::ImageSpec recipe = testing_pe::SimpleSpec(exports);
+  recipe.moduleName = module;
+  return testing_pe::BuildImage(recipe).bytes;
 }
 
 INT_PTR Drop(HWND dialog, HDROP drop) {
@@ -92,9 +92,9 @@ std::vector<uint8_t> LfanewPastTheEnd() {
 }
 
 std::vector<uint8_t> WithoutExports() {
-  testing_pe::ImageSpec spec = testing_pe::SimpleSpec(1);
-  spec.withExports = false;
-  return testing_pe::BuildImage(spec).bytes;
+  testing_pe::ImageSpec recipe = testing_pe::SimpleSpec(1);
+  recipe.withExports = false;
+  return testing_pe::BuildImage(recipe).bytes;
 }
 
 const FailureCase kFailures[] = {

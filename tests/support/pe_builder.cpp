@@ -54,15 +54,15 @@ void PutSection(Image* image, unsigned index, uint32_t virtualAddress, uint32_t 
 }
 
 ImageSpec SimpleSpec(unsigned count) {
-  ImageSpec spec;
+  ImageSpec recipe;
   for (unsigned i = 0; i < count; ++i) {
-    spec.functions.push_back(0x1000 + 16 * i);
-    spec.names.push_back({"Function" + std::to_string(i), static_cast<uint16_t>(i)});
+    recipe.functions.push_back(0x1000 + 16 * i);
+    recipe.names.push_back({"Function" + std::to_string(i), static_cast<uint16_t>(i)});
   }
-  return spec;
+  return recipe;
 }
 
-Image BuildImage(const ImageSpec& spec) {
+Image BuildImage(const ImageSpec& recipe) {
   Image image;
   std::vector<uint8_t>& b = image.bytes;
   b.assign(kTextOffset + kFileAlignment, 0);
@@ -72,40 +72,40 @@ Image BuildImage(const ImageSpec& spec) {
 
   image.ntOffset = kNtOffset;
   PutU32(&b, kNtOffset, 0x00004550);
-  PutU16(&b, kNtOffset + 4, spec.pe32plus ? 0x8664 : 0x014C);  // Machine
+  PutU16(&b, kNtOffset + 4, recipe.pe32plus ? 0x8664 : 0x014C);  // Machine
   PutU16(&b, kNtOffset + 6, 2);                                // NumberOfSections
-  PutU16(&b, kNtOffset + 20, spec.pe32plus ? 240 : 224);       // SizeOfOptionalHeader
+  PutU16(&b, kNtOffset + 20, recipe.pe32plus ? 240 : 224);       // SizeOfOptionalHeader
   PutU16(&b, kNtOffset + 22, 0x2102);                          // DLL, executable, 32-bit
   uint32_t optional = kNtOffset + 24;
-  PutU16(&b, optional, spec.pe32plus ? 0x20B : 0x10B);
+  PutU16(&b, optional, recipe.pe32plus ? 0x20B : 0x10B);
   PutU32(&b, optional + 32, 0x1000);          // SectionAlignment
   PutU32(&b, optional + 36, kFileAlignment);  // FileAlignment
-  uint32_t directories = optional + (spec.pe32plus ? 112 : 96);
+  uint32_t directories = optional + (recipe.pe32plus ? 112 : 96);
   PutU32(&b, directories - 4, 16);  // NumberOfRvaAndSizes
   image.exportEntryOffset = directories;
-  image.sectionTableOffset = kNtOffset + (spec.pe32plus ? 264 : 248);
+  image.sectionTableOffset = kNtOffset + (recipe.pe32plus ? 264 : 248);
 
   // Export data: directory, the three arrays, the module name, the names.
   std::vector<uint8_t> edata(40, 0);
   auto here = [&edata] { return static_cast<uint32_t>(edata.size()); };
   uint32_t functionsAt = here();
-  for (uint32_t rva : spec.functions) PutU32(&edata, edata.size(), rva);
+  for (uint32_t rva : recipe.functions) PutU32(&edata, edata.size(), rva);
   uint32_t namesAt = here();
-  edata.resize(edata.size() + 4 * spec.names.size());
+  edata.resize(edata.size() + 4 * recipe.names.size());
   uint32_t indicesAt = here();
-  for (const NamedExport& e : spec.names) PutU16(&edata, edata.size(), e.index);
+  for (const NamedExport& e : recipe.names) PutU16(&edata, edata.size(), e.index);
   uint32_t moduleAt = here();
-  PutBytes(&edata, edata.size(), spec.moduleName.c_str(), spec.moduleName.size() + 1);
-  for (size_t i = 0; i < spec.names.size(); ++i) {
+  PutBytes(&edata, edata.size(), recipe.moduleName.c_str(), recipe.moduleName.size() + 1);
+  for (size_t i = 0; i < recipe.names.size(); ++i) {
     uint32_t at = here();
-    PutBytes(&edata, edata.size(), spec.names[i].name.c_str(), spec.names[i].name.size() + 1);
+    PutBytes(&edata, edata.size(), recipe.names[i].name.c_str(), recipe.names[i].name.size() + 1);
     PutU32(&edata, namesAt + 4 * i, kEdataRva + at);
     image.nameOffsets.push_back(kEdataOffset + at);
   }
   PutU32(&edata, 0x0C, kEdataRva + moduleAt);
-  PutU32(&edata, 0x10, spec.base);
-  PutU32(&edata, 0x14, static_cast<uint32_t>(spec.functions.size()));
-  PutU32(&edata, 0x18, static_cast<uint32_t>(spec.names.size()));
+  PutU32(&edata, 0x10, recipe.base);
+  PutU32(&edata, 0x14, static_cast<uint32_t>(recipe.functions.size()));
+  PutU32(&edata, 0x18, static_cast<uint32_t>(recipe.names.size()));
   PutU32(&edata, 0x1C, kEdataRva + functionsAt);
   PutU32(&edata, 0x20, kEdataRva + namesAt);
   PutU32(&edata, 0x24, kEdataRva + indicesAt);
@@ -128,7 +128,7 @@ Image BuildImage(const ImageSpec& spec) {
   image.namesOffset = kEdataOffset + namesAt;
   image.indicesOffset = kEdataOffset + indicesAt;
   image.moduleNameOffset = kEdataOffset + moduleAt;
-  if (spec.withExports) {
+  if (recipe.withExports) {
     PutU32(&b, image.exportEntryOffset, kEdataRva);
     PutU32(&b, image.exportEntryOffset + 4, here());
   }

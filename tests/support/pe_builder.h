@@ -37,9 +37,9 @@ struct Image {
   uint32_t edataRva = 0, edataOffset = 0;
 };
 
-Image BuildImage(const ImageSpec& spec);
+Image BuildImage(const ImageSpec& recipe);
 
-// A spec with `count` exports named "Function<i>", function RVAs 0x1000 + 16 i.
+// A recipe with `count` exports named "Function<i>", function RVAs 0x1000 + 16 i.
 ImageSpec SimpleSpec(unsigned count);
 
 void PutU16(std::vector<uint8_t>* bytes, size_t offset, uint16_t value);
