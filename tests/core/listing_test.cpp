@@ -316,9 +316,7 @@ TEST(DamagedFiles, SharedLongNameCannotBlowUpTheListing) {
   recipe.names.assign(20000, {"", 0});
   recipe.names[0].name = std::string(60000, 'n');
   Image image = BuildImage(recipe);
-  for (size_t i = 1; i < recipe.names.size(); ++i) {
-    PutU32(&image.bytes, image.namesOffset + 4 * i, GetU32(image.bytes, image.namesOffset));
-  }
+  testing_pe::ShareFirstName(&image);
   Recording r = ExamineBytes(image.bytes, kPath);
   EXPECT_TRUE(r.failures.empty());
   EXPECT_LE(r.pane.size(), image.bytes.size() * 16 + (1u << 20) + 70000);

@@ -231,9 +231,7 @@ void AddDamageSeeds(std::vector<Seed>* seeds) {
     recipe.names.assign(40, {"", 0});
     recipe.names[0].name = std::string(400, 'n');
     Image image = Packed(recipe);
-    for (size_t n = 1; n < recipe.names.size(); ++n) {
-      PutU32(&image.bytes, image.namesOffset + 4 * n, GetU32(image.bytes, image.namesOffset));
-    }
+    testing_pe::ShareFirstName(&image);
     seeds->push_back({"damaged-names-share-one-long-string", image.bytes});
   }
 }

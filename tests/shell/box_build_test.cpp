@@ -11,6 +11,7 @@
 #include "main_dialog.h"
 #include "obtain_path.h"
 #include "pane_sink.h"
+#include "win32_files.h"
 #include "pe_builder.h"
 
 namespace {
@@ -43,15 +44,6 @@ std::vector<uint8_t> WithoutExports() {
   testing_pe::ImageSpec recipe = testing_pe::SimpleSpec(1);
   recipe.withExports = false;
   return testing_pe::BuildImage(recipe).bytes;
-}
-
-// Whether anybody still holds `path` open: an exclusive open succeeds only
-// when every handle to it is closed.
-bool Released(const std::string& path) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  CloseHandle(h);
-  return true;
 }
 
 class BoxBuildTest : public ::testing::Test {
@@ -115,7 +107,7 @@ TEST_F(BoxBuildTest, AFailureShowsItsBoxAndTheListingStays) {
     EXPECT_TRUE(seen.mainEnabled);
     EXPECT_EQ(seen.paneMeanwhile, listing);
     EXPECT_EQ(PaneText(dialog_.hwnd()), listing);
-    EXPECT_TRUE(Released(path));
+    EXPECT_TRUE(OpenableForExclusiveWriting(path));
   }
 }
 
@@ -151,7 +143,7 @@ TEST_F(BoxBuildTest, FileOpenWhileAFailureBoxIsUpStartsNothing) {
   EXPECT_STREQ(after.FilePath, during.FilePath);
   EXPECT_EQ(std::memcmp(&paramsAfter, &paramsDuring, sizeof paramsAfter), 0);
   EXPECT_EQ(gInspection.InProgress, 0u);
-  EXPECT_TRUE(Released(bad));
+  EXPECT_TRUE(OpenableForExclusiveWriting(bad));
 }
 
 TEST_F(BoxBuildTest, HeldLinesReachThePaneBeforeTheBoxComesUp) {

@@ -10,6 +10,7 @@
 #include "inspection.h"
 #include "main_dialog.h"
 #include "recording_sink.h"
+#include "win32_files.h"
 
 namespace shell_testing {
 
@@ -175,12 +176,7 @@ std::string TempFolder::PathOf(const std::string& name) const { return path_ + "
 
 std::string TempFolder::Write(const std::string& name, const std::vector<uint8_t>& bytes) {
   std::string file = PathOf(name);
-  HANDLE h = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h != INVALID_HANDLE_VALUE) {
-    DWORD written = 0;
-    if (!bytes.empty()) WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    CloseHandle(h);
-  }
+  WriteFileBytes(file, bytes);
   files_.push_back(file);
   return file;
 }

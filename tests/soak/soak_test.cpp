@@ -16,6 +16,7 @@
 #include "inspection.h"
 #include "pe_builder.h"
 #include "recording_sink.h"
+#include "win32_files.h"
 #include "win32_handles.h"
 
 namespace {
@@ -95,22 +96,6 @@ void Print(const char* when, const Figures& f) {
               static_cast<unsigned long>(f.pagefileUsage / 1024), static_cast<unsigned long>(f.workingSet / 1024));
 }
 
-std::string WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  EXPECT_NE(INVALID_HANDLE_VALUE, h) << path;
-  DWORD written = 0;
-  if (!bytes.empty()) WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-  CloseHandle(h);
-  return path;
-}
-
-bool OpenableForExclusiveWriting(const std::string& path) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  CloseHandle(h);
-  return true;
-}
-
 struct Kind {
   std::string what;
   std::string path;
@@ -149,16 +134,16 @@ TEST_F(Soak, TenThousandInspectionsLeaveNoHandleViewMemoryOrLock) {
   CreateDirectoryA(folder.c_str(), nullptr);
 
   kinds_ = {
-      {"PE32 DLL", WriteBytes(dir_ + "\\good.dll", BuildImage(SimpleSpec(200)).bytes), nullptr,
+      {"PE32 DLL", WriteFileBytes(dir_ + "\\good.dll", BuildImage(SimpleSpec(200)).bytes), nullptr,
        "\r\n1C70\t200\tFunction199\r\n"},
-      {"PE32+ DLL", WriteBytes(dir_ + "\\plus.dll", BuildImage(plus).bytes), nullptr, "\r\n1010\t2\tFunction1\r\n"},
+      {"PE32+ DLL", WriteFileBytes(dir_ + "\\plus.dll", BuildImage(plus).bytes), nullptr, "\r\n1010\t2\tFunction1\r\n"},
       {"missing file", dir_ + "\\missing.dll", kCannotOpenForReading, "", false},
       {"folder", folder, kCannotOpenForReading, "", false},
-      {"empty file", WriteBytes(dir_ + "\\empty.dll", {}), kCannotCreateMapping, ""},
-      {"text file", WriteBytes(dir_ + "\\notes.txt", {'n', 'o', 't', 'e', 's', '\r', '\n'}), kNotValidPe, ""},
-      {"e_lfanew beyond the end", WriteBytes(dir_ + "\\beyond.dll", beyond), kNotValidPe, ""},
-      {"no exports", WriteBytes(dir_ + "\\noexp.exe", BuildImage(noExports).bytes), kNoExportInformation, ""},
-      {"held open for writing", WriteBytes(dir_ + "\\held.dll", BuildImage(SimpleSpec(2)).bytes),
+      {"empty file", WriteFileBytes(dir_ + "\\empty.dll", {}), kCannotCreateMapping, ""},
+      {"text file", WriteFileBytes(dir_ + "\\notes.txt", {'n', 'o', 't', 'e', 's', '\r', '\n'}), kNotValidPe, ""},
+      {"e_lfanew beyond the end", WriteFileBytes(dir_ + "\\beyond.dll", beyond), kNotValidPe, ""},
+      {"no exports", WriteFileBytes(dir_ + "\\noexp.exe", BuildImage(noExports).bytes), kNoExportInformation, ""},
+      {"held open for writing", WriteFileBytes(dir_ + "\\held.dll", BuildImage(SimpleSpec(2)).bytes),
        kCannotOpenForReading, ""},
   };
   // A DLL nobody here wrote, when the prefix has one.
@@ -228,7 +213,7 @@ TEST_F(Soak, TenThousandInspectionsLeaveNoHandleViewMemoryOrLock) {
 // The figures the soak relies on do move when something is left behind, so
 // an unchanged figure means nothing leaked, not that nothing was measured.
 TEST_F(Soak, FiguresSeeALeftHandleViewAndCommittedMemory) {
-  std::string path = WriteBytes(dir_ + "\\probe.dll", BuildImage(SimpleSpec(1)).bytes);
+  std::string path = WriteFileBytes(dir_ + "\\probe.dll", BuildImage(SimpleSpec(1)).bytes);
   kinds_ = {{"probe", path, nullptr, ""}};
   Figures before = Measure();
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,

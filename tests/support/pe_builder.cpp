@@ -53,6 +53,12 @@ void PutSection(Image* image, unsigned index, uint32_t virtualAddress, uint32_t 
   if (index + 1u > count) PutU16(&image->bytes, image->ntOffset + 6, static_cast<uint16_t>(index + 1));
 }
 
+void ShareFirstName(Image* image) {
+  uint32_t names = GetU32(image->bytes, image->exportDirOffset + 0x18);
+  uint32_t first = GetU32(image->bytes, image->namesOffset);
+  for (uint32_t i = 1; i < names; ++i) PutU32(&image->bytes, image->namesOffset + 4 * size_t{i}, first);
+}
+
 ImageSpec SimpleSpec(unsigned count) {
   ImageSpec recipe;
   for (unsigned i = 0; i < count; ++i) {

@@ -46,6 +46,10 @@ void PutU16(std::vector<uint8_t>* bytes, size_t offset, uint16_t value);
 void PutU32(std::vector<uint8_t>* bytes, size_t offset, uint32_t value);
 uint32_t GetU32(const std::vector<uint8_t>& bytes, size_t offset);
 
+// Points every entry of the name array at the first name, as a forged array
+// that makes all rows share one string does.
+void ShareFirstName(Image* image);
+
 // Writes a section header (VirtualAddress, SizeOfRawData, PointerToRawData and
 // a VirtualSize) at table index `index`; grows the table's count if needed.
 void PutSection(Image* image, unsigned index, uint32_t virtualAddress, uint32_t virtualSize,

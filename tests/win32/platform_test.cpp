@@ -13,6 +13,7 @@
 #include "inspection.h"
 #include "pe_builder.h"
 #include "recording_sink.h"
+#include "win32_files.h"
 #include "win32_handles.h"
 
 namespace {
@@ -34,15 +35,6 @@ std::string TempDir() {
   return path;
 }
 
-std::string WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  EXPECT_NE(INVALID_HANDLE_VALUE, h) << path;
-  DWORD written = 0;
-  if (!bytes.empty()) ::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-  CloseHandle(h);
-  return path;
-}
-
 Recording Inspect(const std::string& path) {
   Recording r;
   gPath = path;
@@ -50,16 +42,9 @@ Recording Inspect(const std::string& path) {
   return r;
 }
 
-bool OpenableForExclusiveWriting(const std::string& path) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  CloseHandle(h);
-  return true;
-}
-
 
 TEST(Win32Inspection, FileOpenForWritingElsewhereCannotBeOpenedForReading) {
-  std::string path = WriteFile(TempDir() + "\\held.dll", testing_pe::BuildImage(testing_pe::SimpleSpec(1)).bytes);
+  std::string path = WriteFileBytes(TempDir() + "\\held.dll", testing_pe::BuildImage(testing_pe::SimpleSpec(1)).bytes);
   HANDLE writer = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, writer);
@@ -86,11 +71,11 @@ TEST(Win32Inspection, EveryPathReleasesWhatItAcquired) {
     const char* failure;  // nullptr: a listing
   };
   const Case cases[] = {
-      {"listing", WriteFile(dir + "\\good.dll", testing_pe::BuildImage(testing_pe::SimpleSpec(3)).bytes), nullptr},
-      {"empty file", WriteFile(dir + "\\empty.dll", {}), kCannotCreateMapping},
-      {"swapped ZM", WriteFile(dir + "\\zm.dll", {'Z', 'M', 0, 0}), kNotValidPe},
-      {"e_lfanew beyond the end", WriteFile(dir + "\\far.dll", farLfanew), kNotValidPe},
-      {"no exports", WriteFile(dir + "\\noexp.dll", testing_pe::BuildImage(noExports).bytes), kNoExportInformation},
+      {"listing", WriteFileBytes(dir + "\\good.dll", testing_pe::BuildImage(testing_pe::SimpleSpec(3)).bytes), nullptr},
+      {"empty file", WriteFileBytes(dir + "\\empty.dll", {}), kCannotCreateMapping},
+      {"swapped ZM", WriteFileBytes(dir + "\\zm.dll", {'Z', 'M', 0, 0}), kNotValidPe},
+      {"e_lfanew beyond the end", WriteFileBytes(dir + "\\far.dll", farLfanew), kNotValidPe},
+      {"no exports", WriteFileBytes(dir + "\\noexp.dll", testing_pe::BuildImage(noExports).bytes), kNoExportInformation},
   };
   Inspect(cases[0].path);  // let the first call's one-time allocations happen
   int before = OwnHandleCount();

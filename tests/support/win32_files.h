@@ -1,0 +1,15 @@
+// Files for Windows tests: writing a fixture, and asking whether anybody
+// still holds one open.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Creates or replaces `path` with `bytes`; returns the path. False results
+// show in the test through the file's later use.
+std::string WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// True when `path` opens for writing with no sharing at all, which succeeds
+// only once every handle to it is closed.
+bool OpenableForExclusiveWriting(const std::string& path);
