@@ -4,9 +4,9 @@
 
 namespace {
 
-// Hexadecimal digits of a row's RVA: their count from the highest set bit,
+// Hexadecimal digits: their count from the highest set bit,
 // then one nibble each, written from the end.
-char* PutRowHex(char* out, uint32_t value) {
+char* PutHex(char* out, uint32_t value) {
   static const char kDigits[] = "0123456789ABCDEF";
   int bits = 32 - __builtin_clz(value | 1);
   char* end = out + (bits + 3) / 4;
@@ -18,8 +18,8 @@ char* PutRowHex(char* out, uint32_t value) {
   return end;
 }
 
-// Decimal digits of a row's ordinal, two per division.
-char* PutRowDecimal(char* out, uint32_t value) {
+// Decimal digits, two per division.
+char* PutDecimal(char* out, uint32_t value) {
   static const char kPairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -43,39 +43,24 @@ char* PutRowDecimal(char* out, uint32_t value) {
   return end;
 }
 
+// The same digits for the general formatter, so that both give one text.
+void AppendNumber(std::string* out, uint32_t value, char* (*put)(char*, uint32_t)) {
+  char digits[10];
+  out->append(digits, static_cast<size_t>(put(digits, value) - digits));
+}
+
 }  // namespace
 
 size_t FormatRow(char* out, uint32_t functionRva, uint32_t ordinal, const char* name,
                  size_t length) {
-  char* q = PutRowHex(out, functionRva);
+  char* q = PutHex(out, functionRva);
   *q++ = '\t';
-  q = PutRowDecimal(q, ordinal);
+  q = PutDecimal(q, ordinal);
   *q++ = '\t';
   std::memcpy(q, name, length);
   q += length;
   *q = '\0';
   return static_cast<size_t>(q - out);
-}
-
-void AppendDecimal(std::string* out, uint32_t value) {
-  char digits[10];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) out->push_back(digits[--n]);
-}
-
-void AppendHex(std::string* out, uint32_t value) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  char digits[8];
-  int n = 0;
-  do {
-    digits[n++] = kDigits[value & 0xF];
-    value >>= 4;
-  } while (value != 0);
-  while (n > 0) out->push_back(digits[--n]);
 }
 
 void FormatText(std::string* out, const char* format, std::initializer_list<FormatArg> args) {
@@ -101,10 +86,10 @@ void FormatText(std::string* out, const char* format, std::initializer_list<Form
         if (a.kind == FormatArg::kText) out->append(a.text, a.length);
         break;
       case 'u':
-        if (a.kind == FormatArg::kNumber) AppendDecimal(out, a.number);
+        if (a.kind == FormatArg::kNumber) AppendNumber(out, a.number, &PutDecimal);
         break;
       case 'X':
-        if (a.kind == FormatArg::kNumber) AppendHex(out, a.number);
+        if (a.kind == FormatArg::kNumber) AppendNumber(out, a.number, &PutHex);
         break;
       default:
         break;

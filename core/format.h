@@ -30,5 +30,3 @@ void FormatText(std::string* out, const char* format, std::initializer_list<Form
 constexpr size_t kRowRoom = 8 + 1 + 10 + 1 + 1;
 size_t FormatRow(char* out, uint32_t functionRva, uint32_t ordinal, const char* name, size_t length);
 
-void AppendDecimal(std::string* out, uint32_t value);
-void AppendHex(std::string* out, uint32_t value);
