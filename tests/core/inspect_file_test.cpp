@@ -57,7 +57,7 @@ class InspectFileTest : public ::testing::Test {
 };
 
 TEST_F(InspectFileTest, ListsARealFileWithItsPath) {
-  std::string path = Write("good.dll", testing_pe::BuildImage(testing_pe::SimpleSpec(2)).bytes);
+  std::string path = Write("good.dll", testing_pe::BuildImage(testing_pe::SimpleRecipe(2)).bytes);
   Recording r = Inspect(path);
   EXPECT_TRUE(r.failures.empty());
   EXPECT_EQ(0u, r.pane.find(path + "\r\n\r\n======[ IMAGE_EXPORT_DIRECTORY ]======\r\n"));
@@ -66,7 +66,7 @@ TEST_F(InspectFileTest, ListsARealFileWithItsPath) {
 }
 
 TEST_F(InspectFileTest, EachFailureShowsItsMessageAndLeavesThePane) {
-  testing_pe::ImageSpec noExports = testing_pe::SimpleSpec(1);
+  testing_pe::ImageRecipe noExports = testing_pe::SimpleRecipe(1);
   noExports.withExports = false;
   struct Case {
     const char* what;
@@ -100,7 +100,7 @@ TEST_F(InspectFileTest, CancelShowsNothing) {
 // A call from a nested message loop while an inspection still holds its
 // handles must not start a second one.
 TEST_F(InspectFileTest, NestedCallDoesNothing) {
-  std::string path = Write("good.dll", testing_pe::BuildImage(testing_pe::SimpleSpec(1)).bytes);
+  std::string path = Write("good.dll", testing_pe::BuildImage(testing_pe::SimpleRecipe(1)).bytes);
   gNextPath = path;
   static Recording inner;
   inner = Recording();
@@ -126,7 +126,7 @@ TEST_F(InspectFileTest, NestedCallDoesNothing) {
 // Memory that runs out in the middle of a listing ends the listing there;
 // the handles are released and the next inspection runs.
 TEST_F(InspectFileTest, MemoryRunningOutEndsTheListingAndReleasesEverything) {
-  std::string path = Write("good.dll", testing_pe::BuildImage(testing_pe::SimpleSpec(5)).bytes);
+  std::string path = Write("good.dll", testing_pe::BuildImage(testing_pe::SimpleRecipe(5)).bytes);
   static int lines;
   lines = 0;
   Recording r;

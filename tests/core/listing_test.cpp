@@ -15,11 +15,11 @@ using testing_pe::BuildImage;
 using testing_pe::ExamineBytes;
 using testing_pe::GetU32;
 using testing_pe::Image;
-using testing_pe::ImageSpec;
+using testing_pe::ImageRecipe;
 using testing_pe::PutU16;
 using testing_pe::PutU32;
 using testing_pe::Recording;
-using testing_pe::SimpleSpec;
+using testing_pe::SimpleRecipe;
 
 const char kPath[] = "C:\\test\\sample.dll";
 const std::string kRule(46, '-');
@@ -41,7 +41,7 @@ std::string Header(const std::string& module, uint32_t base, uint32_t functions,
 }
 
 TEST(Listing, ByteExactHeaderBlockColumnHeaderAndRows) {
-  ImageSpec recipe;
+  ImageRecipe recipe;
   recipe.base = 1;
   recipe.moduleName = "sample.dll";
   recipe.functions = {0x1000, 0x0, 0x2A7F0};
@@ -66,7 +66,7 @@ TEST(Listing, OrdinalsAddBaseInThirtyTwoBits) {
   const Case cases[] = {{1, 0, "1"}, {0, 0, "0"}, {0, 5, "5"}, {100, 65535, "65635"},
                         {0x10000, 1, "65537"}, {0xFFFFFFFFu, 2, "1"}};
   for (const Case& c : cases) {
-    ImageSpec recipe;
+    ImageRecipe recipe;
     recipe.base = c.base;
     recipe.functions.assign(c.index + 1u, 0x1234);
     recipe.names = {{"F", c.index}};
@@ -77,7 +77,7 @@ TEST(Listing, OrdinalsAddBaseInThirtyTwoBits) {
 }
 
 TEST(Listing, AliasesGiveTwoRowsWithTheSameRvaAndOrdinal) {
-  ImageSpec recipe;
+  ImageRecipe recipe;
   recipe.functions = {0x1100, 0x1200};
   recipe.names = {{"Open", 1}, {"OpenAlias", 1}};
   Recording r = ExamineBytes(BuildImage(recipe).bytes, kPath);
@@ -85,7 +85,7 @@ TEST(Listing, AliasesGiveTwoRowsWithTheSameRvaAndOrdinal) {
 }
 
 TEST(Listing, ForwarderShowsTheRvaOfItsStringAndUnnamedExportsAreNotListed) {
-  Image image = BuildImage(SimpleSpec(2));
+  Image image = BuildImage(SimpleRecipe(2));
   // Point function 1 at the module name, as a forwarder points at its string,
   // and add an ordinal-only function 2 that no name refers to.
   PutU32(&image.bytes, image.functionsOffset + 4, image.moduleNameRva);
@@ -99,13 +99,13 @@ TEST(Listing, ForwarderShowsTheRvaOfItsStringAndUnnamedExportsAreNotListed) {
 }
 
 TEST(Listing, NoNamesGivesHeaderOnly) {
-  Image image = BuildImage(SimpleSpec(0));
+  Image image = BuildImage(SimpleRecipe(0));
   Recording r = ExamineBytes(image.bytes, kPath);
   EXPECT_EQ(Header("sample.dll", 1, 0, 0, image), r.pane);
 }
 
 TEST(Listing, NoExportDirectoryLeavesThePaneAlone) {
-  ImageSpec recipe = SimpleSpec(3);
+  ImageRecipe recipe = SimpleRecipe(3);
   recipe.withExports = false;
   Recording r = ExamineBytes(BuildImage(recipe).bytes, kPath, "earlier listing\r\n");
   EXPECT_EQ(std::vector<std::string>{kNoExportInformation}, r.failures);
@@ -114,7 +114,7 @@ TEST(Listing, NoExportDirectoryLeavesThePaneAlone) {
 }
 
 TEST(Listing, DirectorySizeIsNotRead) {
-  Image image = BuildImage(SimpleSpec(1));
+  Image image = BuildImage(SimpleRecipe(1));
   PutU32(&image.bytes, image.exportEntryOffset + 4, 0);
   Recording r = ExamineBytes(image.bytes, kPath);
   EXPECT_TRUE(r.failures.empty());
@@ -124,7 +124,7 @@ TEST(Listing, DirectorySizeIsNotRead) {
 TEST(Listing, LongNamesAreShownWhole) {
   std::string module(700, 'm');
   std::string name = "?Method@Class@@" + std::string(3000, 'Q') + "@Z";
-  ImageSpec recipe;
+  ImageRecipe recipe;
   recipe.moduleName = module;
   recipe.functions = {0x1000};
   recipe.names = {{name, 0}};
@@ -134,7 +134,7 @@ TEST(Listing, LongNamesAreShownWhole) {
 }
 
 TEST(Listing, Pe32PlusIsReadWithItsOwnPositions) {
-  ImageSpec recipe = SimpleSpec(2);
+  ImageRecipe recipe = SimpleRecipe(2);
   recipe.pe32plus = true;
   Image image = BuildImage(recipe);
   EXPECT_EQ(image.ntOffset + 0x88, image.exportEntryOffset);
@@ -143,7 +143,7 @@ TEST(Listing, Pe32PlusIsReadWithItsOwnPositions) {
 }
 
 TEST(Listing, Pe32WithUnusualOptionalHeaderSizeKeepsPe32Positions) {
-  Image image = BuildImage(SimpleSpec(1));
+  Image image = BuildImage(SimpleRecipe(1));
   PutU16(&image.bytes, image.ntOffset + 20, 0x60);
   Recording r = ExamineBytes(image.bytes, kPath);
   EXPECT_NE(std::string::npos, r.pane.find("1000\t1\tFunction0\r\n"));
@@ -171,7 +171,7 @@ TEST(SignatureCheck, WhatPassesAndWhatDoesNot) {
       {"signature ends the file", 0, {}, 0x84, true},
   };
   for (const Case& c : cases) {
-    std::vector<uint8_t> bytes = BuildImage(SimpleSpec(1)).bytes;
+    std::vector<uint8_t> bytes = BuildImage(SimpleRecipe(1)).bytes;
     for (size_t i = 0; i < c.patch.size(); ++i) bytes[c.offset + i] = c.patch[i];
     if (c.truncate) bytes.resize(c.truncate);
     Recording r = ExamineBytes(bytes, kPath, "before");
@@ -274,7 +274,7 @@ TEST(DamagedFiles, EachRule) {
        }},
   };
   for (const DamageCase& c : cases) {
-    Image image = BuildImage(SimpleSpec(3));
+    Image image = BuildImage(SimpleRecipe(3));
     c.damage(&image);
     Recording r = ExamineBytes(image.bytes, kPath, "before");
     if (c.failure) {
@@ -290,7 +290,7 @@ TEST(DamagedFiles, EachRule) {
 TEST(DamagedFiles, ForgedCountsEndWithTheFile) {
   for (uint32_t names : {0xFFFFu, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
     for (uint16_t sections : {uint16_t{2}, uint16_t{0xFFFF}}) {
-      Image image = BuildImage(SimpleSpec(3));
+      Image image = BuildImage(SimpleRecipe(3));
       PutU32(&image.bytes, image.exportDirOffset + 0x18, names);
       PutU16(&image.bytes, image.ntOffset + 6, sections);
       auto start = std::chrono::steady_clock::now();
@@ -311,7 +311,7 @@ TEST(DamagedFiles, ForgedCountsEndWithTheFile) {
 // rows x file size; the listing stops once it is far beyond what any real
 // file of that size lists.
 TEST(DamagedFiles, SharedLongNameCannotBlowUpTheListing) {
-  ImageSpec recipe;
+  ImageRecipe recipe;
   recipe.functions = {0x1000};
   recipe.names.assign(20000, {"", 0});
   recipe.names[0].name = std::string(60000, 'n');

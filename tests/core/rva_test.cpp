@@ -13,7 +13,7 @@ using testing_pe::Image;
 using testing_pe::PutSection;
 using testing_pe::PutU16;
 using testing_pe::PutU32;
-using testing_pe::SimpleSpec;
+using testing_pe::SimpleRecipe;
 
 View ViewOf(const std::vector<uint8_t>& bytes) {
   View v;
@@ -37,7 +37,7 @@ struct TranslationCase {
 // An image whose section table is exactly `sections`, padded to 0x4000 bytes
 // so that every expected offset lies in the view.
 Image ImageWithSections(const std::vector<Section>& sections) {
-  Image image = BuildImage(SimpleSpec(0));
+  Image image = BuildImage(SimpleRecipe(0));
   PutU16(&image.bytes, image.ntOffset + 6, 0);
   for (unsigned i = 0; i < sections.size(); ++i) {
     PutSection(&image, i, sections[i].va, sections[i].vsize, sections[i].raw, sections[i].ptr);
@@ -90,7 +90,7 @@ TEST(RvaToViewAddress, TableStartsAfterFixedHeadersWhateverSizeOfOptionalHeaderS
 }
 
 TEST(RvaToViewAddress, Pe32PlusTableStartsAfterItsLongerHeaders) {
-  testing_pe::ImageSpec recipe = SimpleSpec(1);
+  testing_pe::ImageRecipe recipe = SimpleRecipe(1);
   recipe.pe32plus = true;
   Image image = BuildImage(recipe);
   EXPECT_EQ(image.ntOffset + 264, image.sectionTableOffset);
@@ -112,7 +112,7 @@ TEST(RvaToViewAddress, HeadersBeyondTheFileAreNotSearched) {
 
 TEST(RvaToViewAddress, FileTooShortForItsHeaders) {
   for (size_t size : {0u, 2u, 0x3Fu, 0x40u, 0x86u}) {
-    std::vector<uint8_t> bytes = BuildImage(SimpleSpec(1)).bytes;
+    std::vector<uint8_t> bytes = BuildImage(SimpleRecipe(1)).bytes;
     bytes.resize(size);
     uint64_t offset = 0;
     EXPECT_FALSE(RvaToViewAddress(ViewOf(bytes), 0x1000, &offset)) << size;

@@ -16,10 +16,10 @@ namespace {
 using testing_pe::BuildImage;
 using testing_pe::GetU32;
 using testing_pe::Image;
-using testing_pe::ImageSpec;
+using testing_pe::ImageRecipe;
 using testing_pe::PutU16;
 using testing_pe::PutU32;
-using testing_pe::SimpleSpec;
+using testing_pe::SimpleRecipe;
 
 const char kPath[] = "C:\\test\\forged.dll";
 
@@ -52,7 +52,7 @@ constexpr auto kRunaway = std::chrono::seconds(10);
 TEST(ForgedCounts, Pe32PlusSmallFileEndsWithTheFile) {
   for (uint32_t names : {0xFFFFu, 0x7FFFFFFFu}) {
     for (uint16_t sections : {uint16_t{2}, uint16_t{0xFFFF}}) {
-      ImageSpec recipe = SimpleSpec(3);
+      ImageRecipe recipe = SimpleRecipe(3);
       recipe.pe32plus = true;
       Image image = BuildImage(recipe);
       PutU32(&image.bytes, image.exportDirOffset + 0x18, names);
@@ -72,7 +72,7 @@ TEST(ForgedCounts, Pe32PlusSmallFileEndsWithTheFile) {
 // some four billion header reads for 65,535 names.
 Image WholeTableImage(uint32_t numberOfNames) {
   const unsigned kSections = 0xFFFF;
-  Image built = BuildImage(SimpleSpec(0xFFFF));
+  Image built = BuildImage(SimpleRecipe(0xFFFF));
   uint32_t edataLength = GetU32(built.bytes, built.sectionTableOffset + 40 + 0x08);
   uint32_t edataRaw = GetU32(built.bytes, built.sectionTableOffset + 40 + 0x10);
 

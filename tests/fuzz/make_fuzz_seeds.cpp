@@ -24,11 +24,11 @@ namespace fs = std::filesystem;
 using testing_pe::BuildImage;
 using testing_pe::GetU32;
 using testing_pe::Image;
-using testing_pe::ImageSpec;
+using testing_pe::ImageRecipe;
 using testing_pe::PutSection;
 using testing_pe::PutU16;
 using testing_pe::PutU32;
-using testing_pe::SimpleSpec;
+using testing_pe::SimpleRecipe;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -65,23 +65,23 @@ void Pack(Image* image, unsigned tableRoom = 2) {
   for (uint32_t& offset : image->nameOffsets) offset -= delta;
 }
 
-Image Packed(const ImageSpec& recipe, unsigned tableRoom = 2) {
+Image Packed(const ImageRecipe& recipe, unsigned tableRoom = 2) {
   Image image = BuildImage(recipe);
   Pack(&image, tableRoom);
   return image;
 }
 
 void AddListingSeeds(std::vector<Seed>* seeds) {
-  seeds->push_back({"valid-pe32-three-exports", Packed(SimpleSpec(3)).bytes});
+  seeds->push_back({"valid-pe32-three-exports", Packed(SimpleRecipe(3)).bytes});
 
-  ImageSpec plus = SimpleSpec(3);
+  ImageRecipe plus = SimpleRecipe(3);
   plus.pe32plus = true;
   seeds->push_back({"valid-pe32plus-three-exports", Packed(plus).bytes});
 
   {
     // A forwarder's function RVA points at its "module.name" string, inside
     // the export data.
-    ImageSpec recipe = SimpleSpec(2);
+    ImageRecipe recipe = SimpleRecipe(2);
     recipe.moduleName = "forward.dll";
     recipe.names.push_back({"OTHER.Target", 2});
     recipe.functions.push_back(0);
@@ -91,38 +91,38 @@ void AddListingSeeds(std::vector<Seed>* seeds) {
     seeds->push_back({"valid-forwarder", image.bytes});
   }
   {
-    ImageSpec recipe;
+    ImageRecipe recipe;
     recipe.functions = {0x1100, 0x1200};
     recipe.names = {{"Open", 1}, {"OpenAlias", 1}, {"Close", 0}, {"CloseToo", 0}};
     seeds->push_back({"valid-duplicate-indices", Packed(recipe).bytes});
   }
   {
-    ImageSpec recipe;
+    ImageRecipe recipe;
     recipe.moduleName = std::string(300, 'm') + ".dll";
     recipe.functions = {0x1000, 0x2000};
     recipe.names = {{"?Method@Class@@" + std::string(700, 'Q') + "@Z", 0}, {"short", 1}};
     seeds->push_back({"valid-long-names", Packed(recipe).bytes});
   }
-  seeds->push_back({"valid-no-names", Packed(SimpleSpec(0)).bytes});
+  seeds->push_back({"valid-no-names", Packed(SimpleRecipe(0)).bytes});
   {
-    ImageSpec recipe = SimpleSpec(2);
+    ImageRecipe recipe = SimpleRecipe(2);
     recipe.withExports = false;
     seeds->push_back({"valid-no-export-directory", Packed(recipe).bytes});
   }
   for (uint32_t base : {0u, 0xFFFFFFFFu}) {
-    ImageSpec recipe = SimpleSpec(3);
+    ImageRecipe recipe = SimpleRecipe(3);
     recipe.base = base;
     seeds->push_back({base ? "valid-base-wraps" : "valid-base-zero", Packed(recipe).bytes});
   }
   {
-    ImageSpec recipe = SimpleSpec(3);
+    ImageRecipe recipe = SimpleRecipe(3);
     recipe.functions.resize(8, 0x5000);  // NumberOfFunctions above NumberOfNames
     Image image = Packed(recipe);
     PutU32(&image.bytes, image.exportEntryOffset + 4, 0);  // Size, never read
     seeds->push_back({"valid-unnamed-functions-directory-size-zero", image.bytes});
   }
   {
-    Image image = Packed(SimpleSpec(2));
+    Image image = Packed(SimpleRecipe(2));
     PutU16(&image.bytes, image.ntOffset + 20, 0x60);  // SizeOfOptionalHeader
     seeds->push_back({"valid-pe32-odd-optional-header-size", image.bytes});
   }
@@ -130,7 +130,7 @@ void AddListingSeeds(std::vector<Seed>* seeds) {
     // More headers than the linear search handles alone, overlapping the
     // export data's section from behind (the earlier header wins), empty,
     // and wrapping past 4 GiB.
-    Image image = Packed(SimpleSpec(3), 22);
+    Image image = Packed(SimpleRecipe(3), 22);
     for (unsigned i = 2; i < 22; ++i) {
       uint32_t va = 0x1000 + 0x400 * (i % 7);
       uint32_t raw = (i % 4) * 0x80;
@@ -145,7 +145,7 @@ void AddListingSeeds(std::vector<Seed>* seeds) {
 void AddSignatureSeeds(std::vector<Seed>* seeds) {
   seeds->push_back({"not-pe-empty", {}});
   seeds->push_back({"not-pe-text", {'h', 'e', 'l', 'l', 'o', '\r', '\n'}});
-  Bytes whole = Packed(SimpleSpec(1)).bytes;
+  Bytes whole = Packed(SimpleRecipe(1)).bytes;
   Bytes zm = whole;
   zm[0] = 'Z';
   zm[1] = 'M';
@@ -220,13 +220,13 @@ void AddDamageSeeds(std::vector<Seed>* seeds) {
        }},
   };
   for (const Damage& d : damages) {
-    Image image = Packed(SimpleSpec(3));
+    Image image = Packed(SimpleRecipe(3));
     d.apply(&image);
     seeds->push_back({std::string("damaged-") + d.name, image.bytes});
   }
   {
     // Every name of the array is one long string.
-    ImageSpec recipe;
+    ImageRecipe recipe;
     recipe.functions = {0x1000};
     recipe.names.assign(40, {"", 0});
     recipe.names[0].name = std::string(400, 'n');

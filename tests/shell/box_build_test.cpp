@@ -41,7 +41,7 @@ Step Choose(const std::string& path) {
 }
 
 std::vector<uint8_t> WithoutExports() {
-  testing_pe::ImageSpec recipe = testing_pe::SimpleSpec(1);
+  testing_pe::ImageRecipe recipe = testing_pe::SimpleRecipe(1);
   recipe.withExports = false;
   return testing_pe::BuildImage(recipe).bytes;
 }
@@ -54,7 +54,7 @@ class BoxBuildTest : public ::testing::Test {
   }
   // Lists a good image through File > Open; returns the pane's text.
   std::string ListGood() {
-    const auto good = testing_pe::BuildImage(testing_pe::SimpleSpec(4)).bytes;
+    const auto good = testing_pe::BuildImage(testing_pe::SimpleRecipe(4)).bytes;
     const std::string path = folder_.Write("good.dll", good);
     WindowScript script({Choose(path)});
     SendMessageA(dialog_.hwnd(), WM_COMMAND, CMD_OPEN, 0);
@@ -166,7 +166,7 @@ TEST_F(BoxBuildTest, HeldLinesReachThePaneBeforeTheBoxComesUp) {
 TEST_F(BoxBuildTest, ADropIsNotHandled) {
   const std::string listing = ListGood();
   const std::string before = gInspection.FilePath;
-  const std::string other = folder_.Write("other.dll", testing_pe::BuildImage(testing_pe::SimpleSpec(1)).bytes);
+  const std::string other = folder_.Write("other.dll", testing_pe::BuildImage(testing_pe::SimpleRecipe(1)).bytes);
   HDROP drop = MakeDrop({other});
   WindowScript noWindows({});
   EXPECT_EQ(MainDialogProc(dialog_.hwnd(), WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0), FALSE);

@@ -19,7 +19,7 @@ namespace {
 using namespace shell_testing;
 
 std::vector<uint8_t> ImageNamed(const std::string& module, unsigned exports) {
-  testing_pe::ImageSpec recipe = testing_pe::SimpleSpec(exports);
+  testing_pe::ImageRecipe recipe = testing_pe::SimpleRecipe(exports);
   recipe.moduleName = module;
   return testing_pe::BuildImage(recipe).bytes;
 }
@@ -86,13 +86,13 @@ struct FailureCase {
 };
 
 std::vector<uint8_t> LfanewPastTheEnd() {
-  auto bytes = testing_pe::BuildImage(testing_pe::SimpleSpec(1)).bytes;
+  auto bytes = testing_pe::BuildImage(testing_pe::SimpleRecipe(1)).bytes;
   testing_pe::PutU32(&bytes, 0x3C, 0x7FFFFFF0);
   return bytes;
 }
 
 std::vector<uint8_t> WithoutExports() {
-  testing_pe::ImageSpec recipe = testing_pe::SimpleSpec(1);
+  testing_pe::ImageRecipe recipe = testing_pe::SimpleRecipe(1);
   recipe.withExports = false;
   return testing_pe::BuildImage(recipe).bytes;
 }

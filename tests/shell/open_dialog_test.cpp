@@ -111,7 +111,7 @@ TEST_F(OpenDialogTest, FieldsBeyondTheFiveKeepWhatTheyHeld) {
 }
 
 TEST_F(OpenDialogTest, AChosenFileIsListedAndTheNextOpenShowsItWithItsFilter) {
-  const auto bytes = testing_pe::BuildImage(testing_pe::SimpleSpec(3)).bytes;
+  const auto bytes = testing_pe::BuildImage(testing_pe::SimpleRecipe(3)).bytes;
   const std::string path = folder_.Write("first.dll", bytes);
   {
     WindowScript script({{WindowKind::OpenDialog, [&](HWND open) {
@@ -145,7 +145,7 @@ TEST_F(OpenDialogTest, AChosenFileIsListedAndTheNextOpenShowsItWithItsFilter) {
 
 TEST_F(OpenDialogTest, AListingFarOverTheDefaultLimitIsShownWhole) {
   // About 8 times the edit control's default limit of 32,767 characters.
-  const auto bytes = testing_pe::BuildImage(testing_pe::SimpleSpec(10000)).bytes;
+  const auto bytes = testing_pe::BuildImage(testing_pe::SimpleRecipe(10000)).bytes;
   const std::string path = folder_.Write("many.dll", bytes);
   WindowScript script({{WindowKind::OpenDialog, [&](HWND open) { ChooseFile(open, path); }}});
   Open(dialog_.hwnd());

@@ -114,7 +114,7 @@ TEST(FaultGuard, RegistersAndLocalsSurviveManyFaultsAndAGoodCheckFollows) {
   Pages page(1);
   ASSERT_NE(nullptr, page.base());
   ASSERT_TRUE(page.Protect(0, PAGE_NOACCESS));
-  std::vector<uint8_t> image = testing_pe::BuildImage(testing_pe::SimpleSpec(1)).bytes;
+  std::vector<uint8_t> image = testing_pe::BuildImage(testing_pe::SimpleRecipe(1)).bytes;
   void* head = ChainHead();
 
   // Live values across every call: in registers where the compiler chooses,
@@ -172,7 +172,7 @@ TEST(FaultGuard, FaultAtTheSignatureEndsAsNotAValidPeThroughExamineView) {
       {"no access", PAGE_NOACCESS},
       {"guard page", PAGE_READONLY | PAGE_GUARD},
   };
-  std::vector<uint8_t> image = testing_pe::BuildImage(testing_pe::SimpleSpec(2)).bytes;
+  std::vector<uint8_t> image = testing_pe::BuildImage(testing_pe::SimpleRecipe(2)).bytes;
   for (const Case& c : cases) {
     Pages pages(2);
     ASSERT_NE(nullptr, pages.base());

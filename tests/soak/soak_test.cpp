@@ -22,9 +22,9 @@
 namespace {
 
 using testing_pe::BuildImage;
-using testing_pe::ImageSpec;
+using testing_pe::ImageRecipe;
 using testing_pe::Recording;
-using testing_pe::SimpleSpec;
+using testing_pe::SimpleRecipe;
 
 constexpr int kInspections = 10000;
 // Slack for what the process may grow by for reasons of its own (the C
@@ -124,17 +124,17 @@ class Soak : public ::testing::Test {
 };
 
 TEST_F(Soak, TenThousandInspectionsLeaveNoHandleViewMemoryOrLock) {
-  ImageSpec plus = SimpleSpec(30);
+  ImageRecipe plus = SimpleRecipe(30);
   plus.pe32plus = true;
-  ImageSpec noExports = SimpleSpec(3);
+  ImageRecipe noExports = SimpleRecipe(3);
   noExports.withExports = false;
-  std::vector<uint8_t> beyond = BuildImage(SimpleSpec(1)).bytes;
+  std::vector<uint8_t> beyond = BuildImage(SimpleRecipe(1)).bytes;
   testing_pe::PutU32(&beyond, 0x3C, 0x7FFFFFF0);
   std::string folder = dir_ + "\\folder";
   CreateDirectoryA(folder.c_str(), nullptr);
 
   kinds_ = {
-      {"PE32 DLL", WriteFileBytes(dir_ + "\\good.dll", BuildImage(SimpleSpec(200)).bytes), nullptr,
+      {"PE32 DLL", WriteFileBytes(dir_ + "\\good.dll", BuildImage(SimpleRecipe(200)).bytes), nullptr,
        "\r\n1C70\t200\tFunction199\r\n"},
       {"PE32+ DLL", WriteFileBytes(dir_ + "\\plus.dll", BuildImage(plus).bytes), nullptr, "\r\n1010\t2\tFunction1\r\n"},
       {"missing file", dir_ + "\\missing.dll", kCannotOpenForReading, "", false},
@@ -143,7 +143,7 @@ TEST_F(Soak, TenThousandInspectionsLeaveNoHandleViewMemoryOrLock) {
       {"text file", WriteFileBytes(dir_ + "\\notes.txt", {'n', 'o', 't', 'e', 's', '\r', '\n'}), kNotValidPe, ""},
       {"e_lfanew beyond the end", WriteFileBytes(dir_ + "\\beyond.dll", beyond), kNotValidPe, ""},
       {"no exports", WriteFileBytes(dir_ + "\\noexp.exe", BuildImage(noExports).bytes), kNoExportInformation, ""},
-      {"held open for writing", WriteFileBytes(dir_ + "\\held.dll", BuildImage(SimpleSpec(2)).bytes),
+      {"held open for writing", WriteFileBytes(dir_ + "\\held.dll", BuildImage(SimpleRecipe(2)).bytes),
        kCannotOpenForReading, ""},
   };
   // A DLL nobody here wrote, when the prefix has one.
@@ -213,7 +213,7 @@ TEST_F(Soak, TenThousandInspectionsLeaveNoHandleViewMemoryOrLock) {
 // The figures the soak relies on do move when something is left behind, so
 // an unchanged figure means nothing leaked, not that nothing was measured.
 TEST_F(Soak, FiguresSeeALeftHandleViewAndCommittedMemory) {
-  std::string path = WriteFileBytes(dir_ + "\\probe.dll", BuildImage(SimpleSpec(1)).bytes);
+  std::string path = WriteFileBytes(dir_ + "\\probe.dll", BuildImage(SimpleRecipe(1)).bytes);
   kinds_ = {{"probe", path, nullptr, ""}};
   Figures before = Measure();
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,

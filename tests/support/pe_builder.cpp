@@ -59,8 +59,8 @@ void ShareFirstName(Image* image) {
   for (uint32_t i = 1; i < names; ++i) PutU32(&image->bytes, image->namesOffset + 4 * size_t{i}, first);
 }
 
-ImageSpec SimpleSpec(unsigned count) {
-  ImageSpec recipe;
+ImageRecipe SimpleRecipe(unsigned count) {
+  ImageRecipe recipe;
   for (unsigned i = 0; i < count; ++i) {
     recipe.functions.push_back(0x1000 + 16 * i);
     recipe.names.push_back({"Function" + std::to_string(i), static_cast<uint16_t>(i)});
@@ -68,7 +68,7 @@ ImageSpec SimpleSpec(unsigned count) {
   return recipe;
 }
 
-Image BuildImage(const ImageSpec& recipe) {
+Image BuildImage(const ImageRecipe& recipe) {
   Image image;
   std::vector<uint8_t>& b = image.bytes;
   b.assign(kTextOffset + kFileAlignment, 0);

@@ -13,7 +13,7 @@ struct NamedExport {
   uint16_t index;  // into the function array
 };
 
-struct ImageSpec {
+struct ImageRecipe {
   bool pe32plus = false;
   uint32_t base = 1;
   std::string moduleName = "sample.dll";
@@ -37,10 +37,10 @@ struct Image {
   uint32_t edataRva = 0, edataOffset = 0;
 };
 
-Image BuildImage(const ImageSpec& recipe);
+Image BuildImage(const ImageRecipe& recipe);
 
 // A recipe with `count` exports named "Function<i>", function RVAs 0x1000 + 16 i.
-ImageSpec SimpleSpec(unsigned count);
+ImageRecipe SimpleRecipe(unsigned count);
 
 void PutU16(std::vector<uint8_t>* bytes, size_t offset, uint16_t value);
 void PutU32(std::vector<uint8_t>* bytes, size_t offset, uint32_t value);

@@ -44,7 +44,7 @@ Recording Inspect(const std::string& path) {
 
 
 TEST(Win32Inspection, FileOpenForWritingElsewhereCannotBeOpenedForReading) {
-  std::string path = WriteFileBytes(TempDir() + "\\held.dll", testing_pe::BuildImage(testing_pe::SimpleSpec(1)).bytes);
+  std::string path = WriteFileBytes(TempDir() + "\\held.dll", testing_pe::BuildImage(testing_pe::SimpleRecipe(1)).bytes);
   HANDLE writer = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, writer);
@@ -61,9 +61,9 @@ TEST(Win32Inspection, FileOpenForWritingElsewhereCannotBeOpenedForReading) {
 // the view released: the file can be opened exclusively and no handle is left.
 TEST(Win32Inspection, EveryPathReleasesWhatItAcquired) {
   std::string dir = TempDir();
-  testing_pe::ImageSpec noExports = testing_pe::SimpleSpec(1);
+  testing_pe::ImageRecipe noExports = testing_pe::SimpleRecipe(1);
   noExports.withExports = false;
-  std::vector<uint8_t> farLfanew = testing_pe::BuildImage(testing_pe::SimpleSpec(1)).bytes;
+  std::vector<uint8_t> farLfanew = testing_pe::BuildImage(testing_pe::SimpleRecipe(1)).bytes;
   testing_pe::PutU32(&farLfanew, 0x3C, 0x7FFFFFF0);
   struct Case {
     const char* what;
@@ -71,7 +71,7 @@ TEST(Win32Inspection, EveryPathReleasesWhatItAcquired) {
     const char* failure;  // nullptr: a listing
   };
   const Case cases[] = {
-      {"listing", WriteFileBytes(dir + "\\good.dll", testing_pe::BuildImage(testing_pe::SimpleSpec(3)).bytes), nullptr},
+      {"listing", WriteFileBytes(dir + "\\good.dll", testing_pe::BuildImage(testing_pe::SimpleRecipe(3)).bytes), nullptr},
       {"empty file", WriteFileBytes(dir + "\\empty.dll", {}), kCannotCreateMapping},
       {"swapped ZM", WriteFileBytes(dir + "\\zm.dll", {'Z', 'M', 0, 0}), kNotValidPe},
       {"e_lfanew beyond the end", WriteFileBytes(dir + "\\far.dll", farLfanew), kNotValidPe},
