@@ -2,25 +2,33 @@
 # Builds everything and runs every test: the host suite, the same suite under
 # AddressSanitizer and UBSan with a bounded fuzz run, and the Windows suite
 # under Wine on a private display. Installs what is missing first.
+#
+# Work is spread over the CPUs this process may use (nproc follows taskset and
+# cgroup limits), so a small machine runs fewer tests at once rather than
+# starving them. Every Wine, Xvfb and window-manager process the run starts is
+# ended when it ends, passed, failed or interrupted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
 jobs=$(nproc)
 
+source scripts/wine-env.sh
+trap wine_env_teardown EXIT
+trap 'exit 130' INT TERM
+
 echo "== host"
 cmake --preset host -DBUILD_TESTING=ON >/dev/null
 cmake --build --preset host -j "$jobs"
-ctest --preset host
+ctest --preset host -j "$jobs"
 
 echo "== host under AddressSanitizer and UBSan, with the bounded fuzz run"
 cmake --preset host-asan -DBUILD_TESTING=ON >/dev/null
 cmake --build --preset host-asan -j "$jobs"
-ctest --preset host-asan
+ctest --preset host-asan -j "$jobs"
 
 echo "== win32 under Wine"
 cmake --preset win32 -DBUILD_TESTING=ON >/dev/null
 cmake --build --preset win32 -j "$jobs"
-source scripts/wine-env.sh
-trap wine_env_teardown EXIT
-wine_env_setup "$PWD/build/win32" display
-ctest --preset win32
+wine_display_start "$PWD/build/display"
+wine_env_setup "$PWD/build/win32" display win32
+ctest --preset win32 -j "$jobs"

@@ -2,6 +2,14 @@
 # Runs a Windows program under Wine for ctest: quiet, and in the test prefix
 # that scripts/test.sh prepares (or the one named by WINEPREFIX).
 #
+# Wine's exit status alone proves little: when the wineserver goes away in the
+# middle of a run, the program can end with status 0 having done nothing. So a
+# run passes only with positive proof that it finished:
+#   - a GoogleTest program must write its XML report, and the report must hold
+#     every test the program lists, each run to completion, none failed;
+#   - any program: the prefix's wineserver must still be there afterwards.
+# Whatever is missing is named in the failure.
+#
 # Wine's background processes (services, the desktop window) inherit the
 # standard output of the program that started them and outlive it, so a pipe
 # from ctest would stay open until the wineserver ends. The program's output
@@ -11,10 +19,72 @@ export WINEDEBUG=${WINEDEBUG:--all}
 export WINEARCH=${WINEARCH:-win32}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 export WINEPREFIX=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/export-lister/wineprefix}
-out=$(mktemp) err=$(mktemp)
-trap 'rm -f "$out" "$err"' EXIT
-wine "$@" >"$out" 2>"$err" </dev/null
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+  echo "wine-run: FAIL: $(basename "$1"): $2" >&2
+  exit 1
+}
+
+# The process id of the prefix's wineserver, or nothing. The server works in
+# a folder named after the prefix's device and inode. A Wine program that
+# loses its server starts a new one, so being alive is not enough: the server
+# must be the one the run started with.
+server_pid() {
+  local id want pid
+  id=$(stat -c '%d %i' "$WINEPREFIX" 2>/dev/null) || return 0
+  want="server-$(printf %x "${id% *}")-$(printf %x "${id#* }")"
+  for pid in $(pgrep -x 'wineserver|wineserver64'); do
+    case "$(readlink "/proc/$pid/cwd" 2>/dev/null)" in
+      */"$want") echo "$pid"; return 0 ;;
+    esac
+  done
+}
+
+program=$1
+gtest=0
+# GoogleTest programs carry their own option names; nothing else here does.
+if [ "${WINE_RUN_GTEST:-auto}" = 1 ] ||
+   { [ "${WINE_RUN_GTEST:-auto}" = auto ] && grep -qa -- '--gtest_list_tests' "$program" 2>/dev/null; }; then
+  gtest=1
+fi
+
+server_at_start=$(server_pid)
+if [ $gtest -eq 1 ]; then
+  # What the program holds, counted before it runs, so a report of fewer
+  # tests (a run cut short, a filter slipped in) cannot pass.
+  wine "$program" --gtest_list_tests "${@:2}" >"$work/list" 2>"$work/list.err" </dev/null
+  listed=$(grep -c '^  [^ ]' "$work/list" || true)
+  if [ "$listed" -eq 0 ]; then
+    cat "$work/list.err" >&2
+    [ "$(server_pid)" = "$server_at_start" ] ||
+      fail "$program" "the wineserver of $WINEPREFIX went away while listing the tests"
+    fail "$program" "it lists no tests"
+  fi
+  # The report path is given in Windows form; Wine maps / to drive Z:.
+  export GTEST_OUTPUT="xml:Z:${work//\//\\}\\report.xml"
+fi
+
+wine "$@" >"$work/out" 2>"$work/err" </dev/null
 status=$?
-cat "$out"
-cat "$err" >&2
+cat "$work/out"
+cat "$work/err" >&2
+
+if [ -n "$server_at_start" ] && [ "$(server_pid)" != "$server_at_start" ]; then
+  fail "$program" "the wineserver of $WINEPREFIX went away during the run (exit status $status)"
+fi
+if [ $gtest -eq 1 ]; then
+  if [ ! -s "$work/report.xml" ]; then
+    # A server told to end may still be winding down when its clients are gone.
+    sleep 1
+    if [ -n "$server_at_start" ] && [ "$(server_pid)" != "$server_at_start" ]; then
+      fail "$program" "the wineserver of $WINEPREFIX went away during the run (exit status $status); the test did not finish"
+    fi
+    fail "$program" "it ended (exit status $status) without writing its test report: killed or cut short"
+  fi
+  verdict=$(python3 "$here/gtest-report.py" "$work/report.xml" "$listed") ||
+    fail "$program" "$verdict (exit status $status)"
+fi
 exit $status

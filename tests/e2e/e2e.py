@@ -149,12 +149,14 @@ class Harness:
         try:
             done = subprocess.run([self.args.wine_run, self.args.probe, self.out_path] + args,
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL, timeout=timeout)
+                                  stderr=subprocess.PIPE, timeout=timeout)
         except subprocess.TimeoutExpired:
             raise TestFailure("probe %s: no answer within %.0f s" % (" ".join(args), timeout))
         if want is not None and done.returncode != want:
-            raise TestFailure("probe %s: exit code %d, want %d" % (
-                " ".join(args), done.returncode, want))
+            # wine-run names the cause when the run itself broke (the wineserver gone)
+            why = [l for l in done.stderr.decode("latin-1").splitlines() if l.startswith("wine-run:")]
+            raise TestFailure("probe %s: exit code %d, want %d%s" % (
+                " ".join(args), done.returncode, want, ("; " + why[-1]) if why else ""))
         self.last_probe_code = done.returncode
         try:
             with open(self.out_path, "rb") as f:

@@ -127,7 +127,8 @@ def main():
     if not paths:
         print("no PE DLLs found; is Wine installed (scripts/bootstrap.sh)?")
         return 1
-    with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+    # as many workers as CPUs this process may use (taskset, cgroups), not the machine's count
+    with ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0)) or 1) as pool:
         results = list(pool.map(lambda p: (p, check(tool, p)), paths))
     failures = [r for _, r in results if r]
     for f in failures[:20]:
