@@ -1,0 +1,320 @@
+// A file that another process truncates while it is being listed: the reads
+// of the lost pages raise SIGBUS, which must end the inspection with its one
+// message, release the file, leave the signal dispositions and mask as they
+// were, and let the next inspection list exactly. The truncation is real: the
+// sink cuts the file with truncate() at a chosen point of the listing.
+#include <dirent.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "inspection.h"
+#include "pe_builder.h"
+#include "platform.h"
+#include "recording_sink.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#endif
+#ifdef UNDER_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_pe::Recording;
+
+// Heap bytes in use now, from whichever allocator the build has.
+size_t HeapInUse() {
+#ifdef UNDER_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count - 1;  // the directory's own descriptor
+}
+
+// Whether any mapping of this process is of `path`.
+bool Mapped(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) return true;
+  }
+  return false;
+}
+
+// The signal state the guard must give back.
+struct SignalState {
+  struct sigaction bus, segv;
+  sigset_t mask;
+};
+
+SignalState CurrentSignals() {
+  SignalState s;
+  sigaction(SIGBUS, nullptr, &s.bus);
+  sigaction(SIGSEGV, nullptr, &s.segv);
+  sigprocmask(SIG_BLOCK, nullptr, &s.mask);
+  return s;
+}
+
+bool SameAction(const struct sigaction& a, const struct sigaction& b) {
+  return a.sa_sigaction == b.sa_sigaction && a.sa_flags == b.sa_flags;
+}
+
+void ExpectSameSignals(const SignalState& before, const SignalState& after, const std::string& what) {
+  EXPECT_TRUE(SameAction(before.bus, after.bus)) << what << ": SIGBUS disposition";
+  EXPECT_TRUE(SameAction(before.segv, after.segv)) << what << ": SIGSEGV disposition";
+  for (int signal : {SIGBUS, SIGSEGV}) {
+    EXPECT_EQ(sigismember(&before.mask, signal), sigismember(&after.mask, signal))
+        << what << ": signal " << signal << " in the mask";
+  }
+}
+
+// Where the sink cuts the file: at Clear (line 0) or after the AppendLine of
+// line `line`, to `size` bytes.
+struct Cut {
+  int line;
+  uint64_t size;
+};
+
+struct TruncatingSink {
+  Recording recording;
+  std::string path;
+  Cut cut;
+  int lines = 0;
+  bool done = false;
+
+  void Truncate() {
+    if (done) return;
+    done = true;
+    if (truncate(path.c_str(), static_cast<off_t>(cut.size)) != 0) std::perror("truncate");
+  }
+  static TruncatingSink* Of(void* d) { return static_cast<TruncatingSink*>(d); }
+  OutputSink Sink() {
+    return OutputSink{this,
+                      [](void* d) {
+                        Of(d)->recording.pane.clear();
+                        ++Of(d)->recording.clears;
+                        if (Of(d)->cut.line == 0) Of(d)->Truncate();
+                      },
+                      [](void* d, const char* text, size_t length) {
+                        TruncatingSink* s = Of(d);
+                        s->recording.pane.append(text, length).append("\r\n");
+                        if (++s->lines == s->cut.line) s->Truncate();
+                      },
+                      [](void* d, const char* message) { Of(d)->recording.failures.emplace_back(message); }};
+  }
+};
+
+std::string gPath;
+bool ObtainPath() {
+  std::strncpy(gInspection.FilePath, gPath.c_str(), kFilePathSize - 1);
+  return true;
+}
+
+// The text each AppendLine of a listing of `bytes` adds, one entry per call.
+std::vector<std::string> ListingPieces(const std::vector<uint8_t>& bytes, const std::string& path) {
+  static std::vector<std::string>* pieces;
+  std::vector<std::string> result;
+  pieces = &result;
+  std::strncpy(gInspection.FilePath, path.c_str(), kFilePathSize - 1);
+  gInspection.ViewBase = bytes.data();
+  gInspection.ViewSize = bytes.size();
+  OutputSink sink{nullptr, [](void*) {},
+                  [](void*, const char* text, size_t length) { pieces->emplace_back(std::string(text, length) + "\r\n"); },
+                  [](void*, const char*) {}};
+  ExamineView(sink);
+  return result;
+}
+
+// The pane after the first `count` AppendLine calls.
+std::string FirstPieces(const std::vector<std::string>& pieces, size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count && i < pieces.size(); ++i) text += pieces[i];
+  return text;
+}
+
+// Panes are long; a mismatch shows where they part and their ends.
+std::string Difference(const std::string& expected, const std::string& got) {
+  size_t at = 0;
+  while (at < expected.size() && at < got.size() && expected[at] == got[at]) ++at;
+  auto tail = [at](const std::string& s) { return s.substr(at < 40 ? 0 : at - 40, 120); };
+  return "expected " + std::to_string(expected.size()) + " bytes, got " + std::to_string(got.size()) +
+         ", first difference at " + std::to_string(at) + ":\n  expected ..." + tail(expected) + "\n  got      ..." +
+         tail(got);
+}
+
+class TruncatedFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("truncated-file-test-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    page_ = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return p.string();
+  }
+  // The file is written afresh, listed with the cut, and its recording returned.
+  Recording InspectWithCut(const std::string& path, const std::vector<uint8_t>& bytes, Cut cut) {
+    Write(fs::path(path).filename().string(), bytes);
+    TruncatingSink sink;
+    sink.path = path;
+    sink.cut = cut;
+    gPath = path;
+    InspectFile(sink.Sink(), &ObtainPath);
+    EXPECT_TRUE(sink.done) << "the listing never reached the cut";
+    return sink.recording;
+  }
+  fs::path dir_;
+  uint64_t page_ = 4096;
+};
+
+// Lines of a listing: 1 the path, 2 the header block, 3 the column header,
+// then one per row.
+TEST_F(TruncatedFileTest, ListingEndsWithItsMessageWhereTheFileWasCut) {
+  const testing_pe::Image image = testing_pe::BuildImage(testing_pe::SimpleRecipe(3000));
+  const std::string path = (dir_ / "shrinking.dll").string();
+  const std::vector<std::string> pieces = ListingPieces(image.bytes, path);
+
+  // A cut at a page boundary inside the names: the first row whose name
+  // (with its NUL) reaches past it is the first one lost.
+  const uint64_t namesCut = (image.nameOffsets[2000] / page_) * page_;
+  size_t keptRows = 0;
+  while (image.nameOffsets[keptRows] + std::strlen("Function") + std::to_string(keptRows).size() + 1 <= namesCut) {
+    ++keptRows;
+  }
+  ASSERT_GT(keptRows, 100u);
+  ASSERT_LT(keptRows, 3000u);
+
+  struct Case {
+    const char* what;
+    Cut cut;
+    std::string pane;  // what the sink holds when the failure is shown
+  };
+  const Case cases[] = {
+      // The module name is the first read after Clear: its RVA is translated
+      // through the section table, which is gone.
+      {"at Clear, to nothing", {0, 0}, FirstPieces(pieces, 1)},
+      {"after the header block, to nothing", {3, 0}, FirstPieces(pieces, 3)},
+      {"in the rows, inside the names", {3 + 50, namesCut}, FirstPieces(pieces, 3 + keptRows)},
+  };
+  const SignalState signalsBefore = CurrentSignals();
+  const int descriptorsBefore = OpenDescriptors();
+  size_t heapAfterFirst = 0;
+  // Round after round, so that a mask or disposition left behind by one fault
+  // would end the process at the next, and memory left behind would add up.
+  for (int round = 0; round < 5; ++round) {
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.what) + ", round " + std::to_string(round);
+      Recording r = InspectWithCut(path, image.bytes, c.cut);
+      EXPECT_EQ(std::vector<std::string>{kCannotMapView}, r.failures) << what;
+      EXPECT_TRUE(c.pane == r.pane) << what << ": " << Difference(c.pane, r.pane);
+      EXPECT_EQ(1, r.clears) << what;
+      EXPECT_EQ(0u, gInspection.InProgress) << what;
+      EXPECT_FALSE(Mapped(path)) << what;
+      EXPECT_EQ(descriptorsBefore, OpenDescriptors()) << what;
+      ExpectSameSignals(signalsBefore, CurrentSignals(), what);
+    }
+    if (round == 0) heapAfterFirst = HeapInUse();
+  }
+  EXPECT_EQ(heapAfterFirst, HeapInUse()) << "heap bytes left behind by four rounds of faults";
+
+  // The next file lists exactly, and so does this one once it is whole again.
+  const std::string other = Write("whole.dll", testing_pe::BuildImage(testing_pe::SimpleRecipe(7)).bytes);
+  for (const std::string& p : {other, Write("shrinking.dll", image.bytes)}) {
+    gPath = p;
+    Recording next;
+    InspectFile(testing_pe::RecordingSink(&next), &ObtainPath);
+    std::vector<uint8_t> bytes(fs::file_size(p));
+    std::ifstream(p, std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    EXPECT_TRUE(next.failures.empty()) << p;
+    const std::string expected = testing_pe::ExamineBytes(bytes, p.c_str()).pane;
+    EXPECT_TRUE(expected == next.pane) << p << ": " << Difference(expected, next.pane);
+  }
+}
+
+// A file cut before the signature check has read it is no PE to be listed,
+// as on Windows, where the check's guard takes every fault.
+TEST_F(TruncatedFileTest, FileCutBeforeTheCheckIsNotAValidPe) {
+  const std::string path = Write("gone.dll", testing_pe::BuildImage(testing_pe::SimpleRecipe(2)).bytes);
+  const SignalState signalsBefore = CurrentSignals();
+  PlatformHandle file = nullptr, mapping = nullptr;
+  View view;
+  std::strncpy(gInspection.FilePath, path.c_str(), kFilePathSize - 1);
+  ASSERT_TRUE(OpenForReading(path.c_str(), &file));
+  ASSERT_TRUE(CreateReadOnlyMapping(file, &mapping));
+  ASSERT_TRUE(MapWholeView(file, mapping, &view));
+  gInspection.ViewBase = view.base;
+  gInspection.ViewSize = view.size;
+  ASSERT_EQ(0, truncate(path.c_str(), 0));
+  Recording r;
+  r.pane = "before";
+  ExamineView(testing_pe::RecordingSink(&r));
+  UnmapView(view);
+  CloseHandleOf(mapping);
+  CloseHandleOf(file);
+  EXPECT_EQ(std::vector<std::string>{kNotValidPe}, r.failures);
+  EXPECT_EQ("before", r.pane);
+  ExpectSameSignals(signalsBefore, CurrentSignals(), "after the check");
+}
+
+// A fault that is not a read of the view is a fault of the program's own: the
+// guard hands it to the disposition it found, and the process ends as it
+// would have without the guard, instead of reporting a damaged file.
+TEST_F(TruncatedFileTest, FaultOutsideTheViewIsNotTakenForTheFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = Write("good.dll", testing_pe::BuildImage(testing_pe::SimpleRecipe(2)).bytes);
+  auto inspectWithStrayRead = [&path] {
+    static volatile const char* stray;
+    stray = static_cast<const char*>(mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    gPath = path;
+    Recording r;
+    OutputSink sink = testing_pe::RecordingSink(&r);
+    sink.AppendLine = [](void*, const char*, size_t) { (void)*stray; };
+    InspectFile(sink, &ObtainPath);
+    std::fprintf(stderr, "the inspection went on and showed %zu failures\n", r.failures.size());
+    std::exit(0);
+  };
+#ifdef UNDER_ASAN
+  // AddressSanitizer's own SIGSEGV handler, found in place, reports it.
+  EXPECT_EXIT(inspectWithStrayRead(), ::testing::ExitedWithCode(1), "AddressSanitizer: SEGV");
+#else
+  EXPECT_EXIT(inspectWithStrayRead(), ::testing::KilledBySignal(SIGSEGV), "");
+#endif
+}
+
+}  // namespace
