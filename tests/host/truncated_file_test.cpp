@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cutting_sink.h"
 #include "inspection.h"
 #include "pe_builder.h"
 #include "platform.h"
@@ -97,78 +98,16 @@ void ExpectSameSignals(const SignalState& before, const SignalState& after, cons
   }
 }
 
-// Where the sink cuts the file: at Clear (line 0) or after the AppendLine of
-// line `line`, to `size` bytes.
-struct Cut {
-  int line;
-  uint64_t size;
-};
-
-struct TruncatingSink {
-  Recording recording;
-  std::string path;
-  Cut cut;
-  int lines = 0;
-  bool done = false;
-
-  void Truncate() {
-    if (done) return;
-    done = true;
-    if (truncate(path.c_str(), static_cast<off_t>(cut.size)) != 0) std::perror("truncate");
-  }
-  static TruncatingSink* Of(void* d) { return static_cast<TruncatingSink*>(d); }
-  OutputSink Sink() {
-    return OutputSink{this,
-                      [](void* d) {
-                        Of(d)->recording.pane.clear();
-                        ++Of(d)->recording.clears;
-                        if (Of(d)->cut.line == 0) Of(d)->Truncate();
-                      },
-                      [](void* d, const char* text, size_t length) {
-                        TruncatingSink* s = Of(d);
-                        s->recording.pane.append(text, length).append("\r\n");
-                        if (++s->lines == s->cut.line) s->Truncate();
-                      },
-                      [](void* d, const char* message) { Of(d)->recording.failures.emplace_back(message); }};
-  }
-};
+bool TruncateFile(const std::string& path, uint64_t size) {
+  if (truncate(path.c_str(), static_cast<off_t>(size)) == 0) return true;
+  std::perror("truncate");
+  return false;
+}
 
 std::string gPath;
 bool ObtainPath() {
   std::strncpy(gInspection.FilePath, gPath.c_str(), kFilePathSize - 1);
   return true;
-}
-
-// The text each AppendLine of a listing of `bytes` adds, one entry per call.
-std::vector<std::string> ListingPieces(const std::vector<uint8_t>& bytes, const std::string& path) {
-  static std::vector<std::string>* pieces;
-  std::vector<std::string> result;
-  pieces = &result;
-  std::strncpy(gInspection.FilePath, path.c_str(), kFilePathSize - 1);
-  gInspection.ViewBase = bytes.data();
-  gInspection.ViewSize = bytes.size();
-  OutputSink sink{nullptr, [](void*) {},
-                  [](void*, const char* text, size_t length) { pieces->emplace_back(std::string(text, length) + "\r\n"); },
-                  [](void*, const char*) {}};
-  ExamineView(sink);
-  return result;
-}
-
-// The pane after the first `count` AppendLine calls.
-std::string FirstPieces(const std::vector<std::string>& pieces, size_t count) {
-  std::string text;
-  for (size_t i = 0; i < count && i < pieces.size(); ++i) text += pieces[i];
-  return text;
-}
-
-// Panes are long; a mismatch shows where they part and their ends.
-std::string Difference(const std::string& expected, const std::string& got) {
-  size_t at = 0;
-  while (at < expected.size() && at < got.size() && expected[at] == got[at]) ++at;
-  auto tail = [at](const std::string& s) { return s.substr(at < 40 ? 0 : at - 40, 120); };
-  return "expected " + std::to_string(expected.size()) + " bytes, got " + std::to_string(got.size()) +
-         ", first difference at " + std::to_string(at) + ":\n  expected ..." + tail(expected) + "\n  got      ..." +
-         tail(got);
 }
 
 class TruncatedFileTest : public ::testing::Test {
@@ -189,14 +128,15 @@ class TruncatedFileTest : public ::testing::Test {
     return p.string();
   }
   // The file is written afresh, listed with the cut, and its recording returned.
-  Recording InspectWithCut(const std::string& path, const std::vector<uint8_t>& bytes, Cut cut) {
+  Recording InspectWithCut(const std::string& path, const std::vector<uint8_t>& bytes, testing_pe::Cut cut) {
     Write(fs::path(path).filename().string(), bytes);
-    TruncatingSink sink;
+    testing_pe::CuttingSink sink;
     sink.path = path;
     sink.cut = cut;
+    sink.cutFile = &TruncateFile;
     gPath = path;
     InspectFile(sink.Sink(), &ObtainPath);
-    EXPECT_TRUE(sink.done) << "the listing never reached the cut";
+    EXPECT_TRUE(sink.cutDone) << "the listing never reached the cut";
     return sink.recording;
   }
   fs::path dir_;
@@ -208,29 +148,26 @@ class TruncatedFileTest : public ::testing::Test {
 TEST_F(TruncatedFileTest, ListingEndsWithItsMessageWhereTheFileWasCut) {
   const testing_pe::Image image = testing_pe::BuildImage(testing_pe::SimpleRecipe(3000));
   const std::string path = (dir_ / "shrinking.dll").string();
-  const std::vector<std::string> pieces = ListingPieces(image.bytes, path);
+  const std::vector<std::string> pieces = testing_pe::ListingPieces(image.bytes, path);
 
   // A cut at a page boundary inside the names: the first row whose name
   // (with its NUL) reaches past it is the first one lost.
   const uint64_t namesCut = (image.nameOffsets[2000] / page_) * page_;
-  size_t keptRows = 0;
-  while (image.nameOffsets[keptRows] + std::strlen("Function") + std::to_string(keptRows).size() + 1 <= namesCut) {
-    ++keptRows;
-  }
+  const size_t keptRows = testing_pe::RowsBeforeCut(image, namesCut);
   ASSERT_GT(keptRows, 100u);
   ASSERT_LT(keptRows, 3000u);
 
   struct Case {
     const char* what;
-    Cut cut;
+    testing_pe::Cut cut;
     std::string pane;  // what the sink holds when the failure is shown
   };
   const Case cases[] = {
       // The module name is the first read after Clear: its RVA is translated
       // through the section table, which is gone.
-      {"at Clear, to nothing", {0, 0}, FirstPieces(pieces, 1)},
-      {"after the header block, to nothing", {3, 0}, FirstPieces(pieces, 3)},
-      {"in the rows, inside the names", {3 + 50, namesCut}, FirstPieces(pieces, 3 + keptRows)},
+      {"at Clear, to nothing", {0, 0}, testing_pe::FirstPieces(pieces, 1)},
+      {"after the header block, to nothing", {3, 0}, testing_pe::FirstPieces(pieces, 3)},
+      {"in the rows, inside the names", {3 + 50, namesCut}, testing_pe::FirstPieces(pieces, 3 + keptRows)},
   };
   const SignalState signalsBefore = CurrentSignals();
   const int descriptorsBefore = OpenDescriptors();
@@ -242,7 +179,7 @@ TEST_F(TruncatedFileTest, ListingEndsWithItsMessageWhereTheFileWasCut) {
       const std::string what = std::string(c.what) + ", round " + std::to_string(round);
       Recording r = InspectWithCut(path, image.bytes, c.cut);
       EXPECT_EQ(std::vector<std::string>{kCannotMapView}, r.failures) << what;
-      EXPECT_TRUE(c.pane == r.pane) << what << ": " << Difference(c.pane, r.pane);
+      EXPECT_TRUE(c.pane == r.pane) << what << ": " << testing_pe::PaneDifference(c.pane, r.pane);
       EXPECT_EQ(1, r.clears) << what;
       EXPECT_EQ(0u, gInspection.InProgress) << what;
       EXPECT_FALSE(Mapped(path)) << what;
@@ -263,7 +200,7 @@ TEST_F(TruncatedFileTest, ListingEndsWithItsMessageWhereTheFileWasCut) {
     std::ifstream(p, std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     EXPECT_TRUE(next.failures.empty()) << p;
     const std::string expected = testing_pe::ExamineBytes(bytes, p.c_str()).pane;
-    EXPECT_TRUE(expected == next.pane) << p << ": " << Difference(expected, next.pane);
+    EXPECT_TRUE(expected == next.pane) << p << ": " << testing_pe::PaneDifference(expected, next.pane);
   }
 }
 

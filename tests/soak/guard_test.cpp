@@ -15,17 +15,13 @@
 #include "pe_builder.h"
 #include "platform.h"
 #include "recording_sink.h"
+#include "win32_handles.h"
 
 namespace {
 
 using testing_pe::Recording;
 
-// NtCurrentTeb()->NtTib.ExceptionList, read where it lives: fs:[0].
-void* ChainHead() {
-  void* head = nullptr;
-  asm volatile("movl %%fs:0, %0" : "=r"(head));
-  return head;
-}
+void* ChainHead() { return ExceptionChainHead(); }
 
 // Pages from VirtualAlloc, released at the end of the test.
 class Pages {
