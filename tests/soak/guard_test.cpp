@@ -1,7 +1,9 @@
-// The fault guard around the signature check, under the real platform: a view
-// whose pages cannot be read must end the check as "not a valid PE", leave
-// the thread's exception chain as it found it, and give the caller back its
-// registers and locals, however often it happens.
+// The fault guards under the real platform. A view whose pages cannot be
+// read must end the signature check as "not a valid PE", leave the thread's
+// exception chain as it found it, and give the caller back its registers and
+// locals, however often it happens. After the check, a read of the view that
+// faults ends the listing as "Cannot map the file into memory"; a fault
+// anywhere else is passed on to the handlers below the guard.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "cutting_sink.h"
+#include "header_guard.h"
 #include "inspection.h"
 #include "pe_builder.h"
 #include "platform.h"
@@ -194,6 +198,91 @@ TEST(FaultGuard, FaultAtTheSignatureEndsAsNotAValidPeThroughExamineView) {
     EXPECT_TRUE(next.failures.empty()) << c.what;
     EXPECT_NE(std::string::npos, next.pane.find("\r\n1010\t2\tFunction1\r\n")) << c.what;
   }
+}
+
+// A copy of `bytes` in pages of their own, from page `lost` on unreadable,
+// as the view of a file whose end was cut off.
+struct CutView {
+  Pages pages;
+  CutView(const std::vector<uint8_t>& bytes, size_t lost) : pages((bytes.size() + 4095) / 4096) {
+    std::memcpy(pages.base(), bytes.data(), bytes.size());
+    for (size_t page = lost; page < pages.size() / 4096; ++page) pages.Protect(page, PAGE_NOACCESS);
+    UseView(pages.base(), bytes.size());
+  }
+};
+
+TEST(FaultGuard, UnreadablePageOfTheNamesEndsTheListingAsCannotMap) {
+  const testing_pe::Image image = testing_pe::BuildImage(testing_pe::SimpleRecipe(3000));
+  const char* path = "C:\\test\\cut.dll";
+  const std::vector<std::string> pieces = testing_pe::ListingPieces(image.bytes, path);
+  const size_t lostPage = image.nameOffsets[2000] / 4096;
+  const size_t keptRows = testing_pe::RowsBeforeCut(image, lostPage * 4096);
+  ASSERT_GT(keptRows, 100u);
+  void* head = ChainHead();
+  for (int round = 0; round < 50; ++round) {
+    CutView view(image.bytes, lostPage);
+    Recording r;
+    ExamineView(testing_pe::RecordingSink(&r));
+    ASSERT_EQ(std::vector<std::string>{kCannotMapView}, r.failures) << "round " << round;
+    const std::string expected = testing_pe::FirstPieces(pieces, 3 + keptRows);
+    ASSERT_TRUE(expected == r.pane) << "round " << round << ": " << testing_pe::PaneDifference(expected, r.pane);
+    ASSERT_EQ(head, ChainHead()) << "round " << round;
+  }
+  Recording whole = testing_pe::ExamineBytes(image.bytes, path);
+  EXPECT_EQ(testing_pe::FirstPieces(pieces, pieces.size()), whole.pane);
+}
+
+// A guard below the listing's, as a debugger or a caller's own handler
+// would be: it records what reaches it and resumes after its call.
+struct CatchingGuard {
+  HeaderGuard record;
+  DWORD code;
+  ULONG_PTR address;
+};
+const volatile uint8_t* gStray = nullptr;
+Recording* gStrayRecording = nullptr;
+
+extern "C" EXCEPTION_DISPOSITION __cdecl CatchEverything(EXCEPTION_RECORD* record, void* registration,
+                                                         CONTEXT* context, void*) {
+  if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
+  CatchingGuard* guard = static_cast<CatchingGuard*>(registration);
+  guard->code = record->ExceptionCode;
+  guard->address = record->NumberParameters >= 2 ? record->ExceptionInformation[1] : 0;
+  context->Eip = guard->record.ResumeAt;
+  context->Esp = guard->record.SavedStack;
+  context->Ebp = guard->record.SavedFrame;
+  return ExceptionContinueExecution;
+}
+
+extern "C" void __cdecl ExamineWithStrayRead() {
+  OutputSink sink = testing_pe::RecordingSink(gStrayRecording);
+  sink.AppendLine = [](void*, const char*, size_t) { (void)*gStray; };
+  ExamineView(sink);
+}
+
+TEST(FaultGuard, FaultOutsideTheViewGoesOnToTheHandlerBelow) {
+  Pages stray(1);
+  ASSERT_TRUE(stray.Protect(0, PAGE_NOACCESS));
+  gStray = stray.base();
+  const std::vector<uint8_t> image = testing_pe::BuildImage(testing_pe::SimpleRecipe(2)).bytes;
+  UseView(image.data(), image.size());
+  std::strcpy(gInspection.FilePath, "C:\\test\\stray.dll");
+  Recording r;
+  gStrayRecording = &r;
+  CatchingGuard below{};
+  below.record.Handler = reinterpret_cast<void*>(&CatchEverything);
+  below.code = 0;
+  void* head = ChainHead();
+  RunGuarded(&below.record, &ExamineWithStrayRead);
+  EXPECT_EQ(static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION), below.code);
+  EXPECT_EQ(reinterpret_cast<ULONG_PTR>(stray.base()), below.address);
+  EXPECT_TRUE(r.failures.empty()) << "taken for the file: " << r.failures[0];
+  EXPECT_EQ(head, ChainHead());
+
+  // The guards work as before afterwards.
+  Recording next = testing_pe::ExamineBytes(image, "C:\\test\\next.dll");
+  EXPECT_TRUE(next.failures.empty());
+  EXPECT_NE(std::string::npos, next.pane.find("\r\n1010\t2\tFunction1\r\n"));
 }
 
 }  // namespace
