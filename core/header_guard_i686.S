@@ -1,7 +1,7 @@
 # void __cdecl RunGuarded(HeaderGuard* guard, void (__cdecl *check)(void))
 #
 # Guard layout (see header_guard.h): 0 Link, 4 Handler, 8 ResumeAt,
-# 12 SavedStack, 16 SavedFrame. The caller has set Handler.
+# 12 SavedStack, 16 SavedFrame.
         .text
         .globl  _RunGuarded
         .def    _RunGuarded; .scl 2; .type 32; .endef
@@ -14,6 +14,7 @@ _RunGuarded:
         movl    8(%ebp), %ebx               # guard
         movl    %fs:0, %eax
         movl    %eax, 0(%ebx)               # Link = current chain head
+        movl    $_HeaderFaultHandler, 4(%ebx)
         movl    $.Lresume, 8(%ebx)
         movl    %ebx, %fs:0                 # guard becomes the chain head
         movl    %esp, 12(%ebx)              # SavedStack
