@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cutting_sink.h"
 #include "ids.h"
 #include "inspection.h"
 #include "main_dialog.h"
+#include "pane_sink.h"
+#include "pe_builder.h"
 #include "recording_sink.h"
 #include "win32_files.h"
 
@@ -291,6 +294,23 @@ std::string ExpectedListing(const std::vector<uint8_t>& bytes, const std::string
   testing_pe::Recording r = testing_pe::ExamineBytes(bytes, path.c_str());
   gInspection = saved;
   return r.failures.empty() ? r.pane : "failure: " + r.failures.front();
+}
+
+std::string ListImageWithUnreadableTail(HWND dialog) {
+  const testing_pe::Image image = testing_pe::BuildImage(testing_pe::SimpleRecipe(3000));
+  const char* path = "C:\\test\\cut short.dll";
+  const std::vector<std::string> pieces = testing_pe::ListingPieces(image.bytes, path);
+  const size_t firstLost = image.nameOffsets[2000] / 4096;
+  UnreadableTail view(image.bytes, firstLost);
+  EXPECT_NE(nullptr, view.base());
+  std::strcpy(gInspection.FilePath, path);
+  gInspection.ViewBase = view.base();
+  gInspection.ViewSize = view.size();
+  PaneBatch batch;
+  OutputSink sink = StartPaneBatch(&batch, dialog);
+  ExamineView(sink);
+  FinishPaneBatch(&batch);
+  return testing_pe::FirstPieces(pieces, 3 + testing_pe::RowsBeforeCut(image, firstLost * 4096));
 }
 
 std::vector<HWND> OtherVisibleWindows() {

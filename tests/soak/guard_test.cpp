@@ -21,6 +21,7 @@
 #include "pe_builder.h"
 #include "platform.h"
 #include "recording_sink.h"
+#include "win32_files.h"
 #include "win32_handles.h"
 
 // What the faulting code reads through (ClobberRegistersAndFault).
@@ -285,17 +286,6 @@ TEST(FaultGuard, FaultAtTheSignatureEndsAsNotAValidPeThroughExamineView) {
   }
 }
 
-// A copy of `bytes` in pages of their own, from page `lost` on unreadable,
-// as the view of a file whose end was cut off.
-struct CutView {
-  Pages pages;
-  CutView(const std::vector<uint8_t>& bytes, size_t lost) : pages((bytes.size() + 4095) / 4096) {
-    std::memcpy(pages.base(), bytes.data(), bytes.size());
-    for (size_t page = lost; page < pages.size() / 4096; ++page) pages.Protect(page, PAGE_NOACCESS);
-    UseView(pages.base(), bytes.size());
-  }
-};
-
 TEST(FaultGuard, UnreadablePageOfTheNamesEndsTheListingAsCannotMap) {
   const testing_pe::Image image = testing_pe::BuildImage(testing_pe::SimpleRecipe(3000));
   const char* path = "C:\\test\\cut.dll";
@@ -305,7 +295,9 @@ TEST(FaultGuard, UnreadablePageOfTheNamesEndsTheListingAsCannotMap) {
   ASSERT_GT(keptRows, 100u);
   void* head = ChainHead();
   for (int round = 0; round < 50; ++round) {
-    CutView view(image.bytes, lostPage);
+    UnreadableTail view(image.bytes, lostPage);
+    ASSERT_NE(nullptr, view.base());
+    UseView(view.base(), view.size());
     Recording r;
     ExamineView(testing_pe::RecordingSink(&r));
     ASSERT_EQ(std::vector<std::string>{kCannotMapView}, r.failures) << "round " << round;
