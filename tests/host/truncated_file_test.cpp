@@ -127,61 +127,27 @@ class TruncatedFileTest : public ::testing::Test {
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return p.string();
   }
-  // The file is written afresh, listed with the cut, and its recording returned.
-  Recording InspectWithCut(const std::string& path, const std::vector<uint8_t>& bytes, testing_pe::Cut cut) {
-    Write(fs::path(path).filename().string(), bytes);
-    testing_pe::CuttingSink sink;
-    sink.path = path;
-    sink.cut = cut;
-    sink.cutFile = &TruncateFile;
-    gPath = path;
-    InspectFile(sink.Sink(), &ObtainPath);
-    EXPECT_TRUE(sink.cutDone) << "the listing never reached the cut";
-    return sink.recording;
-  }
   fs::path dir_;
   uint64_t page_ = 4096;
 };
 
-// Lines of a listing: 1 the path, 2 the header block, 3 the column header,
-// then one per row.
 TEST_F(TruncatedFileTest, ListingEndsWithItsMessageWhereTheFileWasCut) {
-  const testing_pe::Image image = testing_pe::BuildImage(testing_pe::SimpleRecipe(3000));
   const std::string path = (dir_ / "shrinking.dll").string();
-  const std::vector<std::string> pieces = testing_pe::ListingPieces(image.bytes, path);
-
-  // A cut at a page boundary inside the names: the first row whose name
-  // (with its NUL) reaches past it is the first one lost.
-  const uint64_t namesCut = (image.nameOffsets[2000] / page_) * page_;
-  const size_t keptRows = testing_pe::RowsBeforeCut(image, namesCut);
-  ASSERT_GT(keptRows, 100u);
-  ASSERT_LT(keptRows, 3000u);
-
-  struct Case {
-    const char* what;
-    testing_pe::Cut cut;
-    std::string pane;  // what the sink holds when the failure is shown
-  };
-  const Case cases[] = {
-      // The module name is the first read after Clear: its RVA is translated
-      // through the section table, which is gone.
-      {"at Clear, to nothing", {0, 0}, testing_pe::FirstPieces(pieces, 1)},
-      {"after the header block, to nothing", {3, 0}, testing_pe::FirstPieces(pieces, 3)},
-      {"in the rows, inside the names", {3 + 50, namesCut}, testing_pe::FirstPieces(pieces, 3 + keptRows)},
-  };
+  const testing_pe::CutPlan plan = testing_pe::PlanCuts(path, page_);
+  const testing_pe::Image& image = plan.image;
+  ASSERT_GT(plan.keptRows, 100u);
+  ASSERT_LT(plan.keptRows, 3000u);
   const SignalState signalsBefore = CurrentSignals();
   const int descriptorsBefore = OpenDescriptors();
   size_t heapAfterFirst = 0;
   // Round after round, so that a mask or disposition left behind by one fault
   // would end the process at the next, and memory left behind would add up.
   for (int round = 0; round < 5; ++round) {
-    for (const Case& c : cases) {
+    for (const testing_pe::CutCase& c : plan.cases) {
       const std::string what = std::string(c.what) + ", round " + std::to_string(round);
-      Recording r = InspectWithCut(path, image.bytes, c.cut);
-      EXPECT_EQ(std::vector<std::string>{kCannotMapView}, r.failures) << what;
-      EXPECT_TRUE(c.pane == r.pane) << what << ": " << testing_pe::PaneDifference(c.pane, r.pane);
-      EXPECT_EQ(1, r.clears) << what;
-      EXPECT_EQ(0u, gInspection.InProgress) << what;
+      Write("shrinking.dll", image.bytes);
+      const testing_pe::CuttingSink sink = testing_pe::InspectWithCut(path, c.cut, &TruncateFile);
+      EXPECT_EQ("", testing_pe::WrongOutcome(c, sink)) << what;
       EXPECT_FALSE(Mapped(path)) << what;
       EXPECT_EQ(descriptorsBefore, OpenDescriptors()) << what;
       ExpectSameSignals(signalsBefore, CurrentSignals(), what);

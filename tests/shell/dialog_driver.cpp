@@ -297,11 +297,10 @@ std::string ExpectedListing(const std::vector<uint8_t>& bytes, const std::string
 }
 
 std::string ListImageWithUnreadableTail(HWND dialog) {
-  const testing_pe::Image image = testing_pe::BuildImage(testing_pe::SimpleRecipe(3000));
   const char* path = "C:\\test\\cut short.dll";
-  const std::vector<std::string> pieces = testing_pe::ListingPieces(image.bytes, path);
-  const size_t firstLost = image.nameOffsets[2000] / 4096;
-  UnreadableTail view(image.bytes, firstLost);
+  const testing_pe::CutPlan plan = testing_pe::PlanCuts(path, 4096);
+  const testing_pe::CutCase& inNames = plan.cases.back();
+  UnreadableTail view(plan.image.bytes, static_cast<size_t>(inNames.cut.size / 4096));
   EXPECT_NE(nullptr, view.base());
   std::strcpy(gInspection.FilePath, path);
   gInspection.ViewBase = view.base();
@@ -310,7 +309,7 @@ std::string ListImageWithUnreadableTail(HWND dialog) {
   OutputSink sink = StartPaneBatch(&batch, dialog);
   ExamineView(sink);
   FinishPaneBatch(&batch);
-  return testing_pe::FirstPieces(pieces, 3 + testing_pe::RowsBeforeCut(image, firstLost * 4096));
+  return inNames.pane;
 }
 
 std::vector<HWND> OtherVisibleWindows() {

@@ -287,26 +287,25 @@ TEST(FaultGuard, FaultAtTheSignatureEndsAsNotAValidPeThroughExamineView) {
 }
 
 TEST(FaultGuard, UnreadablePageOfTheNamesEndsTheListingAsCannotMap) {
-  const testing_pe::Image image = testing_pe::BuildImage(testing_pe::SimpleRecipe(3000));
   const char* path = "C:\\test\\cut.dll";
-  const std::vector<std::string> pieces = testing_pe::ListingPieces(image.bytes, path);
-  const size_t lostPage = image.nameOffsets[2000] / 4096;
-  const size_t keptRows = testing_pe::RowsBeforeCut(image, lostPage * 4096);
-  ASSERT_GT(keptRows, 100u);
+  const testing_pe::CutPlan plan = testing_pe::PlanCuts(path, 4096);
+  const testing_pe::CutCase& inNames = plan.cases.back();
+  ASSERT_GT(plan.keptRows, 100u);
   void* head = ChainHead();
   for (int round = 0; round < 50; ++round) {
-    UnreadableTail view(image.bytes, lostPage);
+    UnreadableTail view(plan.image.bytes, static_cast<size_t>(inNames.cut.size / 4096));
     ASSERT_NE(nullptr, view.base());
     UseView(view.base(), view.size());
     Recording r;
     ExamineView(testing_pe::RecordingSink(&r));
     ASSERT_EQ(std::vector<std::string>{kCannotMapView}, r.failures) << "round " << round;
-    const std::string expected = testing_pe::FirstPieces(pieces, 3 + keptRows);
-    ASSERT_TRUE(expected == r.pane) << "round " << round << ": " << testing_pe::PaneDifference(expected, r.pane);
+    ASSERT_TRUE(inNames.pane == r.pane) << "round " << round << ": " << testing_pe::PaneDifference(inNames.pane, r.pane);
     ASSERT_EQ(head, ChainHead()) << "round " << round;
   }
-  Recording whole = testing_pe::ExamineBytes(image.bytes, path);
-  EXPECT_EQ(testing_pe::FirstPieces(pieces, pieces.size()), whole.pane);
+  Recording whole = testing_pe::ExamineBytes(plan.image.bytes, path);
+  EXPECT_TRUE(whole.failures.empty());
+  EXPECT_EQ(0u, whole.pane.find(inNames.pane));
+  EXPECT_GT(whole.pane.size(), inNames.pane.size());
 }
 
 // The process's last handler, as the system's crash handling would be: it

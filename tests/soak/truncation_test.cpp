@@ -63,57 +63,25 @@ bool ObtainPath() {
   return true;
 }
 
-Recording InspectWithCut(const std::string& path, const std::vector<uint8_t>& bytes, testing_pe::Cut cut) {
-  WriteFileBytes(path, bytes);
-  testing_pe::CuttingSink sink;
-  sink.path = path;
-  sink.cut = cut;
-  sink.cutFile = &AskDriverToCut;
-  gPath = path;
-  InspectFile(sink.Sink(), &ObtainPath);
-  EXPECT_TRUE(sink.cutDone) << "the listing never reached the cut, or the driver did not cut";
-  return sink.recording;
-}
-
-// Line numbers as CuttingSink counts them: 1 the path, 2 the header block, 3
-// the column header, then the rows.
 TEST(TruncatedUnderWine, ListingEndsWithItsMessageAndReleasesEverything) {
   const std::string folder = SharedFolder();
   if (folder.empty()) GTEST_SKIP() << "needs cut_driver.py, which ctest runs it with";
-  const testing_pe::Image image = testing_pe::BuildImage(testing_pe::SimpleRecipe(3000));
   const std::string path = folder + "\\shrinking.dll";
-  const std::vector<std::string> pieces = testing_pe::ListingPieces(image.bytes, path);
-  // Linux drops whole pages of 4 KiB; a cut at one, inside the names.
-  const uint64_t namesCut = image.nameOffsets[2000] / 4096 * 4096;
-  const size_t keptRows = testing_pe::RowsBeforeCut(image, namesCut);
-  ASSERT_GT(keptRows, 100u);
-  ASSERT_LT(keptRows, 3000u);
-
-  struct Case {
-    const char* what;
-    testing_pe::Cut cut;
-    std::string pane;  // what the sink holds when the failure is shown
-  };
-  const Case cases[] = {
-      // The first read after Clear translates the module name's RVA through
-      // the section table, which is gone.
-      {"at Clear, to nothing", {0, 0}, testing_pe::FirstPieces(pieces, 1)},
-      {"after the header block, to nothing", {3, 0}, testing_pe::FirstPieces(pieces, 3)},
-      {"in the rows, inside the names", {3 + 50, namesCut}, testing_pe::FirstPieces(pieces, 3 + keptRows)},
-  };
+  const testing_pe::CutPlan plan = testing_pe::PlanCuts(path, 4096);
+  const testing_pe::Image& image = plan.image;
+  ASSERT_GT(plan.keptRows, 100u);
+  ASSERT_LT(plan.keptRows, 3000u);
   void* chain = ExceptionChainHead();
   int handlesBefore = 0;
   AddressSpaceFigures spaceBefore;
   size_t heapBefore = 0;
   const int kRounds = 6;
   for (int round = 0; round < kRounds; ++round) {
-    for (const Case& c : cases) {
+    for (const testing_pe::CutCase& c : plan.cases) {
       const std::string what = std::string(c.what) + ", round " + std::to_string(round);
-      Recording r = InspectWithCut(path, image.bytes, c.cut);
-      EXPECT_EQ(std::vector<std::string>{kCannotMapView}, r.failures) << what;
-      EXPECT_TRUE(c.pane == r.pane) << what << ": " << testing_pe::PaneDifference(c.pane, r.pane);
-      EXPECT_EQ(1, r.clears) << what;
-      EXPECT_EQ(0u, gInspection.InProgress) << what;
+      WriteFileBytes(path, image.bytes);
+      const testing_pe::CuttingSink sink = testing_pe::InspectWithCut(path, c.cut, &AskDriverToCut);
+      EXPECT_EQ("", testing_pe::WrongOutcome(c, sink)) << what;
       EXPECT_EQ(chain, ExceptionChainHead()) << what;
       EXPECT_TRUE(OpenableForExclusiveWriting(path)) << what << ": the file is still held";
     }

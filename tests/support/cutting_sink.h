@@ -1,6 +1,6 @@
 // For tests of a file that is cut short while it is listed: a sink that
 // records like RecordingSink and has the file cut at a chosen point of the
-// listing, and what a listing's pane holds up to any of its lines.
+// listing, and the cuts the tests make with what the pane then holds.
 #pragma once
 
 #include <cstdint>
@@ -33,17 +33,31 @@ struct CuttingSink {
   OutputSink Sink();
 };
 
-// The text each AppendLine of the listing of `bytes` adds, one per call,
-// each with its CR LF; `path` is the file's path.
-std::vector<std::string> ListingPieces(const std::vector<uint8_t>& bytes, const std::string& path);
+// Inspects `path` through InspectFile with a CuttingSink that has `cutFile`
+// cut it at `cut`, and returns the sink as it ended.
+CuttingSink InspectWithCut(const std::string& path, Cut cut, bool (*cutFile)(const std::string& path, uint64_t size));
 
-// The rows of `image` (its names in name-array order) whose name, NUL
-// included, lies wholly before `size` bytes: the rows a listing can still
-// show when the file is cut to `size` at a page boundary past the arrays.
-size_t RowsBeforeCut(const Image& image, uint64_t size);
+// The cuts the tests make in one image of 3,000 exports, listed as `path`:
+// at Clear and after the header block to nothing, and inside the names at a
+// boundary of pages of `pageSize` bytes, which the platforms drop whole. Each
+// comes with the pane the sink holds when the failure is shown.
+struct CutCase {
+  const char* what;
+  Cut cut;
+  std::string pane;
+};
+struct CutPlan {
+  Image image;
+  std::vector<CutCase> cases;  // the cut inside the names last
+  size_t keptRows;             // rows listed before the cut inside the names
+};
+CutPlan PlanCuts(const std::string& path, uint64_t pageSize);
 
-// The pane after the first `count` AppendLine calls.
-std::string FirstPieces(const std::vector<std::string>& pieces, size_t count);
+// What is wrong with how the inspection that `sink` saw ended, for the cut
+// of `expected`: empty when the file was cut, the one failure shown was
+// "Cannot map the file into memory", the pane (cleared once) held
+// `expected.pane`, and the inspection is over.
+std::string WrongOutcome(const CutCase& expected, const CuttingSink& sink);
 
 // For a mismatch of two long panes: their sizes, where they part, and the
 // text around it.
