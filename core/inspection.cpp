@@ -1,5 +1,6 @@
 #include "inspection.h"
 
+#include <exception>
 #include <new>
 
 #include "pe_layout.h"
@@ -39,15 +40,46 @@ void CheckSignatures() {
                               : 0;
 }
 
+namespace {
+
+// The listing as the guarded stretch runs it. A C++ exception cannot unwind
+// through the guard's frame (on i686 it is an assembly routine the unwinder
+// knows nothing of), so one from the listing or the sink is caught here and
+// raised again once the guard is gone.
+struct GuardedListing {
+  const OutputSink* sink;
+  ListingStorage* storage;
+  std::exception_ptr thrown;
+};
+
+void RunListing(void* context) {
+  auto* listing = static_cast<GuardedListing*>(context);
+  try {
+    uint32_t lfanew = 0;
+    ReadU32(CurrentView(), pe::kDosLfanewOffset, &lfanew);  // the check has read it already
+    ListExports(*listing->sink, lfanew, listing->storage);
+  } catch (...) {
+    listing->thrown = std::current_exception();
+  }
+}
+
+}  // namespace
+
 void ExamineView(const OutputSink& sink) {
   GuardedSignatureCheck();
   if (gInspection.IsValidPe != 1) {
     sink.ShowFailure(sink.dialog, kNotValidPe);
     return;
   }
-  uint32_t lfanew = 0;
-  ReadU32(CurrentView(), pe::kDosLfanewOffset, &lfanew);  // the check has read it already
-  ListExports(sink, lfanew);
+  ListingStorage storage;
+  GuardedListing listing{&sink, &storage, nullptr};
+  // From here on a read that faults means the file's contents can no longer
+  // be had through the mapping: of the five messages, that is the true one.
+  if (!GuardedViewReads(&RunListing, &listing)) {
+    sink.ShowFailure(sink.dialog, kCannotMapView);
+    return;
+  }
+  if (listing.thrown) std::rethrow_exception(listing.thrown);
 }
 
 void InspectFile(const OutputSink& sink, ObtainPathFn obtainPath) {

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "output_sink.h"
+#include "rva.h"
 #include "view.h"
 
 // The five failure messages, the only ones the tool shows.
@@ -45,10 +47,20 @@ void InspectFile(const OutputSink& sink, ObtainPathFn obtainPath);
 // e_lfanew. Sets gInspection.IsValidPe.
 void CheckSignatures();
 
-// Steps after the view is mapped: the guarded check, then the listing or the
-// failure. Used by InspectFile, and by tests and fuzzers on a view in memory.
+// Steps after the view is mapped: the guarded check, then the guarded listing
+// or the failure. A read of the view that faults after the check (the file
+// lost pages while mapped) ends the listing with "Cannot map the file into
+// memory"; the lines listed before it have reached the sink. Used by
+// InspectFile, and by tests and fuzzers on a view in memory.
 void ExamineView(const OutputSink& sink);
+
+// What the listing allocates. It lives outside the guarded listing, so that
+// a fault that resumes past the listing's frames leaves nothing unowned.
+struct ListingStorage {
+  std::string line;
+  SectionLookup lookup;
+};
 
 // Writes the listing of the export directory of the image whose NT headers
 // start at `ntOffset` in the current view.
-void ListExports(const OutputSink& sink, uint64_t ntOffset);
+void ListExports(const OutputSink& sink, uint64_t ntOffset, ListingStorage* storage);

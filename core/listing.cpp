@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include "format.h"
@@ -54,7 +55,7 @@ uint64_t TextBudget(const View& view) { return view.size * 16 + (uint64_t{1} << 
 
 }  // namespace
 
-void ListExports(const OutputSink& sink, uint64_t ntOffset) {
+void ListExports(const OutputSink& sink, uint64_t ntOffset, ListingStorage* storage) {
   View view;
   view.base = gInspection.ViewBase;
   view.size = gInspection.ViewSize;
@@ -71,16 +72,19 @@ void ListExports(const OutputSink& sink, uint64_t ntOffset) {
     return;
   }
 
-  SectionLookup lookup;
+  SectionLookup& lookup = storage->lookup;
   BuildSectionLookup(view, layout, &lookup);
 
   sink.Clear(sink.dialog);
   const char* path = gInspection.FilePath;
   sink.AppendLine(sink.dialog, path, std::char_traits<char>::length(path));
 
-  std::string line;
-  line.reserve(512);
+  std::string& line = storage->line;
   ViewString moduleName = StringAt(lookup, dir.name);
+  // Room for the whole block before the name is copied out of the view: a
+  // read that faults in the middle of growing the line would leave the new
+  // block owned by nobody.
+  line.reserve(std::max<size_t>(512, sizeof kHeaderBlockFormat + moduleName.length + 6 * 10));
   FormatText(&line, kHeaderBlockFormat,
              {FormatArg(moduleName.text, moduleName.length), dir.base, dir.numberOfFunctions,
               dir.numberOfNames, dir.addressOfFunctions, dir.addressOfNames,

@@ -14,3 +14,12 @@ void CloseHandleOf(PlatformHandle handle);
 // Runs CheckSignatures with a fault guard around it: whatever is raised while
 // it runs ends the check with gInspection.IsValidPe at 0.
 void GuardedSignatureCheck();
+
+// Runs `examine(context)` under a guard for the reads of the current view
+// (gInspection.ViewBase and ViewSize): when one of them faults because the
+// file lost pages under the mapping (see view_fault.h), `examine` ends there
+// and the result is false. Any other fault is left to whoever handled it
+// before. The resume skips the frames of `examine` without running their
+// destructors, so whatever they allocate must be owned by the caller, and no
+// C++ exception may leave `examine`.
+bool GuardedViewReads(void (*examine)(void* context), void* context);

@@ -1,15 +1,21 @@
 // Host twin of the Win32 platform layer, so the host tool, tests and fuzzers
 // run the same InspectFile sequence. Its results follow the Win32 ones where
-// the two platforms differ: a folder cannot be opened for reading, and an
-// empty file cannot be mapped.
+// the two platforms differ: a folder cannot be opened for reading, an empty
+// file cannot be mapped, and a read of a page the file lost (SIGBUS, or
+// SIGSEGV inside the view) is caught by the same two guards.
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 
 #include "platform.h"
+#include "view_fault.h"
 
 namespace {
 
@@ -55,6 +61,68 @@ void UnmapView(const View& view) {
 
 void CloseHandleOf(PlatformHandle handle) { close(ToFd(handle)); }
 
-// Every read of the check is bounded by the view, so on this platform there
-// is nothing left for a guard to catch.
-void GuardedSignatureCheck() { CheckSignatures(); }
+namespace {
+
+// A guarded stretch: the view it guards and where to resume. The tool
+// inspects on one thread, so one guard is active at a time (an inner one
+// keeps the outer to put back).
+struct SignalGuard {
+  sigjmp_buf resume;
+  View view;
+  uint64_t pageSize;
+  struct sigaction oldBus, oldSegv;
+  SignalGuard* outer;
+};
+SignalGuard* gGuard = nullptr;
+
+void OnFault(int signal, siginfo_t* info, void*) {
+  SignalGuard* guard = gGuard;
+  // si_code > 0: raised by the kernel for an access, not sent by a process.
+  if (guard != nullptr && info->si_code > 0 &&
+      IsViewFault(guard->view, guard->pageSize, true, reinterpret_cast<uintptr_t>(info->si_addr))) {
+    siglongjmp(guard->resume, 1);
+  }
+  // Not the file's: the signal gets back the disposition it had before the
+  // guard. The faulting instruction runs again when this returns and faults
+  // under it; a signal sent by a process is sent again.
+  if (guard != nullptr) {
+    sigaction(signal, signal == SIGBUS ? &guard->oldBus : &guard->oldSegv, nullptr);
+  } else {
+    std::signal(signal, SIG_DFL);
+  }
+  if (info->si_code <= 0) raise(signal);
+}
+
+void RunSignatureCheck(void*) { CheckSignatures(); }
+
+}  // namespace
+
+bool GuardedViewReads(void (*examine)(void* context), void* context) {
+  SignalGuard guard;
+  guard.view.base = gInspection.ViewBase;
+  guard.view.size = gInspection.ViewSize;
+  guard.pageSize = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  guard.outer = gGuard;
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_sigaction = &OnFault;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, &guard.oldBus);
+  sigaction(SIGSEGV, &action, &guard.oldSegv);
+  gGuard = &guard;
+  // The mask is saved with the resume point: the handler runs with its
+  // signal blocked, and a long jump that left it so would let the next
+  // SIGBUS end the process.
+  const bool faulted = sigsetjmp(guard.resume, 1) != 0;
+  if (!faulted) examine(context);
+  gGuard = guard.outer;
+  sigaction(SIGSEGV, &guard.oldSegv, nullptr);
+  sigaction(SIGBUS, &guard.oldBus, nullptr);
+  return !faulted;
+}
+
+// As on Windows, a check whose reads fault ends as "not a valid PE".
+void GuardedSignatureCheck() {
+  if (!GuardedViewReads(&RunSignatureCheck, nullptr)) gInspection.IsValidPe = 0;
+}

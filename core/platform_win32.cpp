@@ -1,10 +1,12 @@
 // Win32 platform layer: the file is opened, mapped and released with exactly
-// the calls and parameters the tool is known for, and the signature check runs
-// under a structured exception handler on the thread's chain.
+// the calls and parameters the tool is known for, and the signature check and
+// the listing run under a structured exception handler: on the thread's chain
+// on i686, named by the guard routine's unwind information on x64.
 #include <windows.h>
 
 #include "header_guard.h"
 #include "platform.h"
+#include "view_fault.h"
 
 bool OpenForReading(const char* path, PlatformHandle* file) {
   HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -23,8 +25,9 @@ bool CreateReadOnlyMapping(PlatformHandle file, PlatformHandle* mapping) {
 
 bool MapWholeView(PlatformHandle file, PlatformHandle mapping, View* view) {
   // The bounded reads need the exact length of the file, not the page-rounded
-  // length of the view. Nobody can write the file while we hold it (it is
-  // shared for reading only), so the size cannot change under us.
+  // length of the view. No other Windows program can write the file while we
+  // hold it (it is shared for reading only); pages it loses anyway (truncated
+  // from outside Windows, a share gone away) fault, and the guards catch that.
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file, &size)) return false;
   void* base = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
@@ -40,19 +43,94 @@ void CloseHandleOf(PlatformHandle handle) { CloseHandle(handle); }
 
 extern "C" void __cdecl RunSignatureCheck() { CheckSignatures(); }
 
-extern "C" EXCEPTION_DISPOSITION __cdecl HeaderFaultHandler(EXCEPTION_RECORD*, void* registration,
+namespace {
+
+uint64_t gPageSize = 0;  // of the view's pages, for the listing's guard
+
+// Whether a fault raised inside a guarded stretch ends that stretch, and what
+// it leaves behind; the one decision both processors' handlers share. The
+// signature check takes every fault, whatever was raised, and ends as if it
+// had found no PE file. The listing takes only a read of the view that
+// faulted: Wine 8 raises an access violation for a page the file lost,
+// Windows may raise an in-page error, and both name the data address. Any
+// other fault is a fault of the program's own and goes on to the handlers
+// outside, to crash as visibly as it would without the guard.
+bool EndsGuardedStretch(HeaderGuard& guard, const EXCEPTION_RECORD& record) {
+  if (guard.Stretch == kSignatureCheckStretch) {
+    gInspection.IsValidPe = 0;
+    return true;
+  }
+  if (IS_UNWINDING(record.ExceptionFlags)) return false;
+  const DWORD code = record.ExceptionCode;
+  const bool access =
+      (code == EXCEPTION_ACCESS_VIOLATION || code == EXCEPTION_IN_PAGE_ERROR) && record.NumberParameters >= 2;
+  View view;
+  view.base = gInspection.ViewBase;
+  view.size = gInspection.ViewSize;
+  if (!IsViewFault(view, gPageSize, access, access ? record.ExceptionInformation[1] : 0)) return false;
+  guard.Faulted = 1;
+  return true;
+}
+
+// What the listing's guarded stretch runs; RunGuarded calls a function of no
+// arguments.
+struct PendingReads {
+  void (*examine)(void*);
+  void* context;
+};
+PendingReads gPending;
+
+}  // namespace
+
+extern "C" void __cdecl RunPendingReads() { gPending.examine(gPending.context); }
+
+#if defined(__x86_64__)
+
+// Named in RunGuarded's unwind information; the dispatcher calls it with
+// RunGuarded's establisher frame for any fault beneath it (header_guard.h).
+extern "C" EXCEPTION_DISPOSITION HeaderFaultHandler(EXCEPTION_RECORD* record, void* establisherFrame,
+                                                    CONTEXT* context, void*) {
+  if (IS_UNWINDING(record->ExceptionFlags)) return ExceptionContinueSearch;
+  const uintptr_t frame = reinterpret_cast<uintptr_t>(establisherFrame);
+  HeaderGuard* guard = *reinterpret_cast<HeaderGuard* const*>(frame + HEADER_GUARD_X64_FRAME_SLOT);
+  // A frame that is not the one RunGuarded recorded is none of ours.
+  if (guard->SavedStack != frame || !EndsGuardedStretch(*guard, *record)) return ExceptionContinueSearch;
+  context->Rip = guard->ResumeAt;
+  context->Rsp = frame;
+  return ExceptionContinueExecution;
+}
+
+#else
+
+extern "C" EXCEPTION_DISPOSITION __cdecl HeaderFaultHandler(EXCEPTION_RECORD* record, void* registration,
                                                             CONTEXT* context, void*) {
-  // The dispatcher hands back the record we linked; whatever was raised, the
-  // check ends as if it had found no PE file.
+  // The dispatcher hands back the record we linked.
   HeaderGuard* guard = static_cast<HeaderGuard*>(registration);
+  if (!EndsGuardedStretch(*guard, *record)) return ExceptionContinueSearch;
   context->Eip = guard->ResumeAt;
   context->Esp = guard->SavedStack;
   context->Ebp = guard->SavedFrame;
-  gInspection.IsValidPe = 0;
   return ExceptionContinueExecution;
 }
+
+#endif
 
 void GuardedSignatureCheck() {
   HeaderGuard guard;
   RunGuarded(&guard, &RunSignatureCheck);
+}
+
+bool GuardedViewReads(void (*examine)(void* context), void* context) {
+  if (gPageSize == 0) {
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    gPageSize = system.dwPageSize;
+  }
+  HeaderGuard guard;
+  guard.Stretch = kViewReadsStretch;
+  const PendingReads outer = gPending;
+  gPending = PendingReads{examine, context};
+  RunGuarded(&guard, &RunPendingReads);
+  gPending = outer;
+  return guard.Faulted == 0;
 }

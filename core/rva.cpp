@@ -107,6 +107,7 @@ void BuildSectionLookup(const View& view, const ImageLayout& layout, SectionLook
   lookup->segmentSection.clear();
   lookup->sectionVa.clear();
   lookup->sectionRaw.clear();
+  lookup->events.clear();
   uint32_t count = UsableSectionCount(view, layout);
   lookup->usableCount = count;
   lookup->indexed = count > kLinearSearchLimit;
@@ -114,8 +115,9 @@ void BuildSectionLookup(const View& view, const ImageLayout& layout, SectionLook
 
   // Sweep over the interval ends: each elementary segment is answered by the
   // lowest-numbered section covering it, which is what the linear search
-  // would find first.
-  std::vector<std::pair<uint32_t, int32_t>> events;  // (position, +start / -end)
+  // would find first. Everything allocated while the headers are read belongs
+  // to the lookup; the sweep after them reads no more of the view.
+  std::vector<std::pair<uint32_t, int32_t>>& events = lookup->events;
   events.reserve(uint64_t{count} * 2);
   lookup->sectionVa.resize(count);
   lookup->sectionRaw.resize(count);
@@ -146,6 +148,7 @@ void BuildSectionLookup(const View& view, const ImageLayout& layout, SectionLook
     lookup->segmentStart.push_back(position);
     lookup->segmentSection.push_back(answer);
   }
+  std::vector<std::pair<uint32_t, int32_t>>().swap(events);  // not needed past the build
 }
 
 bool LookupRva(const SectionLookup& lookup, uint32_t rva, uint64_t* offset) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "view.h"
@@ -40,6 +41,10 @@ struct SectionLookup {
   std::vector<int32_t> segmentSection;
   std::vector<uint32_t> sectionVa;
   std::vector<uint32_t> sectionRaw;
+  // Working storage of the build: the interval ends (position, +start or
+  // -end tag) gathered while the headers are read. Kept here rather than in
+  // the build's frame, since a read that faults resumes past that frame.
+  std::vector<std::pair<uint32_t, int32_t>> events;
 };
 
 void BuildSectionLookup(const View& view, const ImageLayout& layout, SectionLookup* lookup);

@@ -32,3 +32,9 @@ cmake --build --preset win32 -j "$jobs"
 wine_display_start "$PWD/build/display"
 wine_env_setup "$PWD/build/win32" display win32
 ctest --preset win32 -j "$jobs"
+
+echo "== win64 under Wine, in a 64-bit prefix"
+cmake --preset win64 -DBUILD_TESTING=ON >/dev/null
+cmake --build --preset win64 -j "$jobs"
+wine_env_setup "$PWD/build/win64" display win64
+ctest --preset win64 -j "$jobs"

@@ -9,8 +9,10 @@
 #   wine_env_teardown                ends the wineserver, the window manager
 #                                    and Xvfb that this shell started
 #
-# Every process started here is ended by wine_env_teardown, whether the run
-# passed, failed or was interrupted (the callers trap EXIT).
+# The prefix is 32-bit unless win64 is asked for; a 64-bit prefix runs the
+# 64-bit programs and, through WOW64, 32-bit ones too. Every process started
+# here is ended by wine_env_teardown, whether the run passed, failed or was
+# interrupted (the callers trap EXIT).
 
 # Picks a free display number atomically (Xvfb binds it itself and reports
 # it on a pipe), then waits until the window manager owns the screen.

@@ -1,6 +1,9 @@
 // Headless lister: writes to standard output exactly the text the output pane
 // holds after inspecting the file named on the command line, the listing with
 // its CR LF line ends, or the one failure message. Exit code 0 for a listing.
+// A file that loses pages while it is listed ends with the rows listed so far
+// and then the message, exit code 1: the rows may have been written already,
+// since the output goes out in large pieces.
 #include <unistd.h>
 
 #include <cerrno>

@@ -111,6 +111,26 @@ TEST_F(BoxBuildTest, AFailureShowsItsBoxAndTheListingStays) {
   }
 }
 
+// The box says the file could no longer be mapped; the pane, which the
+// listing had cleared, holds the rows listed before the fault while the box
+// is up and afterwards, as it would had they been appended line by line.
+TEST_F(BoxBuildTest, AFaultWhileListingShowsCannotMapAndThePaneKeepsTheRowsBeforeIt) {
+  ListGood();
+  BoxSeen seen;
+  std::string listedBeforeTheFault;
+  {
+    WindowScript script({Box(&seen, dialog_.hwnd())});
+    listedBeforeTheFault = ListImageWithUnreadableTail(dialog_.hwnd());
+    EXPECT_TRUE(script.finished());
+    EXPECT_TRUE(script.problems().empty()) << script.problems().front();
+  }
+  EXPECT_EQ(seen.text, kCannotMapView);
+  EXPECT_EQ(seen.title, "Quillmere");
+  EXPECT_GT(listedBeforeTheFault.size(), 20000u);
+  EXPECT_TRUE(seen.paneMeanwhile == listedBeforeTheFault) << seen.paneMeanwhile.size() << " bytes";
+  EXPECT_TRUE(PaneText(dialog_.hwnd()) == listedBeforeTheFault);
+}
+
 TEST_F(BoxBuildTest, FileOpenWhileAFailureBoxIsUpStartsNothing) {
   ListGood();
   const std::string bad = folder_.Write("bad.txt", {'n', 'o', 't', ' ', 'P', 'E'});

@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cutting_sink.h"
 #include "ids.h"
 #include "inspection.h"
 #include "main_dialog.h"
+#include "pane_sink.h"
+#include "pe_builder.h"
 #include "recording_sink.h"
 #include "win32_files.h"
 
@@ -291,6 +294,22 @@ std::string ExpectedListing(const std::vector<uint8_t>& bytes, const std::string
   testing_pe::Recording r = testing_pe::ExamineBytes(bytes, path.c_str());
   gInspection = saved;
   return r.failures.empty() ? r.pane : "failure: " + r.failures.front();
+}
+
+std::string ListImageWithUnreadableTail(HWND dialog) {
+  const char* path = "C:\\test\\cut short.dll";
+  const testing_pe::CutPlan plan = testing_pe::PlanCuts(path, 4096);
+  const testing_pe::CutCase& inNames = plan.cases.back();
+  UnreadableTail view(plan.image.bytes, static_cast<size_t>(inNames.cut.size / 4096));
+  EXPECT_NE(nullptr, view.base());
+  std::strcpy(gInspection.FilePath, path);
+  gInspection.ViewBase = view.base();
+  gInspection.ViewSize = view.size();
+  PaneBatch batch;
+  OutputSink sink = StartPaneBatch(&batch, dialog);
+  ExamineView(sink);
+  FinishPaneBatch(&batch);
+  return inNames.pane;
 }
 
 std::vector<HWND> OtherVisibleWindows() {

@@ -109,6 +109,12 @@ void PressOk(HWND box);
 // alone (InspectionState is left as it was).
 std::string ExpectedListing(const std::vector<uint8_t>& bytes, const std::string& path);
 
+// Lists into the pane of `dialog`, through the pane sink as InspectIntoPane
+// does, an image of 3,000 exports held in pages whose tail, from a page inside
+// the names on, cannot be read: the view of a file that lost its end while it
+// was listed. Returns the pane text that the rows before the fault make.
+std::string ListImageWithUnreadableTail(HWND dialog);
+
 // Top-level windows of this thread that are visible now, the main dialogs
 // excepted.
 std::vector<HWND> OtherVisibleWindows();

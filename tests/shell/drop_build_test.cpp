@@ -139,6 +139,14 @@ TEST_F(DropBuildTest, AFailureAfterHeldLinesStillReplacesThePane) {
   EXPECT_EQ(PaneText(dialog_.hwnd()), kNotValidPe);
 }
 
+// As every failure: the message replaces the rows listed before the fault.
+TEST_F(DropBuildTest, AFaultWhileListingReplacesThePaneWithCannotMap) {
+  WindowScript noWindows({});
+  ListImageWithUnreadableTail(dialog_.hwnd());
+  EXPECT_EQ(PaneText(dialog_.hwnd()), kCannotMapView);
+  EXPECT_TRUE(noWindows.problems().empty()) << noWindows.problems().front();
+}
+
 TEST_F(DropBuildTest, ADropWhileTheOpenDialogIsShownIsReleasedAndIgnored) {
   const auto wanted = ImageNamed("wanted.dll", 3);
   const std::string chosen = folder_.Write("chosen.dll", wanted);

@@ -55,27 +55,13 @@ struct Figures {
   SIZE_T workingSet = 0;
 };
 
-void WalkAddressSpace(int* mappedViews, SIZE_T* committedPrivate) {
-  *mappedViews = 0;
-  *committedPrivate = 0;
-  MEMORY_BASIC_INFORMATION info;
-  const char* at = nullptr;
-  while (VirtualQuery(at, &info, sizeof info) == sizeof info) {
-    if (info.State != MEM_FREE && info.Type == MEM_MAPPED && info.AllocationBase == info.BaseAddress) {
-      ++*mappedViews;
-    }
-    if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) *committedPrivate += info.RegionSize;
-    const char* next = static_cast<const char*>(info.BaseAddress) + info.RegionSize;
-    if (next <= at) break;
-    at = next;
-  }
-}
-
 Figures Measure() {
   Figures f;
   GetProcessHandleCount(GetCurrentProcess(), &f.handleCount);
   f.ownHandles = OwnHandleCount();
-  WalkAddressSpace(&f.mappedViews, &f.committedPrivate);
+  const AddressSpaceFigures space = WalkAddressSpace();
+  f.mappedViews = space.mappedViews;
+  f.committedPrivate = space.committedPrivate;
   PROCESS_MEMORY_COUNTERS_EX counters;
   std::memset(&counters, 0, sizeof counters);
   counters.cb = sizeof counters;

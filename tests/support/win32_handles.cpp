@@ -1,6 +1,7 @@
 #include "win32_handles.h"
 
 #include <windows.h>
+#include <malloc.h>
 
 #include <vector>
 
@@ -50,4 +51,36 @@ bool IsInMappedView(const void* address) {
   MEMORY_BASIC_INFORMATION info;
   if (VirtualQuery(address, &info, sizeof info) == 0) return false;
   return info.State != MEM_FREE && info.Type == MEM_MAPPED;
+}
+
+AddressSpaceFigures WalkAddressSpace() {
+  AddressSpaceFigures f;
+  MEMORY_BASIC_INFORMATION info;
+  const char* at = nullptr;
+  while (VirtualQuery(at, &info, sizeof info) == sizeof info) {
+    if (info.State != MEM_FREE && info.Type == MEM_MAPPED && info.AllocationBase == info.BaseAddress) ++f.mappedViews;
+    if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) f.committedPrivate += info.RegionSize;
+    const char* next = static_cast<const char*>(info.BaseAddress) + info.RegionSize;
+    if (next <= at) break;
+    at = next;
+  }
+  return f;
+}
+
+size_t CrtHeapInUse() {
+  _HEAPINFO entry;
+  entry._pentry = nullptr;
+  size_t used = 0;
+  while (_heapwalk(&entry) == _HEAPOK) {
+    if (entry._useflag == _USEDENTRY) used += entry._size;
+  }
+  return used;
+}
+
+void* ExceptionChainHead() {
+  void* head = nullptr;
+#if defined(__i386__)
+  asm volatile("movl %%fs:0, %0" : "=r"(head));
+#endif
+  return head;
 }

@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""list-exports on a file that another process truncates in the middle of the
+listing: the lister must end with exit status 1, having written the rows it
+listed before the fault and then the failure message, instead of dying of
+SIGBUS.
+
+The moment is made certain with the output pipe: list-exports writes in
+pieces of 64 KiB, so once the pipe holds one and the lister sleeps, it waits in
+write() with the listing only begun. The file is truncated then, and the pipe drained.
+
+Usage: cut_while_writing.py LIST_EXPORTS WRITE_IMAGE WORK_DIR
+"""
+import fcntl
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import termios
+import time
+
+MESSAGE = b"Cannot map the file into memory"
+F_GETPIPE_SZ = 1032
+
+
+def bytes_in_pipe(fd):
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
+def waiting_to_write(process, fd, capacity):
+    """The pipe holds a whole piece and the lister sleeps: in write()."""
+    if bytes_in_pipe(fd) < capacity // 2:
+        return False
+    with open(f"/proc/{process.pid}/stat") as f:
+        state = f.read().rsplit(")", 1)[1].split()[0]
+    return state == "S"
+
+
+def main():
+    lister, write_image, work = sys.argv[1:4]
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    path = os.path.join(work, "shrinking.dll")
+    # About 800 KB of listing, many times what the pipe and the lister's
+    # buffer hold between them.
+    subprocess.run([write_image, "30000", path], check=True)
+    whole = subprocess.run([lister, path], stdout=subprocess.PIPE, check=True).stdout
+
+    failures = []
+    for run in range(3):
+        lister_run = subprocess.Popen([lister, path], stdout=subprocess.PIPE)
+        fd = lister_run.stdout.fileno()
+        capacity = fcntl.fcntl(fd, F_GETPIPE_SZ)
+        deadline = time.monotonic() + 30
+        while not waiting_to_write(lister_run, fd, capacity):
+            if time.monotonic() > deadline or lister_run.poll() is not None:
+                lister_run.kill()
+                print(f"run {run}: the lister never waited to write ({bytes_in_pipe(fd)} bytes in the pipe)")
+                return 1
+            time.sleep(0.01)
+        os.truncate(path, 0)
+        out = lister_run.stdout.read()
+        status = lister_run.wait()
+        shown = out[:-len(MESSAGE)] if out.endswith(MESSAGE) else None
+        print(f"run {run}: exit status {status}, {len(out)} bytes written of a {len(whole)}-byte listing")
+        if status != 1:
+            failures.append(f"run {run}: exit status {status}, not 1")
+        elif shown is None:
+            failures.append(f"run {run}: the output does not end with the message: ...{out[-80:]!r}")
+        elif not (capacity // 2 <= len(shown) < len(whole) and whole.startswith(shown) and shown.endswith(b"\r\n")):
+            failures.append(f"run {run}: the {len(shown)} bytes before the message are not whole lines "
+                            f"from the start of the listing")
+        subprocess.run([write_image, "30000", path], check=True)
+    for failure in failures:
+        print(failure)
+    shutil.rmtree(work, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,223 @@
+// A file that another process truncates while it is being listed: the reads
+// of the lost pages raise SIGBUS, which must end the inspection with its one
+// message, release the file, leave the signal dispositions and mask as they
+// were, and let the next inspection list exactly. The truncation is real: the
+// sink cuts the file with truncate() at a chosen point of the listing.
+#include <dirent.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cutting_sink.h"
+#include "inspection.h"
+#include "pe_builder.h"
+#include "platform.h"
+#include "recording_sink.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#endif
+#ifdef UNDER_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_pe::Recording;
+
+// Heap bytes in use now, from whichever allocator the build has.
+size_t HeapInUse() {
+#ifdef UNDER_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count - 1;  // the directory's own descriptor
+}
+
+// Whether any mapping of this process is of `path`.
+bool Mapped(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) return true;
+  }
+  return false;
+}
+
+// The signal state the guard must give back.
+struct SignalState {
+  struct sigaction bus, segv;
+  sigset_t mask;
+};
+
+SignalState CurrentSignals() {
+  SignalState s;
+  sigaction(SIGBUS, nullptr, &s.bus);
+  sigaction(SIGSEGV, nullptr, &s.segv);
+  sigprocmask(SIG_BLOCK, nullptr, &s.mask);
+  return s;
+}
+
+bool SameAction(const struct sigaction& a, const struct sigaction& b) {
+  return a.sa_sigaction == b.sa_sigaction && a.sa_flags == b.sa_flags;
+}
+
+void ExpectSameSignals(const SignalState& before, const SignalState& after, const std::string& what) {
+  EXPECT_TRUE(SameAction(before.bus, after.bus)) << what << ": SIGBUS disposition";
+  EXPECT_TRUE(SameAction(before.segv, after.segv)) << what << ": SIGSEGV disposition";
+  for (int signal : {SIGBUS, SIGSEGV}) {
+    EXPECT_EQ(sigismember(&before.mask, signal), sigismember(&after.mask, signal))
+        << what << ": signal " << signal << " in the mask";
+  }
+}
+
+bool TruncateFile(const std::string& path, uint64_t size) {
+  if (truncate(path.c_str(), static_cast<off_t>(size)) == 0) return true;
+  std::perror("truncate");
+  return false;
+}
+
+std::string gPath;
+bool ObtainPath() {
+  std::strncpy(gInspection.FilePath, gPath.c_str(), kFilePathSize - 1);
+  return true;
+}
+
+class TruncatedFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("truncated-file-test-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    page_ = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return p.string();
+  }
+  fs::path dir_;
+  uint64_t page_ = 4096;
+};
+
+TEST_F(TruncatedFileTest, ListingEndsWithItsMessageWhereTheFileWasCut) {
+  const std::string path = (dir_ / "shrinking.dll").string();
+  const testing_pe::CutPlan plan = testing_pe::PlanCuts(path, page_);
+  const testing_pe::Image& image = plan.image;
+  ASSERT_GT(plan.keptRows, 100u);
+  ASSERT_LT(plan.keptRows, 3000u);
+  const SignalState signalsBefore = CurrentSignals();
+  const int descriptorsBefore = OpenDescriptors();
+  size_t heapAfterFirst = 0;
+  // Round after round, so that a mask or disposition left behind by one fault
+  // would end the process at the next, and memory left behind would add up.
+  for (int round = 0; round < 5; ++round) {
+    for (const testing_pe::CutCase& c : plan.cases) {
+      const std::string what = std::string(c.what) + ", round " + std::to_string(round);
+      Write("shrinking.dll", image.bytes);
+      const testing_pe::CuttingSink sink = testing_pe::InspectWithCut(path, c.cut, &TruncateFile);
+      EXPECT_EQ("", testing_pe::WrongOutcome(c, sink)) << what;
+      EXPECT_FALSE(Mapped(path)) << what;
+      EXPECT_EQ(descriptorsBefore, OpenDescriptors()) << what;
+      ExpectSameSignals(signalsBefore, CurrentSignals(), what);
+    }
+    if (round == 0) heapAfterFirst = HeapInUse();
+  }
+  EXPECT_EQ(heapAfterFirst, HeapInUse()) << "heap bytes left behind by four rounds of faults";
+
+  // The next file lists exactly, and so does this one once it is whole again.
+  const std::string other = Write("whole.dll", testing_pe::BuildImage(testing_pe::SimpleRecipe(7)).bytes);
+  for (const std::string& p : {other, Write("shrinking.dll", image.bytes)}) {
+    gPath = p;
+    Recording next;
+    InspectFile(testing_pe::RecordingSink(&next), &ObtainPath);
+    std::vector<uint8_t> bytes(fs::file_size(p));
+    std::ifstream(p, std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    EXPECT_TRUE(next.failures.empty()) << p;
+    const std::string expected = testing_pe::ExamineBytes(bytes, p.c_str()).pane;
+    EXPECT_TRUE(expected == next.pane) << p << ": " << testing_pe::PaneDifference(expected, next.pane);
+  }
+}
+
+// A file cut before the signature check has read it is no PE to be listed,
+// as on Windows, where the check's guard takes every fault.
+TEST_F(TruncatedFileTest, FileCutBeforeTheCheckIsNotAValidPe) {
+  const std::string path = Write("gone.dll", testing_pe::BuildImage(testing_pe::SimpleRecipe(2)).bytes);
+  const SignalState signalsBefore = CurrentSignals();
+  PlatformHandle file = nullptr, mapping = nullptr;
+  View view;
+  std::strncpy(gInspection.FilePath, path.c_str(), kFilePathSize - 1);
+  ASSERT_TRUE(OpenForReading(path.c_str(), &file));
+  ASSERT_TRUE(CreateReadOnlyMapping(file, &mapping));
+  ASSERT_TRUE(MapWholeView(file, mapping, &view));
+  gInspection.ViewBase = view.base;
+  gInspection.ViewSize = view.size;
+  ASSERT_EQ(0, truncate(path.c_str(), 0));
+  Recording r;
+  r.pane = "before";
+  ExamineView(testing_pe::RecordingSink(&r));
+  UnmapView(view);
+  CloseHandleOf(mapping);
+  CloseHandleOf(file);
+  EXPECT_EQ(std::vector<std::string>{kNotValidPe}, r.failures);
+  EXPECT_EQ("before", r.pane);
+  ExpectSameSignals(signalsBefore, CurrentSignals(), "after the check");
+}
+
+// A fault that is not a read of the view is a fault of the program's own: the
+// guard hands it to the disposition it found, and the process ends as it
+// would have without the guard, instead of reporting a damaged file.
+TEST_F(TruncatedFileTest, FaultOutsideTheViewIsNotTakenForTheFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = Write("good.dll", testing_pe::BuildImage(testing_pe::SimpleRecipe(2)).bytes);
+  auto inspectWithStrayRead = [&path] {
+    static volatile const char* stray;
+    stray = static_cast<const char*>(mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    gPath = path;
+    Recording r;
+    OutputSink sink = testing_pe::RecordingSink(&r);
+    sink.AppendLine = [](void*, const char*, size_t) { (void)*stray; };
+    InspectFile(sink, &ObtainPath);
+    std::fprintf(stderr, "the inspection went on and showed %zu failures\n", r.failures.size());
+    std::exit(0);
+  };
+#ifdef UNDER_ASAN
+  // AddressSanitizer's own SIGSEGV handler, found in place, reports it.
+  EXPECT_EXIT(inspectWithStrayRead(), ::testing::ExitedWithCode(1), "AddressSanitizer: SEGV");
+#else
+  EXPECT_EXIT(inspectWithStrayRead(), ::testing::KilledBySignal(SIGSEGV), "");
+#endif
+}
+
+}  // namespace
