@@ -38,6 +38,7 @@ void UnmapView(const View& view) { UnmapViewOfFile(view.base); }
 
 void CloseHandleOf(PlatformHandle handle) { CloseHandle(handle); }
 
+// The guard routine calls the check through a plain C pointer.
 extern "C" void __cdecl RunSignatureCheck() { CheckSignatures(); }
 
 extern "C" EXCEPTION_DISPOSITION __cdecl HeaderFaultHandler(EXCEPTION_RECORD*, void* registration,
