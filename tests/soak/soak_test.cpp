@@ -98,10 +98,7 @@ struct Kind {
 class Soak : public ::testing::Test {
  protected:
   void SetUp() override {
-    char temp[MAX_PATH];
-    GetTempPathA(sizeof temp, temp);
-    dir_ = std::string(temp) + "export-lister-soak-" + std::to_string(GetCurrentProcessId());
-    CreateDirectoryA(dir_.c_str(), nullptr);
+    dir_ = NewTempFolder("export-lister-soak");
   }
   void TearDown() override {
     for (const Kind& k : kinds_) {

@@ -20,13 +20,7 @@ namespace {
 
 using testing_pe::Recording;
 
-std::string TempDir() {
-  char dir[MAX_PATH];
-  GetTempPathA(sizeof dir, dir);
-  std::string path = std::string(dir) + "win32-platform-test-" + std::to_string(GetCurrentProcessId());
-  CreateDirectoryA(path.c_str(), nullptr);
-  return path;
-}
+std::string TempDir() { return NewTempFolder("win32-platform-test"); }
 
 Recording Inspect(const std::string& path) {
   Recording r;

@@ -88,16 +88,8 @@ void AppendOrRunOutOfMemory(void* dialog, const char* text, size_t length) {
   testing_pe::RecordingSink(static_cast<Recording*>(dialog)).AppendLine(dialog, text, length);
 }
 
-std::string TempFolder() {
-  char dir[MAX_PATH];
-  GetTempPathA(sizeof dir, dir);
-  std::string path = std::string(dir) + "release-order-test-" + std::to_string(GetCurrentProcessId());
-  CreateDirectoryA(path.c_str(), nullptr);
-  return path;
-}
-
 TEST(ReleaseOrder, EachFailingCallShowsItsMessageAndReleasesWhatWasAcquiredInReverse) {
-  const std::string folder = TempFolder();
+  const std::string folder = NewTempFolder("release-order-test");
   // The C++ runtime sets up its exception handling (and the handles it
   // keeps) at the first throw of the process, not at every throw.
   try {
