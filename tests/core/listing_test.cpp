@@ -24,10 +24,13 @@ using testing_pe::SimpleRecipe;
 
 const char kPath[] = "C:\\test\\sample.dll";
 
-// The listing's first 13 lines, under this file's path.
+// The listing's first 13 lines under this file's path; the array RVAs are
+// the image's unless given.
 std::string Header(const std::string& module, uint32_t base, uint32_t functions, uint32_t names,
-                   const Image& image) {
-  return testing_pe::ListingHeader(kPath, module, base, functions, names, image);
+                   const Image& image, uint32_t namesRva = 0, uint32_t indicesRva = 0,
+                   uint32_t functionsRva = 0) {
+  return testing_pe::ListingHeader(kPath, module, base, functions, names, image, namesRva, indicesRva,
+                                   functionsRva);
 }
 
 std::string Rows(unsigned from, unsigned to) { return testing_pe::SimpleRows(from, to); }
