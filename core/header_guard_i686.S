@@ -26,7 +26,7 @@ _RunGuarded:
         movl    8(%ebp), %ebx
         movl    0(%ebx), %eax
         movl    %eax, %fs:0                 # unlink
-        cld
+        cld                                 # a fault may come with the direction flag set; callers expect it clear
         popl    %edi
         popl    %esi
         popl    %ebx

@@ -39,6 +39,8 @@ bool OpenForReading(const char* path, PlatformHandle* file) {
 bool CreateReadOnlyMapping(PlatformHandle file, PlatformHandle* mapping) {
   struct stat st;
   if (fstat(ToFd(file), &st) != 0 || st.st_size == 0) return false;
+  // A descriptor of its own stands for the mapping object, so the release
+  // order (view, mapping, file) is the same as on Win32.
   int fd = dup(ToFd(file));
   if (fd < 0) return false;
   *mapping = FromFd(fd);

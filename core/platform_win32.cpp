@@ -41,6 +41,7 @@ void UnmapView(const View& view) { UnmapViewOfFile(view.base); }
 
 void CloseHandleOf(PlatformHandle handle) { CloseHandle(handle); }
 
+// The guard routine calls the check through a plain C pointer.
 extern "C" void __cdecl RunSignatureCheck() { CheckSignatures(); }
 
 namespace {

@@ -56,6 +56,8 @@ bool PlaceInView(const View& view, uint32_t pointerToRawData, uint32_t delta, ui
 
 }  // namespace
 
+uint64_t gSectionHeadersRead = 0;
+
 ImageLayout ReadImageLayout(const View& view, uint64_t ntOffset) {
   ImageLayout layout;
   layout.ntOffset = ntOffset;
@@ -81,9 +83,11 @@ bool SearchSections(const View& view, uint64_t table, uint32_t count, uint32_t r
     uint32_t virtualAddress = LoadU32(header + pe::kSectionVirtualAddress);
     if (rva < virtualAddress) continue;
     if (rva >= virtualAddress + LoadU32(header + pe::kSectionSizeOfRawData)) continue;
+    gSectionHeadersRead += i + 1;
     return PlaceInView(view, LoadU32(header + pe::kSectionPointerToRawData), rva - virtualAddress,
                        offset);
   }
+  gSectionHeadersRead += count;
   return false;
 }
 
@@ -112,6 +116,7 @@ void BuildSectionLookup(const View& view, const ImageLayout& layout, SectionLook
   lookup->usableCount = count;
   lookup->indexed = count > kLinearSearchLimit;
   if (!lookup->indexed) return;
+  gSectionHeadersRead += count;
 
   // Sweep over the interval ends: each elementary segment is answered by the
   // lowest-numbered section covering it, which is what the linear search

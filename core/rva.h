@@ -52,3 +52,9 @@ bool LookupRva(const SectionLookup& lookup, uint32_t rva, uint64_t* offset);
 
 // The linear search itself, over a layout already read.
 bool TranslateLinear(const View& view, const ImageLayout& layout, uint32_t rva, uint64_t* offset);
+
+// Section headers read by the translations above since the program started
+// (the searches and the building of an index; an indexed answer reads none).
+// Tests read it to show that a listing's work follows the size of the file,
+// not rows x sections. One addition per translation, not per header.
+extern uint64_t gSectionHeadersRead;

@@ -1,22 +1,33 @@
 #!/usr/bin/env bash
-# Installs what building and testing need, only when something is missing.
-# Idempotent: a machine that has everything returns in well under a second.
+# Installs what is missing, and only that. Idempotent: a machine that has
+# everything returns in well under a second.
+#
+#   bootstrap.sh run     what building the two programs and running them under Wine need
+#   bootstrap.sh [test]  that, and what building and running every test needs
 set -euo pipefail
 
-# command-or-file to look for -> Debian package that provides it
-needs=(
+profile=${1:-test}
+case $profile in
+  run | test) ;;
+  *) echo "usage: bootstrap.sh [run|test]" >&2; exit 2 ;;
+esac
+
+# command-or-file to look for : Debian package that provides it [: architecture]
+run_needs=(
   "cmake:cmake"
   "ninja:ninja-build"
+  "i686-w64-mingw32-g++-posix:g++-mingw-w64-i686-posix"
+  "i686-w64-mingw32-windres:binutils-mingw-w64-i686"
+  "wine:wine"
+  "/usr/lib/wine/wine:wine32:i386"
+)
+test_needs=(
   "g++:g++"
   "clang++:clang"
   "/usr/src/googletest/CMakeLists.txt:googletest"
   "/usr/include/gtest/gtest.h:libgtest-dev"
-  "i686-w64-mingw32-g++-posix:g++-mingw-w64-i686-posix"
-  "i686-w64-mingw32-windres:binutils-mingw-w64-i686"
   "x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix"
   "x86_64-w64-mingw32-windres:binutils-mingw-w64-x86-64"
-  "wine:wine"
-  "/usr/lib/wine/wine:wine32:i386"
   "/usr/lib/wine/wine64:wine64"
   "Xvfb:xvfb"
   "xdotool:xdotool"
@@ -29,13 +40,15 @@ needs=(
   "xwd:x11-apps"
   "xwininfo:x11-utils"
 )
+needs=("${run_needs[@]}")
+if [ "$profile" = test ]; then needs+=("${test_needs[@]}"); fi
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
 # clang's fuzzer and sanitizer runtimes live in a versioned package
 clang_major=""
-if command -v clang++ >/dev/null 2>&1; then
+if [ "$profile" = test ] && command -v clang++ >/dev/null 2>&1; then
   clang_major=$(clang++ -dumpversion | cut -d. -f1)
 fi
 
@@ -55,7 +68,7 @@ done
 if [ -n "$clang_major" ] && ! ls /usr/lib/llvm-"$clang_major"/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
   missing+=("libclang-rt-$clang_major-dev")
 fi
-if [ -z "$clang_major" ]; then
+if [ "$profile" = test ] && [ -z "$clang_major" ]; then
   # clang comes in this run; its runtime must too
   missing+=("libclang-rt-14-dev")
 fi

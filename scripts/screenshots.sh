@@ -2,14 +2,16 @@
 # Renders docs/export-lister-drop.png and docs/export-lister.png for the README:
 # each program under Wine on a private X display, listing a real DLL of the
 # Wine prefix, scrolled to the top of the listing. Regenerate the pictures
-# with this script rather than editing them.
+# with this script rather than editing them. It needs no display of the
+# user's: it is also the way to see the programs on a machine without one.
 #
-#   bash scripts/screenshots.sh [BUILD_DIR]     (default: build/win32)
+#   bash scripts/screenshots.sh [BUILD_DIR [OUT_DIR]]   (default: build/win32 docs)
 set -Eeuo pipefail
 trap 'echo "screenshots: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
 root=$PWD
 build=$(realpath -m "${1:-build/win32}")
+pictures=$(realpath -m "${2:-docs}")
 dll='C:\windows\system32\version.dll'
 
 bash scripts/bootstrap.sh
@@ -55,12 +57,12 @@ shoot() {
   xdotool windowactivate --sync "$window" key ctrl+Home
   probe idle "$kind" 5000
   sleep 0.5  # let the pane repaint
-  xwd -silent -id "$(frame_of "$window")" | convert xwd:- -strip "docs/$name.png"
-  echo "screenshots: docs/$name.png"
+  xwd -silent -id "$(frame_of "$window")" | convert xwd:- -strip "$pictures/$name.png"
+  echo "screenshots: $pictures/$name.png"
   probe post "$kind" 0x10 0 0            # WM_CLOSE
   wait "$pid"
 }
 
-mkdir -p docs
+mkdir -p "$pictures"
 shoot drop export-lister-drop.exe export-lister-drop "^Tarvesk's Quillmere  \+ drag'n'drop\$"
 shoot plain export-lister.exe export-lister "^Tarvesk's Quillmere\$"

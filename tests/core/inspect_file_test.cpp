@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -18,15 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing_pe::Recording;
 
-std::string gNextPath;
 bool gCancel = false;
 int gObtainCalls = 0;
 
 bool ObtainTestPath() {
   ++gObtainCalls;
   if (gCancel) return false;
-  std::strncpy(gInspection.FilePath, gNextPath.c_str(), kFilePathSize - 1);
-  return true;
+  return testing_pe::ObtainSuppliedPath();
 }
 
 class InspectFileTest : public ::testing::Test {
@@ -49,7 +46,7 @@ class InspectFileTest : public ::testing::Test {
   Recording Inspect(const std::string& path, const std::string& before = "before") {
     Recording r;
     r.pane = before;
-    gNextPath = path;
+    testing_pe::SupplyPath(path);
     InspectFile(testing_pe::RecordingSink(&r), &ObtainTestPath);
     return r;
   }
@@ -66,8 +63,6 @@ TEST_F(InspectFileTest, ListsARealFileWithItsPath) {
 }
 
 TEST_F(InspectFileTest, EachFailureShowsItsMessageAndLeavesThePane) {
-  testing_pe::ImageRecipe noExports = testing_pe::SimpleRecipe(1);
-  noExports.withExports = false;
   struct Case {
     const char* what;
     std::string path;
@@ -79,7 +74,7 @@ TEST_F(InspectFileTest, EachFailureShowsItsMessageAndLeavesThePane) {
       {"a folder", (dir_ / "folder").string(), kCannotOpenForReading},
       {"empty file", Write("empty.dll", {}), kCannotCreateMapping},
       {"text file", Write("notes.txt", {'h', 'e', 'l', 'l', 'o', '\n'}), kNotValidPe},
-      {"no exports", Write("noexp.exe", testing_pe::BuildImage(noExports).bytes), kNoExportInformation},
+      {"no exports", Write("noexp.exe", testing_pe::BuildImage(testing_pe::NoExportsRecipe()).bytes), kNoExportInformation},
   };
   for (const Case& c : cases) {
     Recording r = Inspect(c.path);
@@ -101,7 +96,6 @@ TEST_F(InspectFileTest, CancelShowsNothing) {
 // handles must not start a second one.
 TEST_F(InspectFileTest, NestedCallDoesNothing) {
   std::string path = Write("good.dll", testing_pe::BuildImage(testing_pe::SimpleRecipe(1)).bytes);
-  gNextPath = path;
   static Recording inner;
   inner = Recording();
   static int obtainBefore;
@@ -112,13 +106,12 @@ TEST_F(InspectFileTest, NestedCallDoesNothing) {
     InspectFile(testing_pe::RecordingSink(&inner), &ObtainTestPath);
   };
   Write("bad.dll", {'x'});
-  gNextPath = (dir_ / "bad.dll").string();
+  testing_pe::SupplyPath((dir_ / "bad.dll").string());
   InspectFile(sink, &ObtainTestPath);
   EXPECT_EQ(obtainBefore + 1, gObtainCalls);
   EXPECT_TRUE(inner.failures.empty());
   EXPECT_EQ("", inner.pane);
   // And once it has ended, the next inspection runs.
-  gNextPath = path;
   Recording after = Inspect(path);
   EXPECT_NE(std::string::npos, after.pane.find("Function0"));
 }
@@ -134,7 +127,7 @@ TEST_F(InspectFileTest, MemoryRunningOutEndsTheListingAndReleasesEverything) {
   sink.AppendLine = [](void*, const char*, size_t) {
     if (++lines == 3) throw std::bad_alloc();
   };
-  gNextPath = path;
+  testing_pe::SupplyPath(path);
   InspectFile(sink, &ObtainTestPath);
   EXPECT_EQ(3, lines);
   EXPECT_EQ(0u, gInspection.InProgress);

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 
+#include "image_cases.h"
 #include "inspection.h"
 #include "pe_builder.h"
 #include "recording_sink.h"
+#include "rva.h"
 
 namespace {
 
@@ -22,23 +23,17 @@ using testing_pe::Recording;
 using testing_pe::SimpleRecipe;
 
 const char kPath[] = "C:\\test\\sample.dll";
-const std::string kRule(46, '-');
 
-// The listing's first 13 lines; the array RVAs are the image's unless given.
+// The listing's first 13 lines under this file's path; the array RVAs are
+// the image's unless given.
 std::string Header(const std::string& module, uint32_t base, uint32_t functions, uint32_t names,
                    const Image& image, uint32_t namesRva = 0, uint32_t indicesRva = 0,
                    uint32_t functionsRva = 0) {
-  char hex[3][16];
-  snprintf(hex[0], sizeof hex[0], "%X", functionsRva ? functionsRva : image.functionsRva);
-  snprintf(hex[1], sizeof hex[1], "%X", namesRva ? namesRva : image.namesRva);
-  snprintf(hex[2], sizeof hex[2], "%X", indicesRva ? indicesRva : image.indicesRva);
-  return std::string(kPath) + "\r\n" + "\r\n======[ IMAGE_EXPORT_DIRECTORY ]======\r\n" +
-         "Name of the module: " + module + "\r\n" + "nBase: " + std::to_string(base) + "\r\n" +
-         "NumberOfFunctions: " + std::to_string(functions) + "\r\n" +
-         "NumberOfNames: " + std::to_string(names) + "\r\n" + "AddressOfFunctions: " + hex[0] +
-         "\r\n" + "AddressOfNames: " + hex[1] + "\r\n" + "AddressOfNameOrdinals: " + hex[2] +
-         "\r\n" + "\r\n" + "RVA\tOrd.\tName\r\n" + kRule + "\r\n";
+  return testing_pe::ListingHeader(kPath, module, base, functions, names, image, namesRva, indicesRva,
+                                   functionsRva);
 }
+
+std::string Rows(unsigned from, unsigned to) { return testing_pe::SimpleRows(from, to); }
 
 TEST(Listing, ByteExactHeaderBlockColumnHeaderAndRows) {
   ImageRecipe recipe;
@@ -105,9 +100,7 @@ TEST(Listing, NoNamesGivesHeaderOnly) {
 }
 
 TEST(Listing, NoExportDirectoryLeavesThePaneAlone) {
-  ImageRecipe recipe = SimpleRecipe(3);
-  recipe.withExports = false;
-  Recording r = ExamineBytes(BuildImage(recipe).bytes, kPath, "earlier listing\r\n");
+  Recording r = ExamineBytes(BuildImage(testing_pe::NoExportsRecipe(3)).bytes, kPath, "earlier listing\r\n");
   EXPECT_EQ(std::vector<std::string>{kNoExportInformation}, r.failures);
   EXPECT_EQ(0, r.clears);
   EXPECT_EQ("earlier listing\r\n", r.pane);
@@ -150,159 +143,64 @@ TEST(Listing, Pe32WithUnusualOptionalHeaderSizeKeepsPe32Positions) {
 }
 
 TEST(SignatureCheck, WhatPassesAndWhatDoesNot) {
-  struct Case {
-    const char* what;
-    size_t offset;
-    std::vector<uint8_t> patch;
-    size_t truncate;  // 0: keep the whole file
-    bool valid;
-  };
-  const Case cases[] = {
-      {"well formed", 0, {}, 0, true},
-      {"ZM swapped", 0, {'Z', 'M'}, 0, false},
-      {"text file", 0, {'h', 'e', 'l', 'l', 'o'}, 0, false},
-      {"one byte", 0, {}, 1, false},
-      {"MZ only", 0, {}, 2, false},
-      {"MZ but no e_lfanew", 0, {}, 0x3C, false},
-      {"e_lfanew beyond the end", 0x3C, {0x00, 0x00, 0x01, 0x00}, 0, false},
-      {"e_lfanew near 4 GiB", 0x3C, {0xFC, 0xFF, 0xFF, 0xFF}, 0, false},
-      {"signature cut short", 0, {}, 0x82, false},
-      {"PE without the two NULs", 0x82, {'x'}, 0, false},
-      {"signature ends the file", 0, {}, 0x84, true},
-  };
-  for (const Case& c : cases) {
-    std::vector<uint8_t> bytes = BuildImage(SimpleRecipe(1)).bytes;
-    for (size_t i = 0; i < c.patch.size(); ++i) bytes[c.offset + i] = c.patch[i];
-    if (c.truncate) bytes.resize(c.truncate);
-    Recording r = ExamineBytes(bytes, kPath, "before");
+  const std::vector<uint8_t> whole = BuildImage(SimpleRecipe(1)).bytes;
+  for (const testing_pe::SignatureCase& c : testing_pe::SignatureCases()) {
+    Recording r = ExamineBytes(c.make(whole), kPath, "before");
     bool rejected = r.failures == std::vector<std::string>{kNotValidPe};
-    EXPECT_EQ(!c.valid, rejected) << c.what;
-    EXPECT_EQ(c.valid ? 1u : 0u, gInspection.IsValidPe) << c.what;
+    EXPECT_EQ(!c.valid, rejected) << c.name;
+    EXPECT_EQ(c.valid ? 1u : 0u, gInspection.IsValidPe) << c.name;
     if (!c.valid) {
-      EXPECT_EQ("before", r.pane) << c.what;
+      EXPECT_EQ("before", r.pane) << c.name;
     }
   }
 }
 
 // What a damaged file shows: everything readable exactly as in a whole file,
 // up to the first read that is not in the file.
-struct DamageCase {
-  const char* what;
-  void (*damage)(Image*);
-  const char* failure;                         // nullptr: a listing
-  std::string (*expected)(const Image& image);  // the listing, from the damaged image
-};
-
-std::string Row(uint32_t rva, unsigned ordinal, const std::string& name) {
-  char head[32];
-  snprintf(head, sizeof head, "%X\t%u\t", rva, ordinal);
-  return head + name + "\r\n";
-}
-
-std::string Rows(unsigned from, unsigned to) {
-  std::string out;
-  for (unsigned i = from; i < to; ++i) out += Row(0x1000 + 16 * i, i + 1, "Function" + std::to_string(i));
-  return out;
-}
-
-const uint32_t kNowhere = 0x90000;  // an RVA that no section of the image covers
-
 TEST(DamagedFiles, EachRule) {
-  const DamageCase cases[] = {
-      {"file ends inside the optional header", [](Image* i) { i->bytes.resize(i->ntOffset + 100); },
-       kNoExportInformation, nullptr},
-      {"export RVA in no section", [](Image* i) { PutU32(&i->bytes, i->exportEntryOffset, kNowhere); },
-       kNoExportInformation, nullptr},
-      {"export directory cut by the end of the file",
-       [](Image* i) {
-         uint32_t last = static_cast<uint32_t>(i->bytes.size()) - 0x10;
-         PutU32(&i->bytes, i->exportEntryOffset, i->edataRva + (last - i->edataOffset));
-       },
-       kNoExportInformation, nullptr},
-      {"module name in no section shows empty",
-       [](Image* i) { PutU32(&i->bytes, i->exportDirOffset + 0x0C, kNowhere); }, nullptr,
-       [](const Image& i) { return Header("", 1, 3, 3, i) + Rows(0, 3); }},
-      {"module name running into the end of the file",
-       [](Image* i) {
-         PutU32(&i->bytes, i->exportDirOffset + 0x0C, i->edataRva + static_cast<uint32_t>(i->bytes.size()) - 3 - i->edataOffset);
-         i->bytes[i->bytes.size() - 3] = 'a';
-         i->bytes[i->bytes.size() - 2] = 'b';
-         i->bytes[i->bytes.size() - 1] = 'c';
-       },
-       nullptr, [](const Image& i) { return Header("abc", 1, 3, 3, i) + Rows(0, 3); }},
-      {"name array in no section: header, no rows",
-       [](Image* i) { PutU32(&i->bytes, i->exportDirOffset + 0x20, kNowhere); }, nullptr,
-       [](const Image& i) { return Header("sample.dll", 1, 3, 3, i, kNowhere, 0); }},
-      {"index array in no section: header, no rows",
-       [](Image* i) { PutU32(&i->bytes, i->exportDirOffset + 0x24, kNowhere); }, nullptr,
-       [](const Image& i) { return Header("sample.dll", 1, 3, 3, i, 0, kNowhere); }},
-      {"function array in no section: header, no rows",
-       [](Image* i) { PutU32(&i->bytes, i->exportDirOffset + 0x1C, kNowhere); }, nullptr,
-       [](const Image& i) { return Header("sample.dll", 1, 3, 3, i, 0, 0, kNowhere); }},
-      {"NumberOfNames 0 with arrays in no section lists normally",
-       [](Image* i) {
-         PutU32(&i->bytes, i->exportDirOffset + 0x18, 0);
-         PutU32(&i->bytes, i->exportDirOffset + 0x20, kNowhere);
-         PutU32(&i->bytes, i->exportDirOffset + 0x24, kNowhere);
-       },
-       nullptr, [](const Image& i) { return Header("sample.dll", 1, 3, 0, i, kNowhere, kNowhere); }},
-      {"function index beyond the file stops the rows there",
-       [](Image* i) { PutU16(&i->bytes, i->indicesOffset + 2, 0xFFFF); }, nullptr,
-       [](const Image& i) { return Header("sample.dll", 1, 3, 3, i) + Rows(0, 1); }},
-      {"function index beyond NumberOfFunctions but in the file is read",
-       [](Image* i) { PutU16(&i->bytes, i->indicesOffset + 2, 4); }, nullptr,
-       [](const Image& i) {
-         return Header("sample.dll", 1, 3, 3, i) + Rows(0, 1) +
-                Row(GetU32(i.bytes, i.functionsOffset + 16), 5, "Function1") + Rows(2, 3);
-       }},
-      {"export name in no section shows empty",
-       [](Image* i) { PutU32(&i->bytes, i->namesOffset + 4, kNowhere); }, nullptr,
-       [](const Image& i) { return Header("sample.dll", 1, 3, 3, i) + Rows(0, 1) + Row(0x1010, 2, "") + Rows(2, 3); }},
-      {"last name running into the end of the file",
-       [](Image* i) { i->bytes.resize(i->nameOffsets[2] + 5); }, nullptr,
-       [](const Image& i) { return Header("sample.dll", 1, 3, 3, i) + Rows(0, 2) + Row(0x1020, 3, "Funct"); }},
-      {"name array running into the end of the file stops the rows",
-       [](Image* i) {
-         // Move the name array to the last 6 bytes: one whole entry fits.
-         uint32_t at = static_cast<uint32_t>(i->bytes.size()) - 6;
-         PutU32(&i->bytes, at, GetU32(i->bytes, i->namesOffset));
-         PutU32(&i->bytes, i->exportDirOffset + 0x20, i->edataRva + at - i->edataOffset);
-       },
-       nullptr,
-       [](const Image& i) {
-         return Header("sample.dll", 1, 3, 3, i, GetU32(i.bytes, i.exportDirOffset + 0x20)) + Rows(0, 1);
-       }},
-  };
-  for (const DamageCase& c : cases) {
+  for (const testing_pe::DamageCase& c : testing_pe::DamageCases()) {
     Image image = BuildImage(SimpleRecipe(3));
     c.damage(&image);
     Recording r = ExamineBytes(image.bytes, kPath, "before");
     if (c.failure) {
-      EXPECT_EQ(std::vector<std::string>{c.failure}, r.failures) << c.what;
-      EXPECT_EQ("before", r.pane) << c.what;
+      EXPECT_EQ(std::vector<std::string>{c.failure}, r.failures) << c.name;
+      EXPECT_EQ("before", r.pane) << c.name;
     } else {
-      EXPECT_TRUE(r.failures.empty()) << c.what;
-      EXPECT_EQ(c.expected(image), r.pane) << c.what;
+      EXPECT_TRUE(r.failures.empty()) << c.name;
+      EXPECT_EQ(c.expected(image, kPath), r.pane) << c.name;
     }
   }
 }
 
+// Section headers a listing may read when its work follows the file: the
+// export directory's search and the index each read every usable header
+// once (at most one per 40 bytes of file), and each translation after that
+// reads at most the 16 headers below which no index is built.
+uint64_t HeaderReadsBoundedByTheFile(size_t fileSize, uint64_t rows) {
+  return 2 * (fileSize / 40 + 1) + (rows + 4) * 16;
+}
+
 TEST(DamagedFiles, ForgedCountsEndWithTheFile) {
-  for (uint32_t names : {0xFFFFu, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
-    for (uint16_t sections : {uint16_t{2}, uint16_t{0xFFFF}}) {
-      Image image = BuildImage(SimpleRecipe(3));
-      PutU32(&image.bytes, image.exportDirOffset + 0x18, names);
-      PutU16(&image.bytes, image.ntOffset + 6, sections);
-      auto start = std::chrono::steady_clock::now();
+  for (const testing_pe::ForgedCountCase& c : testing_pe::ForgedCountCases()) {
+    for (bool pe32plus : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (pe32plus ? " (PE32+)" : " (PE32)"));
+      ImageRecipe recipe = SimpleRecipe(3);
+      recipe.pe32plus = pe32plus;
+      Image image = BuildImage(recipe);
+      testing_pe::Forge(c, &image);
+      uint64_t headersBefore = gSectionHeadersRead;
       Recording r = ExamineBytes(image.bytes, kPath);
-      auto elapsed = std::chrono::steady_clock::now() - start;
+      uint64_t headers = gSectionHeadersRead - headersBefore;
       ASSERT_TRUE(r.failures.empty());
+      uint32_t names = c.numberOfNames ? c.numberOfNames : 3;
       EXPECT_EQ(0u, r.pane.find(Header("sample.dll", 1, 3, names, image) + Rows(0, 3)));
       // Every row needs four bytes of name array inside the file.
       size_t rows = static_cast<size_t>(std::count(r.pane.begin(), r.pane.end(), '\n')) - 13;
       EXPECT_LE(rows, image.bytes.size() / 4);
-      // Generous: this is a guard against a runaway loop, not a timing target.
-      EXPECT_LT(elapsed, std::chrono::seconds(5));
+      if (!c.numberOfNames) {
+        EXPECT_EQ(3u, rows);
+      }
+      EXPECT_LE(headers, HeaderReadsBoundedByTheFile(image.bytes.size(), rows));
     }
   }
 }

@@ -737,7 +737,6 @@ def main():
     for name in ("drop-exe", "plain-exe", "probe", "list-exports", "wine-run", "xdotool", "work"):
         parser.add_argument("--" + name, required=True)
     args = parser.parse_args()
-    started = time.monotonic()
     try:
         harness = Harness(args)
         CASES[args.case](harness)
@@ -748,7 +747,7 @@ def main():
         traceback.print_exc()
         print("FAIL %s: the harness broke (above)" % args.case)
         return 1
-    print("PASS %s (%.1f s)" % (args.case, time.monotonic() - started))
+    print("PASS %s" % args.case)
     return 0
 
 

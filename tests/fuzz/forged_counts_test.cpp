@@ -1,23 +1,21 @@
 // Forged counts must cost work in proportion to the file, not to the count:
-// the cases here add what the listing tests leave out, the PE32+ positions
-// and a section table that really holds 65,535 headers.
+// the small forged files are a table in the listing tests; here, a section
+// table that really holds 65,535 headers, with every row checked for its form.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstring>
 #include <string>
 
 #include "inspection.h"
 #include "listing_checker.h"
 #include "pe_builder.h"
+#include "recording_sink.h"
+#include "rva.h"
 
 namespace {
 
 using testing_pe::BuildImage;
 using testing_pe::GetU32;
 using testing_pe::Image;
-using testing_pe::ImageRecipe;
-using testing_pe::PutU16;
 using testing_pe::PutU32;
 using testing_pe::SimpleRecipe;
 
@@ -27,51 +25,34 @@ struct Result {
   std::string problem;  // empty: one whole result
   bool listed = false;
   uint64_t rows = 0;
-  std::chrono::steady_clock::duration elapsed{};
+  uint64_t sectionHeadersRead = 0;
 };
 
 Result Examine(const std::vector<uint8_t>& bytes) {
-  std::memcpy(gInspection.FilePath, kPath, sizeof kPath);
+  testing_pe::SetFilePath(kPath);
   gInspection.ViewBase = bytes.data();
   gInspection.ViewSize = bytes.size();
   fuzzing::ListingChecker checker(kPath);
-  auto start = std::chrono::steady_clock::now();
+  uint64_t headersBefore = gSectionHeadersRead;
   ExamineView(checker.Sink());
   Result r;
-  r.elapsed = std::chrono::steady_clock::now() - start;
+  r.sectionHeadersRead = gSectionHeadersRead - headersBefore;
   r.problem = checker.Finish();
   r.listed = checker.listed();
   r.rows = checker.rows();
   return r;
 }
 
-// A guard against a runaway loop, far above what these files take; not a
-// speed target.
-constexpr auto kRunaway = std::chrono::seconds(10);
-
-TEST(ForgedCounts, Pe32PlusSmallFileEndsWithTheFile) {
-  for (uint32_t names : {0xFFFFu, 0x7FFFFFFFu}) {
-    for (uint16_t sections : {uint16_t{2}, uint16_t{0xFFFF}}) {
-      ImageRecipe recipe = SimpleRecipe(3);
-      recipe.pe32plus = true;
-      Image image = BuildImage(recipe);
-      PutU32(&image.bytes, image.exportDirOffset + 0x18, names);
-      PutU16(&image.bytes, image.ntOffset + 6, sections);
-      Result r = Examine(image.bytes);
-      ASSERT_EQ("", r.problem) << names << " names, " << sections << " sections";
-      EXPECT_TRUE(r.listed);
-      EXPECT_GE(r.rows, 3u);
-      EXPECT_LE(r.rows, image.bytes.size() / 4);
-      EXPECT_LT(r.elapsed, kRunaway);
-    }
-  }
-}
+constexpr unsigned kSections = 0xFFFF;
 
 // 65,535 headers that are all in the file, with the export data's section
 // last: translating each row by a linear search would cost rows x headers,
-// some four billion header reads for 65,535 names.
+// some four billion header reads for 65,535 names. The search for the export
+// directory and the building of the index read each header once; the rows
+// read none.
+constexpr uint64_t kHeaderReadsOfOneListing = 2 * uint64_t{kSections};
+
 Image WholeTableImage(uint32_t numberOfNames) {
-  const unsigned kSections = 0xFFFF;
   Image built = BuildImage(SimpleRecipe(0xFFFF));
   uint32_t edataLength = GetU32(built.bytes, built.sectionTableOffset + 40 + 0x08);
   uint32_t edataRaw = GetU32(built.bytes, built.sectionTableOffset + 40 + 0x10);
@@ -103,7 +84,7 @@ TEST(ForgedCounts, WholeTableOf65535HeadersListsEveryName) {
   ASSERT_EQ("", r.problem);
   EXPECT_TRUE(r.listed);
   EXPECT_EQ(0xFFFFu, r.rows);
-  EXPECT_LT(r.elapsed, kRunaway);
+  EXPECT_EQ(kHeaderReadsOfOneListing, r.sectionHeadersRead);
 }
 
 TEST(ForgedCounts, WholeTableWithForgedNamesEndsWithTheFile) {
@@ -112,7 +93,7 @@ TEST(ForgedCounts, WholeTableWithForgedNamesEndsWithTheFile) {
   ASSERT_EQ("", r.problem);
   EXPECT_GE(r.rows, 0xFFFFu);
   EXPECT_LE(r.rows, image.bytes.size() / 4);
-  EXPECT_LT(r.elapsed, kRunaway);
+  EXPECT_EQ(kHeaderReadsOfOneListing, r.sectionHeadersRead);
 }
 
 }  // namespace

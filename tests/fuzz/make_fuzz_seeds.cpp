@@ -6,8 +6,9 @@
 //
 // The examine_view seeds are images from the test builder, packed to a few
 // hundred bytes: a valid PE32 and PE32+ listing, the listing's special cases,
-// each way the signature check refuses a file, and each rule for damaged
-// files. The rva_lookup seeds are section tables in that target's compact form.
+// and the cases the listing tests share with this program (image_cases.h):
+// the signature rules, each rule for damaged files and the forged counts.
+// The rva_lookup seeds are section tables in that target's compact form.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "image_cases.h"
 #include "pe_builder.h"
 
 namespace {
@@ -30,14 +32,12 @@ using testing_pe::PutU16;
 using testing_pe::PutU32;
 using testing_pe::SimpleRecipe;
 
-using Bytes = std::vector<uint8_t>;
+using testing_pe::Bytes;
 
 struct Seed {
   std::string name;
   Bytes bytes;
 };
-
-const uint32_t kNowhere = 0x90000;  // an RVA no section covers
 
 // The builder lays its images out as a linker would, with file alignment
 // padding; the fuzzer does better with small inputs. Moves the export data
@@ -104,11 +104,7 @@ void AddListingSeeds(std::vector<Seed>* seeds) {
     seeds->push_back({"valid-long-names", Packed(recipe).bytes});
   }
   seeds->push_back({"valid-no-names", Packed(SimpleRecipe(0)).bytes});
-  {
-    ImageRecipe recipe = SimpleRecipe(2);
-    recipe.withExports = false;
-    seeds->push_back({"valid-no-export-directory", Packed(recipe).bytes});
-  }
+  seeds->push_back({"valid-no-export-directory", Packed(testing_pe::NoExportsRecipe(2)).bytes});
   for (uint32_t base : {0u, 0xFFFFFFFFu}) {
     ImageRecipe recipe = SimpleRecipe(3);
     recipe.base = base;
@@ -143,86 +139,27 @@ void AddListingSeeds(std::vector<Seed>* seeds) {
 }
 
 void AddSignatureSeeds(std::vector<Seed>* seeds) {
-  seeds->push_back({"not-pe-empty", {}});
-  seeds->push_back({"not-pe-text", {'h', 'e', 'l', 'l', 'o', '\r', '\n'}});
   Bytes whole = Packed(SimpleRecipe(1)).bytes;
-  Bytes zm = whole;
-  zm[0] = 'Z';
-  zm[1] = 'M';
-  seeds->push_back({"not-pe-zm-swapped", zm});
-  seeds->push_back({"not-pe-mz-only", Bytes(whole.begin(), whole.begin() + 2)});
-  seeds->push_back({"not-pe-no-e-lfanew", Bytes(whole.begin(), whole.begin() + 0x3C)});
-  Bytes beyond(whole.begin(), whole.begin() + 0x40);
-  PutU32(&beyond, 0x3C, 0x10000);
-  seeds->push_back({"not-pe-e-lfanew-beyond-end", beyond});
-  Bytes wraps = whole;
-  PutU32(&wraps, 0x3C, 0xFFFFFFFCu);
-  seeds->push_back({"not-pe-e-lfanew-near-4gib", wraps});
-  seeds->push_back({"not-pe-signature-cut-short", Bytes(whole.begin(), whole.begin() + 0x82)});
-  Bytes pex = whole;
-  pex[0x82] = 'x';
-  seeds->push_back({"not-pe-signature-without-nuls", pex});
-  seeds->push_back({"valid-signature-ends-the-file", Bytes(whole.begin(), whole.begin() + 0x84)});
+  for (const testing_pe::SignatureCase& c : testing_pe::SignatureCases()) {
+    seeds->push_back({c.name, c.make(whole)});
+  }
 }
 
-// One seed per damaged-file rule of the listing tests, on the same image.
+// One seed per damaged-file rule and forged count of the listing tests.
 void AddDamageSeeds(std::vector<Seed>* seeds) {
-  struct Damage {
-    const char* name;
-    void (*apply)(Image*);
-  };
-  const Damage damages[] = {
-      {"file-ends-inside-optional-header", [](Image* i) { i->bytes.resize(i->ntOffset + 100); }},
-      {"export-rva-in-no-section", [](Image* i) { PutU32(&i->bytes, i->exportEntryOffset, kNowhere); }},
-      {"export-directory-cut-by-end-of-file",
-       [](Image* i) {
-         uint32_t last = static_cast<uint32_t>(i->bytes.size()) - 0x10;
-         PutU32(&i->bytes, i->exportEntryOffset, i->edataRva + (last - i->edataOffset));
-       }},
-      {"module-name-in-no-section", [](Image* i) { PutU32(&i->bytes, i->exportDirOffset + 0x0C, kNowhere); }},
-      {"module-name-runs-into-end-of-file",
-       [](Image* i) {
-         uint32_t at = static_cast<uint32_t>(i->bytes.size()) - 3;
-         PutU32(&i->bytes, i->exportDirOffset + 0x0C, i->edataRva + (at - i->edataOffset));
-         std::memcpy(i->bytes.data() + at, "abc", 3);
-       }},
-      {"name-array-in-no-section", [](Image* i) { PutU32(&i->bytes, i->exportDirOffset + 0x20, kNowhere); }},
-      {"index-array-in-no-section", [](Image* i) { PutU32(&i->bytes, i->exportDirOffset + 0x24, kNowhere); }},
-      {"function-array-in-no-section", [](Image* i) { PutU32(&i->bytes, i->exportDirOffset + 0x1C, kNowhere); }},
-      {"no-names-arrays-in-no-section",
-       [](Image* i) {
-         PutU32(&i->bytes, i->exportDirOffset + 0x18, 0);
-         PutU32(&i->bytes, i->exportDirOffset + 0x20, kNowhere);
-         PutU32(&i->bytes, i->exportDirOffset + 0x24, kNowhere);
-       }},
-      {"function-index-beyond-file", [](Image* i) { PutU16(&i->bytes, i->indicesOffset + 2, 0xFFFF); }},
-      {"function-index-beyond-number-of-functions",
-       [](Image* i) { PutU16(&i->bytes, i->indicesOffset + 2, 4); }},
-      {"export-name-in-no-section", [](Image* i) { PutU32(&i->bytes, i->namesOffset + 4, kNowhere); }},
-      {"last-name-runs-into-end-of-file", [](Image* i) { i->bytes.resize(i->nameOffsets[2] + 5); }},
-      {"name-array-runs-into-end-of-file",
-       [](Image* i) {
-         uint32_t at = static_cast<uint32_t>(i->bytes.size()) - 6;
-         uint32_t first = GetU32(i->bytes, i->namesOffset);
-         PutU32(&i->bytes, at, first);
-         PutU32(&i->bytes, i->exportDirOffset + 0x20, i->edataRva + (at - i->edataOffset));
-       }},
-      {"forged-number-of-names-ffff", [](Image* i) { PutU32(&i->bytes, i->exportDirOffset + 0x18, 0xFFFF); }},
-      {"forged-number-of-names-7fffffff",
-       [](Image* i) { PutU32(&i->bytes, i->exportDirOffset + 0x18, 0x7FFFFFFF); }},
-      {"forged-number-of-names-ffffffff",
-       [](Image* i) { PutU32(&i->bytes, i->exportDirOffset + 0x18, 0xFFFFFFFFu); }},
-      {"forged-number-of-sections-ffff", [](Image* i) { PutU16(&i->bytes, i->ntOffset + 6, 0xFFFF); }},
-      {"forged-names-and-sections",
-       [](Image* i) {
-         PutU32(&i->bytes, i->exportDirOffset + 0x18, 0x7FFFFFFF);
-         PutU16(&i->bytes, i->ntOffset + 6, 0xFFFF);
-       }},
-  };
-  for (const Damage& d : damages) {
+  for (const testing_pe::DamageCase& c : testing_pe::DamageCases()) {
     Image image = Packed(SimpleRecipe(3));
-    d.apply(&image);
-    seeds->push_back({std::string("damaged-") + d.name, image.bytes});
+    c.damage(&image);
+    seeds->push_back({std::string("damaged-") + c.name, image.bytes});
+  }
+  for (const testing_pe::ForgedCountCase& c : testing_pe::ForgedCountCases()) {
+    for (bool pe32plus : {false, true}) {
+      ImageRecipe recipe = SimpleRecipe(3);
+      recipe.pe32plus = pe32plus;
+      Image image = Packed(recipe);
+      testing_pe::Forge(c, &image);
+      seeds->push_back({std::string("damaged-") + c.name + (pe32plus ? "-pe32plus" : ""), image.bytes});
+    }
   }
   {
     // Every name of the array is one long string.

@@ -40,18 +40,9 @@ Step Choose(const std::string& path) {
   return {WindowKind::OpenDialog, [path](HWND open) { ChooseFile(open, path); }};
 }
 
-std::vector<uint8_t> WithoutExports() {
-  testing_pe::ImageRecipe recipe = testing_pe::SimpleRecipe(1);
-  recipe.withExports = false;
-  return testing_pe::BuildImage(recipe).bytes;
-}
-
 class BoxBuildTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    gShell.OpenParams = OPENFILENAMEA{};
-    std::memset(gInspection.FilePath, 0, sizeof gInspection.FilePath);
-  }
+  void SetUp() override { ResetRecord(); }
   // Lists a good image through File > Open; returns the pane's text.
   std::string ListGood() {
     const auto good = testing_pe::BuildImage(testing_pe::SimpleRecipe(4)).bytes;
@@ -76,7 +67,7 @@ struct FailureCase {
 
 const FailureCase kFailures[] = {
     {"a text file", {'t', 'e', 'x', 't'}, false, kNotValidPe},
-    {"an image without exports", WithoutExports(), false, kNoExportInformation},
+    {"an image without exports", testing_pe::BuildImage(testing_pe::NoExportsRecipe()).bytes, false, kNoExportInformation},
     {"an empty file", {}, false, kCannotCreateMapping},
     {"a file held open for writing", {'M', 'Z'}, true, kCannotOpenForReading},
 };

@@ -7,9 +7,13 @@
 #include <cstring>
 
 #include "cutting_sink.h"
+#if SHELL_TEST_DROP_BUILD
+#include "drop.h"
+#endif
 #include "ids.h"
 #include "inspection.h"
 #include "main_dialog.h"
+#include "obtain_path.h"
 #include "pane_sink.h"
 #include "pe_builder.h"
 #include "recording_sink.h"
@@ -288,6 +292,14 @@ bool BoxShowsErrorIcon(HWND box) {
 }
 
 void PressOk(HWND box) { Command(box, IDOK, BN_CLICKED); }
+
+void ResetRecord() {
+  gShell.OpenParams = OPENFILENAMEA{};
+  std::memset(gInspection.FilePath, 0, sizeof gInspection.FilePath);
+#if SHELL_TEST_DROP_BUILD
+  gDrop.PathIsDropped = 0;
+#endif
+}
 
 std::string ExpectedListing(const std::vector<uint8_t>& bytes, const std::string& path) {
   const InspectionState saved = gInspection;

@@ -105,6 +105,10 @@ std::string WindowTitle(HWND window);
 bool BoxShowsErrorIcon(HWND box);
 void PressOk(HWND box);
 
+// The program's record as it is at start: the Open dialog's record, the path
+// and (in the drop build) the drop flag all zero.
+void ResetRecord();
+
 // The pane text that a listing of `bytes` at `path` must give, from the core
 // alone (InspectionState is left as it was).
 std::string ExpectedListing(const std::vector<uint8_t>& bytes, const std::string& path);

@@ -31,21 +31,9 @@ TEST(MainDialog, ComesFromTheProgramsTemplateWithItsMenuAndPane) {
   EXPECT_EQ((exStyle & WS_EX_TOPMOST) != 0, kDropBuild) << std::hex << exStyle;
   EXPECT_EQ((exStyle & WS_EX_ACCEPTFILES) != 0, kDropBuild) << std::hex << exStyle;
 
-  HMENU menu = GetMenu(dialog.hwnd());
-  ASSERT_NE(menu, nullptr);
-  ASSERT_EQ(GetMenuItemCount(menu), 1);
-  char text[32] = {};
-  GetMenuStringA(menu, 0, text, sizeof text, MF_BYPOSITION);
-  EXPECT_STREQ(text, "&File");
-  HMENU file = GetSubMenu(menu, 0);
-  ASSERT_EQ(GetMenuItemCount(file), 3);
-  EXPECT_EQ(GetMenuItemID(file, 0), static_cast<UINT>(CMD_OPEN));
-  GetMenuStringA(file, 0, text, sizeof text, MF_BYPOSITION);
-  EXPECT_STREQ(text, "&Open");
-  EXPECT_EQ(GetMenuState(file, 1, MF_BYPOSITION) & MF_SEPARATOR, static_cast<UINT>(MF_SEPARATOR));
-  EXPECT_EQ(GetMenuItemID(file, 2), static_cast<UINT>(CMD_EXIT));
-  GetMenuStringA(file, 2, text, sizeof text, MF_BYPOSITION);
-  EXPECT_STREQ(text, "E&xit");
+  // The template names the menu and the menu's items are checked on the
+  // built programs (programs_test.cpp); here, that the dialog really has it.
+  EXPECT_NE(GetMenu(dialog.hwnd()), nullptr);
 
   HWND pane = dialog.pane();
   ASSERT_NE(pane, nullptr);

@@ -13,6 +13,7 @@
 #include "obtain_path.h"
 #include "pane_sink.h"
 #include "pe_builder.h"
+#include "recording_sink.h"
 
 namespace {
 
@@ -28,19 +29,9 @@ INT_PTR Drop(HWND dialog, HDROP drop) {
   return MainDialogProc(dialog, WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0);
 }
 
-std::string gPathForNaive;
-bool TakePathForNaive() {
-  std::strncpy(gInspection.FilePath, gPathForNaive.c_str(), kFilePathSize - 1);
-  return true;
-}
-
 class DropBuildTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    gShell.OpenParams = OPENFILENAMEA{};
-    std::memset(gInspection.FilePath, 0, sizeof gInspection.FilePath);
-    gDrop.PathIsDropped = 0;
-  }
+  void SetUp() override { ResetRecord(); }
   MainDialog dialog_;
   TempFolder folder_;
 };
@@ -70,8 +61,8 @@ TEST_F(DropBuildTest, OfThreeDroppedFilesOnlyTheFirstIsListedAsLineByLineWould) 
   // user had typed into the same way.
   MainDialog naive;
   SetPane(naive.hwnd(), "typed by the user", 2, 9);
-  gPathForNaive = a;
-  InspectFile(LineByLinePaneSink(naive.hwnd()), &TakePathForNaive);
+  testing_pe::SupplyPath(a);
+  InspectFile(LineByLinePaneSink(naive.hwnd()), &testing_pe::ObtainSuppliedPath);
   EXPECT_EQ(pane, PaneText(naive.hwnd()));
   EXPECT_EQ(PaneSelection(dialog_.hwnd()), PaneSelection(naive.hwnd()));
   const DWORD end = static_cast<DWORD>(pane.size());
@@ -85,22 +76,10 @@ struct FailureCase {
   const char* message;
 };
 
-std::vector<uint8_t> LfanewPastTheEnd() {
-  auto bytes = testing_pe::BuildImage(testing_pe::SimpleRecipe(1)).bytes;
-  testing_pe::PutU32(&bytes, 0x3C, 0x7FFFFFF0);
-  return bytes;
-}
-
-std::vector<uint8_t> WithoutExports() {
-  testing_pe::ImageRecipe recipe = testing_pe::SimpleRecipe(1);
-  recipe.withExports = false;
-  return testing_pe::BuildImage(recipe).bytes;
-}
-
 const FailureCase kFailures[] = {
     {"a text file", FailureCase::Bytes, {'h', 'e', 'l', 'l', 'o', '\r', '\n'}, kNotValidPe},
-    {"MZ with e_lfanew past the end", FailureCase::Bytes, LfanewPastTheEnd(), kNotValidPe},
-    {"an image without exports", FailureCase::Bytes, WithoutExports(), kNoExportInformation},
+    {"MZ with e_lfanew past the end", FailureCase::Bytes, testing_pe::LfanewBeyondTheEnd(), kNotValidPe},
+    {"an image without exports", FailureCase::Bytes, testing_pe::BuildImage(testing_pe::NoExportsRecipe()).bytes, kNoExportInformation},
     {"an empty file", FailureCase::Bytes, {}, kCannotCreateMapping},
     {"a file that does not exist", FailureCase::Missing, {}, kCannotOpenForReading},
     {"a folder", FailureCase::Folder, {}, kCannotOpenForReading},

@@ -25,12 +25,6 @@ constexpr DWORD kOpenParamsSize = sizeof(void*) == 8 ? 136 : 76;
 // dialog adds OFN_ENABLESIZING to the caller's record while it runs.
 DWORD WrittenFlags(const OPENFILENAMEA& p) { return p.Flags & ~static_cast<DWORD>(OFN_ENABLESIZING); }
 
-// The program's state at start: the record and the path are zero.
-void StartOfRun() {
-  gShell.OpenParams = OPENFILENAMEA{};
-  std::memset(gInspection.FilePath, 0, sizeof gInspection.FilePath);
-}
-
 struct OpenSeen {
   OPENFILENAMEA params{};
   std::string fileName, title;
@@ -51,8 +45,8 @@ void Open(HWND dialog, WPARAM command = CMD_OPEN) { SendMessageA(dialog, WM_COMM
 
 class OpenDialogTest : public ::testing::Test {
  protected:
-  void SetUp() override { StartOfRun(); }
-  void TearDown() override { StartOfRun(); }
+  void SetUp() override { ResetRecord(); }
+  void TearDown() override { ResetRecord(); }
   MainDialog dialog_;
   TempFolder folder_;
 };

@@ -154,14 +154,18 @@ TEST_P(ProgramTest, MenuIsTheFileMenu) {
   ASSERT_NE(menu, nullptr);
   HMENU file = GetSubMenu(menu, 0);
   ASSERT_NE(file, nullptr);
+  // The one place the menu is checked: the dialogs get it from their template.
   char text[32] = {};
+  ASSERT_EQ(GetMenuItemCount(menu), 1);
   GetMenuStringA(menu, 0, text, sizeof text, MF_BYPOSITION);
   EXPECT_STREQ(text, "&File");
   ASSERT_EQ(GetMenuItemCount(file), 3);
-  GetMenuStringA(file, CMD_OPEN, text, sizeof text, MF_BYCOMMAND);
+  EXPECT_EQ(GetMenuItemID(file, 0), static_cast<UINT>(CMD_OPEN));
+  GetMenuStringA(file, 0, text, sizeof text, MF_BYPOSITION);
   EXPECT_STREQ(text, "&Open");
   EXPECT_NE(GetMenuState(file, 1, MF_BYPOSITION) & MF_SEPARATOR, 0u);
-  GetMenuStringA(file, CMD_EXIT, text, sizeof text, MF_BYCOMMAND);
+  EXPECT_EQ(GetMenuItemID(file, 2), static_cast<UINT>(CMD_EXIT));
+  GetMenuStringA(file, 2, text, sizeof text, MF_BYPOSITION);
   EXPECT_STREQ(text, "E&xit");
   DestroyMenu(menu);
 }

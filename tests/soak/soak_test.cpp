@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -33,14 +32,6 @@ constexpr int kInspections = 10000;
 // per inspection would be about a megabyte.
 constexpr int kHandleSlack = 2;
 constexpr SIZE_T kMemorySlack = 512 * 1024;
-
-std::string gPath;
-
-bool ObtainSoakPath() {
-  std::strncpy(gInspection.FilePath, gPath.c_str(), kFilePathSize - 1);
-  gInspection.FilePath[kFilePathSize - 1] = '\0';
-  return true;
-}
 
 // Wine 8 answers 0 for GetProcessHandleCount and for PrivateUsage, so the
 // checks also count for themselves: handles in the system's handle table,
@@ -93,10 +84,7 @@ struct Kind {
 class Soak : public ::testing::Test {
  protected:
   void SetUp() override {
-    char temp[MAX_PATH];
-    GetTempPathA(sizeof temp, temp);
-    dir_ = std::string(temp) + "export-lister-soak-" + std::to_string(GetCurrentProcessId());
-    CreateDirectoryA(dir_.c_str(), nullptr);
+    dir_ = NewTempFolder("export-lister-soak");
   }
   void TearDown() override {
     for (const Kind& k : kinds_) {
@@ -112,10 +100,6 @@ class Soak : public ::testing::Test {
 TEST_F(Soak, TenThousandInspectionsLeaveNoHandleViewMemoryOrLock) {
   ImageRecipe plus = SimpleRecipe(30);
   plus.pe32plus = true;
-  ImageRecipe noExports = SimpleRecipe(3);
-  noExports.withExports = false;
-  std::vector<uint8_t> beyond = BuildImage(SimpleRecipe(1)).bytes;
-  testing_pe::PutU32(&beyond, 0x3C, 0x7FFFFFF0);
   std::string folder = dir_ + "\\folder";
   CreateDirectoryA(folder.c_str(), nullptr);
 
@@ -127,8 +111,8 @@ TEST_F(Soak, TenThousandInspectionsLeaveNoHandleViewMemoryOrLock) {
       {"folder", folder, kCannotOpenForReading, "", false},
       {"empty file", WriteFileBytes(dir_ + "\\empty.dll", {}), kCannotCreateMapping, ""},
       {"text file", WriteFileBytes(dir_ + "\\notes.txt", {'n', 'o', 't', 'e', 's', '\r', '\n'}), kNotValidPe, ""},
-      {"e_lfanew beyond the end", WriteFileBytes(dir_ + "\\beyond.dll", beyond), kNotValidPe, ""},
-      {"no exports", WriteFileBytes(dir_ + "\\noexp.exe", BuildImage(noExports).bytes), kNoExportInformation, ""},
+      {"e_lfanew beyond the end", WriteFileBytes(dir_ + "\\beyond.dll", testing_pe::LfanewBeyondTheEnd()), kNotValidPe, ""},
+      {"no exports", WriteFileBytes(dir_ + "\\noexp.exe", BuildImage(testing_pe::NoExportsRecipe(3)).bytes), kNoExportInformation, ""},
       {"held open for writing", WriteFileBytes(dir_ + "\\held.dll", BuildImage(SimpleRecipe(2)).bytes),
        kCannotOpenForReading, ""},
   };
@@ -149,8 +133,8 @@ TEST_F(Soak, TenThousandInspectionsLeaveNoHandleViewMemoryOrLock) {
 
   auto inspect = [](const Kind& k, int i) {
     Recording r;
-    gPath = k.path;
-    InspectFile(testing_pe::RecordingSink(&r), &ObtainSoakPath);
+    testing_pe::SupplyPath(k.path);
+    InspectFile(testing_pe::RecordingSink(&r), &testing_pe::ObtainSuppliedPath);
     bool ok = k.failure ? r.failures == std::vector<std::string>{k.failure} && r.clears == 0
                         : r.failures.empty() && r.clears == 1 && r.pane.find(k.row) != std::string::npos &&
                               r.pane.compare(0, k.path.size() + 2, k.path + "\r\n") == 0;
@@ -167,15 +151,13 @@ TEST_F(Soak, TenThousandInspectionsLeaveNoHandleViewMemoryOrLock) {
   for (const Kind& k : kinds_) inspect(k, -1);
   Figures before = Measure();
 
-  auto start = std::chrono::steady_clock::now();
   int wrong = 0;
   for (int i = 0; i < kInspections && wrong < 10; ++i) {
     if (!inspect(kinds_[static_cast<size_t>(i) % kinds_.size()], i)) ++wrong;
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   Figures after = Measure();
 
-  std::printf("%d inspections of %zu kinds in %.1f s\n", kInspections, kinds_.size(), seconds);
+  std::printf("%d inspections of %zu kinds\n", kInspections, kinds_.size());
   Print("before", before);
   Print("after", after);
   EXPECT_EQ(0, wrong);

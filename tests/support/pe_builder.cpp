@@ -68,6 +68,18 @@ ImageRecipe SimpleRecipe(unsigned count) {
   return recipe;
 }
 
+ImageRecipe NoExportsRecipe(unsigned count) {
+  ImageRecipe recipe = SimpleRecipe(count);
+  recipe.withExports = false;
+  return recipe;
+}
+
+std::vector<uint8_t> LfanewBeyondTheEnd() {
+  std::vector<uint8_t> bytes = BuildImage(SimpleRecipe(1)).bytes;
+  PutU32(&bytes, 0x3C, 0x7FFFFFF0);
+  return bytes;
+}
+
 Image BuildImage(const ImageRecipe& recipe) {
   Image image;
   std::vector<uint8_t>& b = image.bytes;

@@ -41,6 +41,10 @@ Image BuildImage(const ImageRecipe& recipe);
 
 // A recipe with `count` exports named "Function<i>", function RVAs 0x1000 + 16 i.
 ImageRecipe SimpleRecipe(unsigned count);
+// The same image with an export directory entry of 0: "no export information".
+ImageRecipe NoExportsRecipe(unsigned count = 1);
+// A whole image of SimpleRecipe(1) whose e_lfanew points far beyond its end.
+std::vector<uint8_t> LfanewBeyondTheEnd();
 
 void PutU16(std::vector<uint8_t>* bytes, size_t offset, uint16_t value);
 void PutU32(std::vector<uint8_t>* bytes, size_t offset, uint32_t value);

@@ -24,7 +24,22 @@ void RecordFailure(void* dialog, const char* message) {
   static_cast<Recording*>(dialog)->failures.emplace_back(message);
 }
 
+std::string gSuppliedPath;
+
 }  // namespace
+
+void SetFilePath(const std::string& path) {
+  size_t length = path.size() < kFilePathSize - 1 ? path.size() : kFilePathSize - 1;
+  std::memcpy(gInspection.FilePath, path.data(), length);
+  gInspection.FilePath[length] = '\0';
+}
+
+void SupplyPath(const std::string& path) { gSuppliedPath = path; }
+
+bool ObtainSuppliedPath() {
+  SetFilePath(gSuppliedPath);
+  return true;
+}
 
 OutputSink RecordingSink(Recording* recording) {
   return OutputSink{recording, &RecordClear, &RecordLine, &RecordFailure};
@@ -33,8 +48,7 @@ OutputSink RecordingSink(Recording* recording) {
 Recording ExamineBytes(const std::vector<uint8_t>& bytes, const char* path, const std::string& paneBefore) {
   Recording r;
   r.pane = paneBefore;
-  std::strncpy(gInspection.FilePath, path, kFilePathSize - 1);
-  gInspection.FilePath[kFilePathSize - 1] = '\0';
+  SetFilePath(path);
   gInspection.ViewBase = bytes.data();
   gInspection.ViewSize = bytes.size();
   ExamineView(RecordingSink(&r));

@@ -1,4 +1,5 @@
-// An OutputSink that records what the pane would show, for tests and fuzzers.
+// The core as tests drive it: an OutputSink that records what the pane would
+// show, and the path that InspectFile is handed.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +22,14 @@ OutputSink RecordingSink(Recording* recording);
 // view, with `path` as the file's path. The pane starts as `paneBefore`.
 Recording ExamineBytes(const std::vector<uint8_t>& bytes, const char* path = "C:\\test\\sample.dll",
                        const std::string& paneBefore = std::string());
+
+// Puts `path` into gInspection.FilePath, cut to the record's 511 characters
+// as the shell cuts what it is handed.
+void SetFilePath(const std::string& path);
+
+// An ObtainPathFn for InspectFile that hands over the path last given to
+// SupplyPath, as a user's choice would.
+void SupplyPath(const std::string& path);
+bool ObtainSuppliedPath();
 
 }  // namespace testing_pe

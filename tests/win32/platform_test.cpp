@@ -20,25 +20,12 @@ namespace {
 
 using testing_pe::Recording;
 
-std::string gPath;
-
-bool ObtainGivenPath() {
-  std::strncpy(gInspection.FilePath, gPath.c_str(), kFilePathSize - 1);
-  return true;
-}
-
-std::string TempDir() {
-  char dir[MAX_PATH];
-  GetTempPathA(sizeof dir, dir);
-  std::string path = std::string(dir) + "win32-platform-test-" + std::to_string(GetCurrentProcessId());
-  CreateDirectoryA(path.c_str(), nullptr);
-  return path;
-}
+std::string TempDir() { return NewTempFolder("win32-platform-test"); }
 
 Recording Inspect(const std::string& path) {
   Recording r;
-  gPath = path;
-  InspectFile(testing_pe::RecordingSink(&r), &ObtainGivenPath);
+  testing_pe::SupplyPath(path);
+  InspectFile(testing_pe::RecordingSink(&r), &testing_pe::ObtainSuppliedPath);
   return r;
 }
 
@@ -61,10 +48,6 @@ TEST(Win32Inspection, FileOpenForWritingElsewhereCannotBeOpenedForReading) {
 // the view released: the file can be opened exclusively and no handle is left.
 TEST(Win32Inspection, EveryPathReleasesWhatItAcquired) {
   std::string dir = TempDir();
-  testing_pe::ImageRecipe noExports = testing_pe::SimpleRecipe(1);
-  noExports.withExports = false;
-  std::vector<uint8_t> farLfanew = testing_pe::BuildImage(testing_pe::SimpleRecipe(1)).bytes;
-  testing_pe::PutU32(&farLfanew, 0x3C, 0x7FFFFFF0);
   struct Case {
     const char* what;
     std::string path;
@@ -74,8 +57,8 @@ TEST(Win32Inspection, EveryPathReleasesWhatItAcquired) {
       {"listing", WriteFileBytes(dir + "\\good.dll", testing_pe::BuildImage(testing_pe::SimpleRecipe(3)).bytes), nullptr},
       {"empty file", WriteFileBytes(dir + "\\empty.dll", {}), kCannotCreateMapping},
       {"swapped ZM", WriteFileBytes(dir + "\\zm.dll", {'Z', 'M', 0, 0}), kNotValidPe},
-      {"e_lfanew beyond the end", WriteFileBytes(dir + "\\far.dll", farLfanew), kNotValidPe},
-      {"no exports", WriteFileBytes(dir + "\\noexp.dll", testing_pe::BuildImage(noExports).bytes), kNoExportInformation},
+      {"e_lfanew beyond the end", WriteFileBytes(dir + "\\far.dll", testing_pe::LfanewBeyondTheEnd()), kNotValidPe},
+      {"no exports", WriteFileBytes(dir + "\\noexp.dll", testing_pe::BuildImage(testing_pe::NoExportsRecipe()).bytes), kNoExportInformation},
   };
   Inspect(cases[0].path);  // let the first call's one-time allocations happen
   int before = OwnHandleCount();
