@@ -712,6 +712,50 @@ def case_utf8_path_drop(h):
         app.stop()
 
 
+def fixture_with_path_bytes(h, total, source):
+    """A copy of `source` whose Windows path is `total` bytes long in UTF-8,
+    mostly CJK characters (three bytes each, so far fewer than 260 characters)."""
+    base = windows_path(h.work).encode()
+    left = total - len(base) - 1  # the separator after the work folder
+    check(left > 300, "the work folder's path is too long for this case")
+    parts = []
+    while left > 250 + 1:  # whole folders of 80 characters (240 bytes)
+        parts.append("漢" * 80)
+        left -= 240 + 1
+    name = "字" * ((left - 10) // 3)
+    name += "x" * (left - len(name.encode()) - 4) + ".dll"
+    path = h.fixture("/".join(parts + [name]), source=source)
+    check(len(windows_path(path).encode()) == total, "the path is %d bytes, not %d" % (
+        len(windows_path(path).encode()), total))
+    return path
+
+
+def case_utf8_path_length(h):
+    """The path buffer holds 511 bytes and the NUL, in UTF-8 as in ASCII: a path
+    of 511 bytes is listed, one of 513 bytes (fewer than 260 characters) ends
+    in "Cannot open the file for reading", chosen in the Open dialog or dropped."""
+    fits = fixture_with_path_bytes(h, 511, h.system32("version.dll"))
+    too_long = fixture_with_path_bytes(h, 513, h.system32("version.dll"))
+    check(len(windows_path(too_long)) < 260, "the long path has too many characters")
+    want = h.expected_listing(fits, windows_path(fits))
+    app = h.start("drop")
+    try:
+        for choose in ("open", "drop"):
+            for path, pane in ((fits, want), (too_long, MSG_CANNOT_OPEN.encode())):
+                if choose == "open":
+                    app.menu_open()
+                    app.choose_by_probe(windows_path(path))
+                else:
+                    result = x11.drop_files(app.xid, [path])
+                    check(result.accepted, "the drop of %s was refused: %r" % (path, result))
+                try:
+                    app.wait_pane(pane)
+                except TestFailure as e:
+                    raise TestFailure("%s, %d bytes: %s" % (choose, len(windows_path(path).encode()), e))
+    finally:
+        app.stop()
+
+
 R = "\ufffd".encode()  # what the pane shows for one byte that is not UTF-8
 
 # Export names as the file holds them, and as the pane shows them: valid UTF-8
@@ -782,6 +826,7 @@ CASES = {
     "utf8_path_open": case_utf8_path_open,
     "utf8_path_drop": case_utf8_path_drop,
     "utf8_names": case_utf8_names,
+    "utf8_path_length": case_utf8_path_length,
 }
 
 
