@@ -733,13 +733,30 @@ def fixture_with_path_bytes(h, total, source):
 def case_utf8_path_length(h):
     """The path buffer holds 511 bytes and the NUL, in UTF-8 as in ASCII: a path
     of 511 bytes is listed, one of 513 bytes (fewer than 260 characters) ends
-    in "Cannot open the file for reading", chosen in the Open dialog or dropped."""
+    in "Cannot open the file for reading", chosen in the Open dialog or dropped.
+    One of 260 characters the Open dialog refuses itself."""
     fits = fixture_with_path_bytes(h, 511, h.system32("version.dll"))
     too_long = fixture_with_path_bytes(h, 513, h.system32("version.dll"))
     check(len(windows_path(too_long)) < 260, "the long path has too many characters")
+    left = 260 - len(windows_path(h.work)) - 1
+    check(left > 10, "the work folder's path is too long for this case")
+    parts = []
+    while left > 84:  # folders of 80 characters, and a name of at most 84
+        parts.append("漢" * 80)
+        left -= 81
+    many = h.fixture("/".join(parts + ["字" * (left - 4) + ".dll"]), source=h.system32("version.dll"))
+    check(len(windows_path(many)) == 260, "the path has %d characters" % len(windows_path(many)))
     want = h.expected_listing(fits, windows_path(fits))
     app = h.start("drop")
     try:
+        app.menu_open()
+        app.open_dialog()
+        h.probe("open-set-hex", windows_path(many).encode().hex())
+        h.probe("open-press", "ok", 300, want=2)  # the dialog stays
+        refusal = h.probe_fields("open-refusal", int(UI_TIMEOUT * 1000))
+        check(refusal.get("open_dialog_stays") == "yes", "the Open dialog closed on 260 characters")
+        h.probe("open-press", "cancel", int(UI_TIMEOUT * 1000))
+        app.expect_pane_stays(b"")
         for choose in ("open", "drop"):
             for path, pane in ((fits, want), (too_long, MSG_CANNOT_OPEN.encode())):
                 if choose == "open":
