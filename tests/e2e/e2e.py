@@ -287,7 +287,14 @@ class App:
     def choose_by_probe(self, windows_path_text):
         """Sets the file-name field in wide form (any characters) and presses Open."""
         self.open_dialog()
-        field = self.h.probe_fields("open-set-hex", windows_path_text.encode().hex()).get("file")
+        # Wine's dialog may still put the last file's name into the field just
+        # after it shows: set it again until the field keeps the text.
+        for _ in range(10):
+            self.h.probe("open-set-hex", windows_path_text.encode().hex())
+            time.sleep(0.1)
+            field = self.open_dialog().get("file")
+            if field == windows_path_text:
+                break
         check(field == windows_path_text, "set %r, the field holds %r" % (windows_path_text, field))
         self.h.probe("open-press", "ok", int(UI_TIMEOUT * 1000))
 
