@@ -4,7 +4,7 @@
 // Wine's background processes may keep a pipe on standard output open.
 //
 //   probe OUTFILE main KIND TIMEOUT_MS        wait for the main window; caption, styles, pid
-//   probe OUTFILE pane KIND                   the pane's text, byte for byte
+//   probe OUTFILE pane KIND                   the pane's text, byte for byte (in UTF-8)
 //   probe OUTFILE idle KIND TIMEOUT_MS        wait until the main window answers a sent message
 //   probe OUTFILE post KIND MSG WPARAM LPARAM post a message to the main window
 //   probe OUTFILE gone KIND TIMEOUT_MS        wait until the main window is gone
@@ -16,6 +16,8 @@
 //   probe OUTFILE msgbox-ok TIMEOUT_MS        press OK on it and wait until it is gone
 //   probe OUTFILE open TIMEOUT_MS             wait for the Open dialog; its fields
 //   probe OUTFILE open-set TEXT               put TEXT into its file-name field
+//   probe OUTFILE open-set-hex HEX            the same with the UTF-8 bytes that HEX spells, for
+//                                             characters a command line may not carry
 //   probe OUTFILE open-press ok|cancel TIMEOUT_MS
 //                                             press Open or Cancel; wait until the dialog is gone
 //   probe OUTFILE open-refusal TIMEOUT_MS     wait for the Open dialog's own warning box; its text;
@@ -24,13 +26,15 @@
 //   probe OUTFILE list                        every visible top-level window: class, owner, caption, text
 //   probe OUTFILE count TITLE                 how many top-level dialogs carry TITLE
 //
-// KIND is "drop" or "plain". Exit codes are fixed: 0 done, 1 usage, 2 timed
+// Texts read from windows are written in UTF-8, read in wide form whatever
+// this probe's code page. KIND is "drop" or "plain". Exit codes are fixed: 0 done, 1 usage, 2 timed
 // out or not found, 3 a platform call failed.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -64,16 +68,51 @@ std::string Hex(unsigned long long value) {  // wide enough for a 64-bit handle
   return text;
 }
 
+std::string Utf8(const wchar_t* text, size_t length) {
+  if (length == 0) return std::string();
+  const int wideLength = static_cast<int>(length);
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, wideLength, nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, wideLength, &utf8[0], size, nullptr, nullptr);
+  return utf8;
+}
+
+std::wstring Wide(const std::string& utf8) {
+  if (utf8.empty()) return std::wstring();
+  const int length = static_cast<int>(utf8.size());
+  const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, nullptr, 0);
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, &wide[0], size);
+  return wide;
+}
+
+// A window's text as the user sees it, in UTF-8: read in wide form, since
+// this probe's own code page cannot hold every character.
 std::string WindowText(HWND hwnd) {
   DWORD_PTR length = 0;
-  if (!SendMessageTimeoutA(hwnd, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &length))
+  if (!SendMessageTimeoutW(hwnd, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &length))
     return std::string();
-  std::vector<char> buffer(length + 1, '\0');
+  std::vector<wchar_t> buffer(length + 1, L'\0');
   DWORD_PTR copied = 0;
-  if (!SendMessageTimeoutA(hwnd, WM_GETTEXT, buffer.size(), reinterpret_cast<LPARAM>(buffer.data()),
+  if (!SendMessageTimeoutW(hwnd, WM_GETTEXT, buffer.size(), reinterpret_cast<LPARAM>(buffer.data()),
                            SMTO_ABORTIFHUNG, 5000, &copied))
     return std::string();
-  return std::string(buffer.data(), copied);
+  return Utf8(buffer.data(), copied);
+}
+
+// "d0b1..." to the bytes it spells; empty on anything else.
+std::string FromHex(const char* hex) {
+  std::string bytes;
+  const size_t length = std::strlen(hex);
+  if (length % 2 != 0) return std::string();
+  for (size_t i = 0; i < length; i += 2) {
+    const char pair[3] = {hex[i], hex[i + 1], '\0'};
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(pair, &end, 16);
+    if (end != pair + 2) return std::string();
+    bytes += static_cast<char>(value);
+  }
+  return bytes;
 }
 
 const char* CaptionOf(const char* kind) {
@@ -263,12 +302,10 @@ int CmdOpen(DWORD timeoutMs) {
     // Wide: Wine gives another process's ANSI CB_GETLBTEXT only the first
     // character of a Unicode combo box's item.
     wchar_t wide[256] = {};
-    char item[512] = {};
     if (SendMessageW(filter, CB_GETLBTEXTLEN, i, 0) < 255) {
       SendMessageW(filter, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(wide));
-      WideCharToMultiByte(CP_ACP, 0, wide, -1, item, sizeof item, nullptr, nullptr);
     }
-    filters += (i ? "|" : "") + std::string(item);
+    filters += (i ? "|" : "") + Utf8(wide, std::wcslen(wide));
   }
   out += "filters=" + filters + "\n";
   out += std::string("readonly_visible=") + (readOnly && IsWindowVisible(readOnly) ? "yes" : "no") + "\n";
@@ -276,12 +313,14 @@ int CmdOpen(DWORD timeoutMs) {
   return WriteOut(out) ? kDone : kFailed;
 }
 
-int CmdOpenSet(const char* text) {
+// Sets the file-name field in wide form, so any character arrives as it is.
+int CmdOpenSet(const std::string& utf8) {
   HWND dialog = FindOpenDialog();
   if (!dialog) return kNotFound;
   HWND combo = GetDlgItem(dialog, kFileNameCombo);
+  const std::wstring text = Wide(utf8);
   DWORD_PTR result = 0;
-  if (!SendMessageTimeoutA(combo, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG,
+  if (!SendMessageTimeoutW(combo, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()), SMTO_ABORTIFHUNG,
                            5000, &result))
     return kFailed;
   return WriteOut("file=" + WindowText(combo) + "\n") ? kDone : kFailed;
@@ -390,6 +429,10 @@ int main(int argc, char** argv) {
   if (cmd == "msgbox-ok" && n == 1) return CmdMsgboxOk(ParseNumber(a[0]));
   if (cmd == "open" && n == 1) return CmdOpen(ParseNumber(a[0]));
   if (cmd == "open-set" && n == 1) return CmdOpenSet(a[0]);
+  if (cmd == "open-set-hex" && n == 1) {
+    const std::string text = FromHex(a[0]);
+    return text.empty() ? Usage() : CmdOpenSet(text);
+  }
   if (cmd == "open-press" && n == 2) return CmdOpenPress(a[0], ParseNumber(a[1]));
   if (cmd == "open-refusal" && n == 1) return CmdOpenRefusal(ParseNumber(a[0]));
   if (cmd == "open-gone" && n == 1) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dialog_driver.h"
+#include "ids.h"
 #include "pane_sink.h"
 
 namespace {
@@ -113,6 +114,138 @@ TEST(PaneSink, BatchedEndsExactlyAsLineByLine) {
       EXPECT_EQ(replaceSels, c.replaceSels);
     }
   }
+}
+
+// The bytes of U+FFFD in UTF-8, what the pane is handed for one invalid byte.
+const std::string R = "\xEF\xBF\xBD";
+
+struct RepairCase {
+  const char* name;
+  std::string in;
+  std::string shown;  // what the pane is handed where the code page is UTF-8
+};
+
+const RepairCase kRepairs[] = {
+    {"ASCII with tabs", "1000\t1\tName", "1000\t1\tName"},
+    {"two-byte sequences, lowest and highest", "caf\xC3\xA9 \xC2\x80\xDF\xBF", "caf\xC3\xA9 \xC2\x80\xDF\xBF"},
+    {"three-byte sequences around the surrogates",
+     "\xE6\x97\xA5\xE6\x9C\xAC \xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF",
+     "\xE6\x97\xA5\xE6\x9C\xAC \xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF"},
+    {"four-byte sequences up to U+10FFFF", "\xF0\x90\x80\x80\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF",
+     "\xF0\x90\x80\x80\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+    {"overlong two-byte forms", "a\xC0\x80" "b\xC1\xBF", "a" + R + R + "b" + R + R},
+    {"overlong three- and four-byte forms", "\xE0\x80\x80\xE0\x9F\xBF\xF0\x8F\xBF\xBF",
+     R + R + R + R + R + R + R + R + R + R},
+    {"surrogates", "\xED\xA0\x80\xED\xBF\xBF", R + R + R + R + R + R},
+    {"above U+10FFFF", "\xF4\x90\x80\x80\xF5\x80\x80\x80", R + R + R + R + R + R + R + R},
+    {"bytes that start nothing", "\xF8\xFE\xFF", R + R + R},
+    {"lone continuation bytes", "a\x80\xBF" "b", "a" + R + R + "b"},
+    {"a sequence cut short before a tab", "cut\xE6\x97\tnext", "cut" + R + R + "\tnext"},
+    {"a sequence cut short at the end of the text", "end\xF0\x9F\x98", "end" + R + R + R},
+    {"a lead byte alone before a letter", "\xE0" "A", R + "A"},
+    {"a lead byte followed by a whole sequence", "\xE6\xE6\x97\xA5", R + "\xE6\x97\xA5"},
+    {"valid characters among stray bytes", "\xC3\xA9\xFF\xE6\x97\xA5\x80", "\xC3\xA9" + R + "\xE6\x97\xA5" + R},
+};
+
+TEST(PaneSinkRule, EachByteOutsideAWellFormedSequenceBecomesOneReplacement) {
+  for (const RepairCase& c : kRepairs) {
+    SCOPED_TRACE(c.name);
+    const size_t counted = RepairUtf8(c.in.data(), c.in.size(), nullptr);
+    std::string out(c.in.size() * 3, '#');
+    const size_t written = RepairUtf8(c.in.data(), c.in.size(), &out[0]);
+    EXPECT_EQ(counted, c.shown.size());
+    ASSERT_EQ(written, c.shown.size());
+    EXPECT_EQ(out.substr(0, written), c.shown);
+    EXPECT_EQ(out.substr(written), std::string(out.size() - written, '#'));  // nothing beyond
+  }
+}
+
+TEST(PaneSinkRule, TheProgramsRunWithUtf8AsTheirCodePage) {
+  // This test program carries the program's manifest, as the programs do.
+  EXPECT_EQ(GetACP(), static_cast<UINT>(CP_UTF8));
+  EXPECT_TRUE(PaneTextIsUtf8());
+}
+
+std::wstring Wide(const std::string& utf8) {
+  std::wstring wide(utf8.size() + 1, L'\0');
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                                    &wide[0], static_cast<int>(wide.size()));
+  EXPECT_TRUE(n != 0 || utf8.empty()) << "expected text is not UTF-8";
+  wide.resize(static_cast<size_t>(n));
+  return wide;
+}
+
+std::wstring PaneWideText(HWND dialog) {
+  HWND pane = GetDlgItem(dialog, EDIT_OUTPUT);
+  std::wstring text(static_cast<size_t>(GetWindowTextLengthW(pane)) + 1, L'\0');
+  text.resize(static_cast<size_t>(GetWindowTextW(pane, &text[0], static_cast<int>(text.size()))));
+  return text;
+}
+
+// Each way the sink can hand a line over: gathered, line by line, and in
+// pieces when no memory can be had.
+enum class Way { Batched, LineByLine, NoMemory };
+
+void AppendThrough(Way way, HWND dialog, const std::vector<std::string>& lines) {
+  if (way == Way::LineByLine) {
+    for (const std::string& line : lines) AppendPaneLine(dialog, line.c_str(), line.size());
+    return;
+  }
+  PaneBatch batch;
+  OutputSink sink = StartPaneBatch(&batch, dialog);
+  if (way == Way::NoMemory) batch.reallocate = [](void*, size_t) -> void* { return nullptr; };
+  for (const std::string& line : lines) sink.AppendLine(sink.dialog, line.c_str(), line.size());
+  FinishPaneBatch(&batch);
+}
+
+TEST(PaneSinkRule, ThePaneShowsEachInvalidByteAsOneReplacementWithLineEndsInPlace) {
+  // A line longer than one piece, with a sequence across the piece's end.
+  std::string longIn = std::string(1023, 'a') + "\xE6\x97\xA5\xFF" + std::string(1500, 'b') + "\xE6\x97";
+  std::string longShown = std::string(1023, 'a') + "\xE6\x97\xA5" + R + std::string(1500, 'b') + R + R;
+  std::vector<std::string> in, shown;
+  for (const RepairCase& c : kRepairs) {
+    in.push_back(c.in);
+    shown.push_back(c.shown);
+  }
+  in.push_back(longIn);
+  shown.push_back(longShown);
+  // A lead byte where the core's text ends: the NUL after it ends the line.
+  in.push_back(std::string("\xE0\0tail", 6));
+  shown.push_back(R);
+  // Handed as they are, the last line break would go: Wine's conversion takes
+  // a lead byte that needs more bytes than the text has left with all of them.
+  in.push_back("last\xF3");
+  shown.push_back("last" + R);
+  std::string expected;
+  for (const std::string& line : shown) expected += line + "\r\n";
+
+  for (Way way : {Way::Batched, Way::LineByLine, Way::NoMemory}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    MainDialog dialog;
+    AppendThrough(way, dialog.hwnd(), in);
+    EXPECT_TRUE(PaneWideText(dialog.hwnd()) == Wide(expected));
+    EXPECT_EQ(PaneText(dialog.hwnd()), expected);
+    const DWORD end = static_cast<DWORD>(Wide(expected).size());
+    EXPECT_EQ(PaneSelection(dialog.hwnd()), (Selection{end, end}));
+  }
+}
+
+TEST(PaneSinkRule, WithoutUtf8TheBytesGoAsTheyAre) {
+  // Where the system ignores the manifest's code page, the pane gets the
+  // listing's own bytes, as one EM_REPLACESEL of them would leave it.
+  const std::vector<std::string> lines = {"caf\xE9\t\xFF\x80", "\xE6\x97\xA5 plain", "ascii"};
+  std::string joined;
+  for (const std::string& line : lines) joined += line + "\r\n";
+  MainDialog reference, batched;
+  SendDlgItemMessageA(reference.hwnd(), EDIT_OUTPUT, EM_REPLACESEL, 0, reinterpret_cast<LPARAM>(joined.c_str()));
+  PaneBatch batch;
+  OutputSink sink = StartPaneBatch(&batch, batched.hwnd());
+  batch.repairUtf8 = false;
+  ReplaceSelCounter counter(batched.pane());
+  for (const std::string& line : lines) sink.AppendLine(sink.dialog, line.c_str(), line.size());
+  FinishPaneBatch(&batch);
+  EXPECT_TRUE(PaneWideText(batched.hwnd()) == PaneWideText(reference.hwnd()));
+  EXPECT_EQ(counter.count(), 1);
 }
 
 TEST(PaneSink, NaiveSinkIsTheThreeMessagesPerLine) {

@@ -181,6 +181,19 @@ TEST_P(ProgramTest, ManifestAsksForWhatASmallToolShould) {
   }
 }
 
+TEST_P(ProgramTest, ManifestMakesUtf8TheProcessCodePage) {
+  // The ANSI calls then carry paths and names in any script.
+  const std::string manifest = Resource(MAKEINTRESOURCEA(24) /* RT_MANIFEST */, MAKEINTRESOURCEA(1));
+  const std::string setting =
+      "<activeCodePage xmlns=\"http://schemas.microsoft.com/SMI/2019/WindowsSettings\">UTF-8</activeCodePage>";
+  const size_t at = manifest.find(setting);
+  ASSERT_NE(at, std::string::npos) << manifest;
+  // Honoured only among the application's windowsSettings.
+  EXPECT_LT(manifest.rfind("<windowsSettings>", at), at);
+  EXPECT_EQ(manifest.rfind("</windowsSettings>", at), std::string::npos);
+  EXPECT_NE(manifest.find("</windowsSettings>", at), std::string::npos);
+}
+
 std::string VersionString(const std::vector<char>& info, const char* key) {
   char* value = nullptr;
   UINT length = 0;
