@@ -15,10 +15,10 @@
 
 #include <cstdint>
 
-// The two stretches a guard can be around. The signature check takes every
+// A guard is around one of two stretches. The signature check takes every
 // fault; the listing takes only the faults of reads of the view (see
-// view_fault.h) and passes every other on.
-enum GuardedStretch : uint32_t { kSignatureCheckStretch = 0, kViewReadsStretch = 1 };
+// view_fault.h) and passes every other on. The record is the same for both:
+// the handler tells the listing's guard by its address (platform_win32.cpp).
 
 #if defined(__x86_64__)
 
@@ -41,11 +41,8 @@ enum GuardedStretch : uint32_t { kSignatureCheckStretch = 0, kViewReadsStretch =
 struct HeaderGuard {
   uint64_t ResumeAt;    // where the check ends, on both paths
   uint64_t SavedStack;  // rsp at the resume point: RunGuarded's establisher frame
-  // Never touched by RunGuarded:
-  uint32_t Stretch = kSignatureCheckStretch;  // what the guard is around
-  uint32_t Faulted = 0;                       // set when the handler ended the stretch
 };
-static_assert(sizeof(HeaderGuard) == 24, "two 64-bit words and the stretch's two");
+static_assert(sizeof(HeaderGuard) == 16, "two 64-bit words");
 
 #else
 
@@ -55,11 +52,8 @@ struct HeaderGuard {
   uint32_t ResumeAt;    // where the guard is removed, on both paths
   uint32_t SavedStack;  // esp at the resume point
   uint32_t SavedFrame;  // ebp at the resume point
-  // Never touched by RunGuarded:
-  uint32_t Stretch = kSignatureCheckStretch;  // what the guard is around
-  uint32_t Faulted = 0;                       // set when the handler ended the stretch
 };
-static_assert(sizeof(void*) != 4 || sizeof(HeaderGuard) == 28, "five 32-bit words and the stretch's two");
+static_assert(sizeof(void*) != 4 || sizeof(HeaderGuard) == 20, "five 32-bit words");
 
 #endif
 

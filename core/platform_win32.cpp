@@ -48,6 +48,11 @@ namespace {
 
 uint64_t gPageSize = 0;  // of the view's pages, for the listing's guard
 
+// The listing's guard while it is linked, and whether a fault ended it. The
+// tool inspects on one thread, and the two stretches never overlap.
+HeaderGuard* gViewReadsGuard = nullptr;
+bool gViewReadsFaulted = false;
+
 // Whether a fault raised inside a guarded stretch ends that stretch, and what
 // it leaves behind; the one decision both processors' handlers share. The
 // signature check takes every fault, whatever was raised, and ends as if it
@@ -57,7 +62,7 @@ uint64_t gPageSize = 0;  // of the view's pages, for the listing's guard
 // other fault is a fault of the program's own and goes on to the handlers
 // outside, to crash as visibly as it would without the guard.
 bool EndsGuardedStretch(HeaderGuard& guard, const EXCEPTION_RECORD& record) {
-  if (guard.Stretch == kSignatureCheckStretch) {
+  if (&guard != gViewReadsGuard) {
     gInspection.IsValidPe = 0;
     return true;
   }
@@ -69,7 +74,7 @@ bool EndsGuardedStretch(HeaderGuard& guard, const EXCEPTION_RECORD& record) {
   view.base = gInspection.ViewBase;
   view.size = gInspection.ViewSize;
   if (!IsViewFault(view, gPageSize, access, access ? record.ExceptionInformation[1] : 0)) return false;
-  guard.Faulted = 1;
+  gViewReadsFaulted = true;
   return true;
 }
 
@@ -128,10 +133,15 @@ bool GuardedViewReads(void (*examine)(void* context), void* context) {
     gPageSize = system.dwPageSize;
   }
   HeaderGuard guard;
-  guard.Stretch = kViewReadsStretch;
+  HeaderGuard* const outerGuard = gViewReadsGuard;
   const PendingReads outer = gPending;
+  gViewReadsGuard = &guard;
+  gViewReadsFaulted = false;
   gPending = PendingReads{examine, context};
   RunGuarded(&guard, &RunPendingReads);
+  const bool faulted = gViewReadsFaulted;
   gPending = outer;
-  return guard.Faulted == 0;
+  gViewReadsGuard = outerGuard;
+  gViewReadsFaulted = false;
+  return !faulted;
 }
