@@ -9,7 +9,8 @@ cat of our own saved listing: the same output bytes, no work.
 
 Pane fill: pane_fill.exe under Wine times, inside one process, the real
 dialog's pane being filled by the pane sink as built, by one EM_REPLACESEL per
-line, and by one WM_SETTEXT of the final text.
+line, and by one WM_SETTEXT of the final text; the 32-bit build in the
+32-bit prefix, and the 64-bit build, when given, in a 64-bit prefix.
 
 Prints the tables and writes them to the report file.
 """
@@ -126,15 +127,16 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def pane_fill(args, generated):
-    result_file = os.path.join(args.work, "pane_fill.txt")
+def pane_fill(args, generated, exe, name, env=None):
+    result_file = os.path.join(args.work, "pane_fill-%s.txt" % name)
     if os.path.exists(result_file):
         os.remove(result_file)
-    command = args.wine + [args.pane_exe, windows_path(result_file), str(args.pane_runs),
+    command = args.wine + [exe, windows_path(result_file), str(args.pane_runs),
                            str(args.naive_budget)] + [windows_path(p) for _, p in generated]
     log("  " + " ".join(command))
     started = time.monotonic()
-    proc = subprocess.run(command, stdout=subprocess.DEVNULL, check=False)
+    proc = subprocess.run(command, stdout=subprocess.DEVNULL, check=False,
+                          env=dict(os.environ, **env) if env else None)
     log("  pane_fill.exe took %.0f s" % (time.monotonic() - started))
     lines = []
     if os.path.exists(result_file):
@@ -181,6 +183,45 @@ def table(header, rows):
     out = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
     out += ["| " + " | ".join(str(c) for c in r) + " |" for r in rows]
     return out
+
+
+def pane_table(args, result):
+    """The pane fill table of one build."""
+    _, samples, checks = result
+    header = ["Rows", "Text", "Sink as built", "Naive", "Floor (WM_SETTEXT)", "Sink / floor",
+              "Target (<= 1.15)", "Naive / floor", "Sink per row", "Sink marginal",
+              "Floor per row", "Floor marginal", "Same text"]
+    rows = []
+    prev = None
+    for n in SIZES:
+        if (n, "sink") not in samples:
+            continue
+        sink = statistics.median(s[0] for s in samples[(n, "sink")])
+        floor = statistics.median(s[0] for s in samples[(n, "settext")])
+        naive_s = samples.get((n, "naive"), [])
+        complete = [s[0] for s in naive_s if s[1]]
+        if complete and len(complete) == len(naive_s):
+            naive = statistics.median(complete)
+            naive_text, naive_ratio = fmt_ms(naive), "%.2f" % (naive / floor)
+        elif naive_s:
+            done = max(s[2] for s in naive_s)
+            naive_text = "> %d s (stopped at row %d)" % (args.naive_budget, done)
+            naive_ratio = "> %.0f" % (args.naive_budget * 1000 / floor)
+        else:
+            naive_text, naive_ratio = "not run", ""
+        ran = [c for (size, _), cs in checks.items() if size == n for c in cs]
+        same = bool(ran) and all(c[0] for c in ran)
+        sel = all(c[1] for c in ran)
+        text_bytes = max((c[2] for c in checks.get((n, "sink"), [])), default=0)
+        marg = lambda now, before: ("%.1f µs" % ((now - before) * 1000 / (n - prev[0]))
+                                    if prev else "")
+        rows.append([n, fmt_size(text_bytes), fmt_ms(sink), naive_text, fmt_ms(floor),
+                     "%.3f" % (sink / floor), mark(sink / floor <= 1.15), naive_ratio,
+                     "%.1f µs" % (sink * 1000 / n), marg(sink, prev[1] if prev else 0),
+                     "%.1f µs" % (floor * 1000 / n), marg(floor, prev[2] if prev else 0),
+                     ("yes" if same else "**no**") + ("" if sel else ", caret differs")])
+        prev = (n, sink, floor)
+    return table(header, rows)
 
 
 def report(args, files, head, pane):
@@ -249,8 +290,8 @@ def report(args, files, head, pane):
         prev = r
     out += table(header, rows) + [""]
 
-    if pane is not None:
-        info, samples, checks = pane
+    if pane:
+        info = pane[0][2][0]
         out += ["## Pane fill under Wine", "",
                 "Inside one process on the Xvfb display, in the real dialog (%s), the time from the "
                 "start of a listing to the pane holding all of it, and painted once (the pane "
@@ -260,43 +301,12 @@ def report(args, files, head, pane):
                 "text, taken from a recorded run, with no listing work at all. Medians of %s runs "
                 "taken in turn. The naive way is repeated only while its runs of one size have "
                 "taken less than %s s in all; a run is stopped after %s s and then shown as "
-                "\"> %s s\" with the row it had reached."
+                "\"> %s s\" with the row it had reached. The 32-bit build runs in a 32-bit prefix, "
+                "the 64-bit build in a 64-bit one."
                 % (info.get("dialog", "?"), info.get("runs", "?"), args.naive_budget,
                    args.naive_budget, args.naive_budget), ""]
-        header = ["Rows", "Text", "Sink as built", "Naive", "Floor (WM_SETTEXT)", "Sink / floor",
-                  "Target (<= 1.15)", "Naive / floor", "Sink per row", "Sink marginal",
-                  "Floor per row", "Floor marginal", "Same text"]
-        rows = []
-        prev = None
-        for n in SIZES:
-            if (n, "sink") not in samples:
-                continue
-            sink = statistics.median(s[0] for s in samples[(n, "sink")])
-            floor = statistics.median(s[0] for s in samples[(n, "settext")])
-            naive_s = samples.get((n, "naive"), [])
-            complete = [s[0] for s in naive_s if s[1]]
-            if complete and len(complete) == len(naive_s):
-                naive = statistics.median(complete)
-                naive_text, naive_ratio = fmt_ms(naive), "%.2f" % (naive / floor)
-            elif naive_s:
-                done = max(s[2] for s in naive_s)
-                naive_text = "> %d s (stopped at row %d)" % (args.naive_budget, done)
-                naive_ratio = "> %.0f" % (args.naive_budget * 1000 / floor)
-            else:
-                naive_text, naive_ratio = "not run", ""
-            ran = [c for (size, _), cs in checks.items() if size == n for c in cs]
-            same = bool(ran) and all(c[0] for c in ran)
-            sel = all(c[1] for c in ran)
-            text_bytes = max((c[2] for c in checks.get((n, "sink"), [])), default=0)
-            marg = lambda now, before: ("%.1f µs" % ((now - before) * 1000 / (n - prev[0]))
-                                        if prev else "")
-            rows.append([n, fmt_size(text_bytes), fmt_ms(sink), naive_text, fmt_ms(floor),
-                         "%.3f" % (sink / floor), mark(sink / floor <= 1.15), naive_ratio,
-                         "%.1f µs" % (sink * 1000 / n), marg(sink, prev[1] if prev else 0),
-                         "%.1f µs" % (floor * 1000 / n), marg(floor, prev[2] if prev else 0),
-                         ("yes" if same else "**no**") + ("" if sel else ", caret differs")])
-            prev = (n, sink, floor)
-        out += table(header, rows) + [""]
+        for title, _, result in pane:
+            out += ["### " + title, ""] + pane_table(args, result) + [""]
         out += ["Same text: the pane's final text (WM_GETTEXT) is byte for byte the recorded "
                 "listing for every variant that finished; the sink's caret and selection are also "
                 "checked against what line-by-line appends leave.", ""]
@@ -317,12 +327,13 @@ def report(args, files, head, pane):
                % (os.path.basename(worst["path"]), fmt_size(worst["rss"]["ours"] * 1024),
                   fmt_size(worst["size"]), mark(all(r["rss"]["ours"] * 1024 < r["size"] + 16 * MIB
                                                     for r in head))))
-    if pane is not None and (65535, "sink") in pane[1]:
-        s = pane[1]
+    for _, build, (_, s, _) in pane or []:
+        if (65535, "sink") not in s:
+            continue
         sink = statistics.median(x[0] for x in s[(65535, "sink")])
         floor = statistics.median(x[0] for x in s[(65535, "settext")])
-        out.append("- Pane fill, 65,535 rows, within 1.15x the WM_SETTEXT floor: %s / %s = %.3f, %s."
-                   % (fmt_ms(sink), fmt_ms(floor), sink / floor, mark(sink / floor <= 1.15)))
+        out.append("- Pane fill, %s, 65,535 rows, within 1.15x the WM_SETTEXT floor: %s / %s = %.3f, %s."
+                   % (build, fmt_ms(sink), fmt_ms(floor), sink / floor, mark(sink / floor <= 1.15)))
     out.append("")
     out += ["Inputs: `exports<N>.dll` are linked by the mingw tools from generated C sources "
             "and .def files, half C-style names and half C++-mangled-style names, cached under "
@@ -346,6 +357,8 @@ def main():
     ap.add_argument("--out", required=True, help="the report to write")
     ap.add_argument("--runs", type=int, default=9)
     ap.add_argument("--pane-exe", help="pane_fill.exe; without it the pane part is left out")
+    ap.add_argument("--pane-exe-64", help="the 64-bit pane_fill.exe, run in --prefix-64")
+    ap.add_argument("--prefix-64", help="a 64-bit Wine prefix")
     ap.add_argument("--wine", default="wine", help="how to start a Windows program")
     ap.add_argument("--pane-runs", type=int, default=5)
     ap.add_argument("--naive-budget", type=int, default=20, help="seconds")
@@ -365,10 +378,16 @@ def main():
 
     log("== headless listing, %d runs each" % args.runs)
     head = headless(args, files)
-    pane = None
+    pane = []  # (title, build, result) per build
     if args.pane_exe:
-        log("== pane fill under Wine")
-        pane = pane_fill(args, generated)
+        log("== pane fill under Wine, 32-bit")
+        pane.append(("32-bit build, 32-bit prefix", "32-bit",
+                     pane_fill(args, generated, args.pane_exe, "win32")))
+    if args.pane_exe_64:
+        log("== pane fill under Wine, 64-bit")
+        pane.append(("64-bit build, 64-bit prefix", "64-bit",
+                     pane_fill(args, generated, args.pane_exe_64, "win64",
+                               {"WINEPREFIX": args.prefix_64, "WINEARCH": "win64"})))
     text = report(args, files, head, pane)
     print(text)
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)

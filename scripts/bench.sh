@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The benchmark: the headless listing side by side with objdump, llvm-readobj
-# and winedump, and the pane fill under Wine. Prints the tables and writes
+# and winedump, and the pane fill under Wine (32-bit and 64-bit builds). Prints the tables and writes
 # them to docs/PERFORMANCE.md. Not part of the test suite; run it after the
 # README's set-up (bash scripts/test.sh), on a machine that is otherwise idle.
 #
@@ -13,6 +13,7 @@ bash scripts/bootstrap.sh
 jobs=$(nproc)
 host=build/host
 win32=build/win32
+win64=build/win64
 work=build/bench
 mkdir -p "$work"
 
@@ -24,12 +25,19 @@ pane_args=()
 if [ "${BENCH_PANE:-1}" != 0 ]; then
   cmake --preset win32 >/dev/null
   cmake --build --preset win32 --target pane_fill -j "$jobs" >/dev/null
-  # A Wine prefix of its own (made once, kept in build/bench) and a private
-  # display with a window manager, as the real program gets.
+  cmake --preset win64 >/dev/null
+  cmake --build --preset win64 --target pane_fill -j "$jobs" >/dev/null
+  # Wine prefixes of its own (made once, kept in build/bench): a 64-bit one
+  # for the 64-bit build, made here and then used on the display below, and
+  # the 32-bit one with a private display and a window manager, as the real
+  # program gets.
   source scripts/wine-env.sh
   trap wine_env_teardown EXIT
+  wine_env_setup "$PWD/$work/win64" "" win64
+  wine_env_teardown
   wine_env_setup "$PWD/$work" display
-  pane_args=(--pane-exe "$win32/bench/pane_fill.exe" --wine wine)
+  pane_args=(--pane-exe "$win32/bench/pane_fill.exe" --pane-exe-64 "$win64/bench/pane_fill.exe"
+             --prefix-64 "$PWD/$work/win64/wineprefix" --wine wine)
 fi
 
 python3 bench/bench.py --list-exports "$host/tools/list-exports" --runner "$host/bench/bench-run" \
