@@ -28,19 +28,26 @@ fail() {
   exit 1
 }
 
-# The process id of the prefix's wineserver, or nothing. The server works in
-# a folder named after the prefix's device and inode. A Wine program that
-# loses its server starts a new one, so being alive is not enough: the server
-# must be the one the run started with.
+# The prefix's wineserver as "pid:start time", or nothing. The server works
+# in a folder named after the prefix's device and inode, and so do the short
+# runs of the wineserver program that ask it something (-w, -k): the server
+# is the oldest of them. A Wine program that loses its server starts a new
+# one, so being alive is not enough: it must be the one the run began with.
 server_pid() {
-  local id want pid
+  local id want pid start best=""
   id=$(stat -c '%d %i' "$WINEPREFIX" 2>/dev/null) || return 0
   want="server-$(printf %x "${id% *}")-$(printf %x "${id#* }")"
-  for pid in $(pgrep -x 'wineserver|wineserver64'); do
+  for pid in $(pgrep -x 'wineserver|wineserver32|wineserver64'); do
     case "$(readlink "/proc/$pid/cwd" 2>/dev/null)" in
-      */"$want") echo "$pid"; return 0 ;;
+      */"$want")
+        start=$(awk '{ print $22 }' "/proc/$pid/stat" 2>/dev/null) || continue
+        if [ -n "$start" ] && { [ -z "$best" ] || [ "$start" -lt "${best#*:}" ]; }; then
+          best="$pid:$start"
+        fi
+        ;;
     esac
   done
+  echo "$best"
 }
 
 program=$1

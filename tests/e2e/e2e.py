@@ -53,9 +53,11 @@ MSG_NO_EXPORTS = "No export information in this file"
 MSG_CANNOT_OPEN = "Cannot open the file for reading"
 MSG_CANNOT_MAP = "Cannot open the file for memory mapping"
 
-START_TIMEOUT = 20.0   # first start of a prefix's desktop takes a while
-UI_TIMEOUT = 10.0      # a window that does not come within this is a failure
-EXIT_TIMEOUT = 10.0
+# Waits that only bound a hang: a loaded 2-CPU machine can take several
+# seconds for a first Open dialog, and a pass never waits for them to run out.
+START_TIMEOUT = 60.0   # first start of a prefix's desktop takes a while
+UI_TIMEOUT = 30.0      # a window that does not come within this is a failure
+EXIT_TIMEOUT = 30.0
 
 
 class TestFailure(Exception):
@@ -160,7 +162,7 @@ class Harness:
         return shown_path.encode() + done.stdout[len(first) - 2:]
 
     # --- the probe and xdotool ------------------------------------------
-    def probe(self, *args, want=0, timeout=30.0):
+    def probe(self, *args, want=0, timeout=90.0):
         """Runs one probe command; returns its output bytes. Fails on an unexpected exit code."""
         args = [str(a) for a in args]
         try:
@@ -169,11 +171,14 @@ class Harness:
                                   stderr=subprocess.PIPE, timeout=timeout)
         except subprocess.TimeoutExpired:
             raise TestFailure("probe %s: no answer within %.0f s" % (" ".join(args), timeout))
+        # wine-run names the cause when the run itself broke (the wineserver
+        # gone): then no exit code means anything, whatever was wanted.
+        why = [l for l in done.stderr.decode("latin-1").splitlines() if l.startswith("wine-run:")]
+        if why:
+            raise TestFailure("probe %s: %s" % (" ".join(args), why[-1]))
         if want is not None and done.returncode != want:
-            # wine-run names the cause when the run itself broke (the wineserver gone)
-            why = [l for l in done.stderr.decode("latin-1").splitlines() if l.startswith("wine-run:")]
-            raise TestFailure("probe %s: exit code %d, want %d%s" % (
-                " ".join(args), done.returncode, want, ("; " + why[-1]) if why else ""))
+            raise TestFailure("probe %s: exit code %d, want %d" % (
+                " ".join(args), done.returncode, want))
         self.last_probe_code = done.returncode
         try:
             with open(self.out_path, "rb") as f:
