@@ -24,3 +24,6 @@ source scripts/wine-env.sh
 trap wine_env_teardown EXIT
 wine_env_setup "$PWD/build/win32" display
 ctest --preset win32
+
+echo "== release: two builds of this tree, in two other folders, give the same files"
+bash scripts/release.sh --check
