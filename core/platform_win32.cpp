@@ -1,6 +1,7 @@
 // Win32 platform layer: the file is opened, mapped and released with exactly
 // the calls and parameters the tool is known for, and the signature check runs
-// under a structured exception handler on the thread's chain.
+// under a structured exception handler: on the thread's chain on i686, named
+// by the guard routine's unwind information on x64.
 #include <windows.h>
 
 #include "header_guard.h"
@@ -40,17 +41,49 @@ void CloseHandleOf(PlatformHandle handle) { CloseHandle(handle); }
 
 extern "C" void __cdecl RunSignatureCheck() { CheckSignatures(); }
 
-extern "C" EXCEPTION_DISPOSITION __cdecl HeaderFaultHandler(EXCEPTION_RECORD*, void* registration,
+namespace {
+
+// Whether a fault raised inside a guarded stretch ends that stretch, and what
+// it leaves behind; the one decision both processors' handlers share. The
+// signature check takes every fault, whatever was raised, and ends as if it
+// had found no PE file.
+bool EndsGuardedStretch(const HeaderGuard&, const EXCEPTION_RECORD&) {
+  gInspection.IsValidPe = 0;
+  return true;
+}
+
+}  // namespace
+
+#if defined(__x86_64__)
+
+// Named in RunGuarded's unwind information; the dispatcher calls it with
+// RunGuarded's establisher frame for any fault beneath it (header_guard.h).
+extern "C" EXCEPTION_DISPOSITION HeaderFaultHandler(EXCEPTION_RECORD* record, void* establisherFrame,
+                                                    CONTEXT* context, void*) {
+  if (IS_UNWINDING(record->ExceptionFlags)) return ExceptionContinueSearch;
+  const uintptr_t frame = reinterpret_cast<uintptr_t>(establisherFrame);
+  const HeaderGuard* guard = *reinterpret_cast<HeaderGuard* const*>(frame + HEADER_GUARD_X64_FRAME_SLOT);
+  // A frame that is not the one RunGuarded recorded is none of ours.
+  if (guard->SavedStack != frame || !EndsGuardedStretch(*guard, *record)) return ExceptionContinueSearch;
+  context->Rip = guard->ResumeAt;
+  context->Rsp = frame;
+  return ExceptionContinueExecution;
+}
+
+#else
+
+extern "C" EXCEPTION_DISPOSITION __cdecl HeaderFaultHandler(EXCEPTION_RECORD* record, void* registration,
                                                             CONTEXT* context, void*) {
-  // The dispatcher hands back the record we linked; whatever was raised, the
-  // check ends as if it had found no PE file.
+  // The dispatcher hands back the record we linked.
   HeaderGuard* guard = static_cast<HeaderGuard*>(registration);
+  if (!EndsGuardedStretch(*guard, *record)) return ExceptionContinueSearch;
   context->Eip = guard->ResumeAt;
   context->Esp = guard->SavedStack;
   context->Ebp = guard->SavedFrame;
-  gInspection.IsValidPe = 0;
   return ExceptionContinueExecution;
 }
+
+#endif
 
 void GuardedSignatureCheck() {
   HeaderGuard guard;

@@ -24,6 +24,13 @@ source scripts/wine-env.sh
 trap wine_env_teardown EXIT
 wine_env_setup "$PWD/build/win32" display
 ctest --preset win32
+wine_env_teardown
+
+echo "== win64 under Wine, in a 64-bit prefix"
+cmake --preset win64 -DBUILD_TESTING=ON >/dev/null
+cmake --build --preset win64 -j "$jobs"
+wine_env_setup "$PWD/build/win64" display win64
+ctest --preset win64
 
 echo "== release: two builds of this tree, in two other folders, give the same files"
 bash scripts/release.sh --check

@@ -2,13 +2,16 @@
 # build tree, a persistent wineserver, and (with a display wanted) a private
 # Xvfb display with a small window manager so Wine windows get focus.
 #
-#   wine_env_setup BUILD_DIR [display]
+#   wine_env_setup BUILD_DIR [display] [win32|win64]
 #   wine_env_teardown
+#
+# The prefix is 32-bit unless win64 is asked for; a 64-bit prefix runs the
+# 64-bit programs and, through WOW64, 32-bit ones too.
 
 wine_env_setup() {
-  local build_dir=$1 want_display=${2:-}
+  local build_dir=$1 want_display=${2:-} arch=${3:-win32}
   export WINEDEBUG=-all
-  export WINEARCH=win32
+  export WINEARCH=$arch
   export WINEPREFIX="$build_dir/wineprefix"
   # No Mono or Gecko installer prompts; the tool needs neither.
   export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -34,9 +37,14 @@ wine_env_setup() {
     echo "wine-env: creating the Wine prefix (once per build tree)" >&2
     wineboot -i >"$build_dir/wineboot.log" 2>&1 || true
     wineserver -w
-    # A crash must end the process and fail the test, not open winedbg.
-    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f >/dev/null 2>&1
-    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 0 /f >/dev/null 2>&1
+    # A crash must end the process and fail the test, not open winedbg. A
+    # 64-bit prefix keeps the key once for 64-bit and once for 32-bit programs.
+    local views=("") view
+    [ "$arch" = win64 ] && views=(/reg:64 /reg:32)
+    for view in "${views[@]}"; do
+      wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f $view >/dev/null 2>&1
+      wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 0 /f $view >/dev/null 2>&1
+    done
     wineserver -w
   fi
   # Already running for this prefix (a second caller) is fine.

@@ -12,9 +12,10 @@ const char kOpenFilter[] =
     "All Files\0*.*\0";  // the literal's own NUL ends the list
 const size_t kOpenFilterSize = sizeof(kOpenFilter);
 
-// The record up to lpTemplateName, as every 32-bit Open dialog knows it; the
-// fields that later versions appended stay unused.
-constexpr DWORD kOpenParamsSize = 76;
+// The record up to lpTemplateName, the size every Open dialog knows; the
+// fields that later versions appended stay unused. Its pointers make it 76
+// bytes on x86 and 136 on x64.
+constexpr DWORD kOpenParamsSize = sizeof(void*) == 8 ? 136 : 76;
 static_assert(offsetof(OPENFILENAMEA, lpTemplateName) + sizeof(LPCSTR) == kOpenParamsSize,
               "OPENFILENAMEA up to lpTemplateName");
 

@@ -94,6 +94,15 @@ def child_pids(parent):
     return children
 
 
+def pe_machine(path):
+    """The COFF machine field of a PE file: 0x14C for x86, 0x8664 for x64."""
+    with open(path, "rb") as f:
+        data = f.read(4096)
+    nt = int.from_bytes(data[0x3C:0x40], "little")
+    check(data[nt:nt + 4] == b"PE\0\0", "%s is not a PE file" % path)
+    return int.from_bytes(data[nt + 4:nt + 6], "little")
+
+
 def xdotool_regex(text):
     return "^" + "".join("\\" + c if c in ".[]()*+?{}|^$\\" else c for c in text) + "$"
 
@@ -113,13 +122,20 @@ class Harness:
               "LIST_EXPORTS_TOOL" % args.list_exports)
 
     # --- fixtures -------------------------------------------------------
-    def system32(self, name):
-        prefix = os.environ.get("WINEPREFIX") or os.path.join(
+    def prefix(self):
+        return os.environ.get("WINEPREFIX") or os.path.join(
             os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
             "export-lister", "wineprefix")
-        path = os.path.join(prefix, "drive_c", "windows", "system32", name)
+
+    def system32(self, name, folder="system32"):
+        """A file of the prefix's own, by its Unix path (the prefix's native side)."""
+        path = os.path.join(self.prefix(), "drive_c", "windows", folder, name)
         check(os.path.isfile(path), "no %s in the Wine prefix (%s)" % (name, path))
         return path
+
+    def has_wow64(self):
+        """A 64-bit prefix, where 32-bit programs see syswow64 as system32."""
+        return os.path.isdir(os.path.join(self.prefix(), "drive_c", "windows", "syswow64"))
 
     def fixture(self, name, source=None, content=None):
         """A file of the test's own: a copy of a real file, or given bytes."""
@@ -489,6 +505,38 @@ def case_plain_box_failures(h):
         app.stop()
 
 
+def case_open_system32(h):
+    """File > Open of C:\\windows\\system32\\kernel32.dll lists the file the
+    program's own processor sees there: the 64-bit file for a 64-bit program;
+    for a 32-bit one in a 64-bit prefix, the platform's redirection to
+    syswow64."""
+    shown = "C:\\windows\\system32\\kernel32.dll"
+    native = h.system32("kernel32.dll")
+    wow64 = h.system32("kernel32.dll", "syswow64") if h.has_wow64() else None
+    for kind in ("drop", "plain"):
+        machine = pe_machine(h.exes[kind])
+        check(machine in (0x14C, 0x8664), "%s: machine %04X" % (kind, machine))
+        sees = wow64 if machine == 0x14C and wow64 else native
+        want = h.expected_listing(sees, shown)
+        if wow64:
+            # Otherwise the case could not tell the two files apart.
+            other = wow64 if sees == native else native
+            check(h.expected_listing(other, shown) != want,
+                  "system32 and syswow64 hold kernel32.dll with the same listing")
+        app = h.start(kind)
+        try:
+            app.menu_open()
+            app.choose_by_typing(shown)
+            try:
+                app.wait_pane(want)
+            except TestFailure as e:
+                raise TestFailure("%s (%s program, %s): %s" % (
+                    kind, "64-bit" if machine == 0x8664 else "32-bit",
+                    "syswow64" if sees == wow64 else "system32", e))
+        finally:
+            app.stop()
+
+
 CLOSE_METHODS = (
     # name, how the user (or the platform) asks the window to close
     ("file-exit", lambda app: app.menu_exit()),
@@ -676,6 +724,7 @@ CASES = {
     "drop_stays_on_top": case_drop_stays_on_top,
     "drop_during_open_dialog": case_drop_during_open_dialog,
     "close_under_nested_window": case_close_under_nested_window,
+    "open_system32": case_open_system32,
 }
 
 

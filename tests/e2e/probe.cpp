@@ -58,9 +58,9 @@ bool WriteOut(const std::string& bytes) {
   return std::fclose(f) == 0 && ok;
 }
 
-std::string Hex(unsigned long value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08lX", value);
+std::string Hex(unsigned long long value) {  // wide enough for a 64-bit handle
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%08llX", value);
   return text;
 }
 

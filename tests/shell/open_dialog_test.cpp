@@ -17,6 +17,9 @@ using namespace shell_testing;
 
 const char kFilterBytes[] = "Executable Files (*.exe, *.dll)\0*.exe;*.dll\0All Files\0*.*\0";
 constexpr DWORD kOpenFlags = 0x281804;  // hide read-only, path and file must exist, explorer, long names
+// The record up to lpTemplateName: 76 bytes on x86, where it must stay so;
+// its pointers make it 136 on x64.
+constexpr DWORD kOpenParamsSize = sizeof(void*) == 8 ? 136 : 76;
 
 // The Flags the program wrote, seen from inside the dialog: Wine's Open
 // dialog adds OFN_ENABLESIZING to the caller's record while it runs.
@@ -64,7 +67,7 @@ TEST_F(OpenDialogTest, FirstOpenGetsTheFiveFieldsAndACancelChangesNothing) {
     EXPECT_TRUE(script.problems().empty()) << script.problems().front();
   }
   const OPENFILENAMEA& p = seen.params;
-  EXPECT_EQ(p.lStructSize, 76u);
+  EXPECT_EQ(p.lStructSize, kOpenParamsSize);
   ASSERT_NE(p.lpstrFilter, nullptr);
   EXPECT_EQ(std::memcmp(p.lpstrFilter, kFilterBytes, sizeof kFilterBytes), 0);
   EXPECT_EQ(p.lpstrFile, gInspection.FilePath);
@@ -103,7 +106,7 @@ TEST_F(OpenDialogTest, FieldsBeyondTheFiveKeepWhatTheyHeld) {
   Open(dialog_.hwnd());
   ASSERT_TRUE(script.finished());
   EXPECT_EQ(seen.title, "Choose a module");
-  EXPECT_EQ(seen.params.lStructSize, 76u);
+  EXPECT_EQ(seen.params.lStructSize, kOpenParamsSize);
   EXPECT_EQ(seen.params.nMaxFile, 512u);
   EXPECT_EQ(WrittenFlags(seen.params), kOpenFlags) << std::hex << seen.params.Flags;
   EXPECT_EQ(gShell.OpenParams.lCustData, 0x5EED);

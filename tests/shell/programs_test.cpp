@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -224,7 +225,33 @@ TEST_P(ProgramTest, VersionInformationNamesTheProgram) {
   EXPECT_EQ(fixed->dwFileVersionLS, static_cast<DWORD>(EXPORT_LISTER_VERSION_PATCH << 16));
 }
 
-TEST_P(ProgramTest, IsA32BitProgramOfItsSubsystemImportingOnlyThePlatformsDlls) {
+// What the tree's processor makes of a program: machine, optional header
+// magic, and where the data directories start in the optional header.
+#if defined(__x86_64__)
+constexpr uint16_t kMachine = 0x8664, kMagic = 0x20B;  // AMD64, PE32+
+constexpr uint32_t kDataDirectories = 112;
+constexpr char kManifestArchitecture[] = "processorArchitecture=\"amd64\"";
+#else
+constexpr uint16_t kMachine = 0x14C, kMagic = 0x10B;  // i386, PE32
+constexpr uint32_t kDataDirectories = 96;
+constexpr char kManifestArchitecture[] = "processorArchitecture=\"x86\"";
+#endif
+
+TEST_P(ProgramTest, ManifestNamesTheProcessorForTheProgramAndItsControls) {
+  // A 64-bit program whose manifest asks for the x86 common controls does
+  // not load; both identities must name the processor built for.
+  const std::string manifest = Resource(MAKEINTRESOURCEA(24) /* RT_MANIFEST */, MAKEINTRESOURCEA(1));
+  size_t count = 0;
+  for (size_t at = manifest.find("processorArchitecture="); at != std::string::npos;
+       at = manifest.find("processorArchitecture=", at + 1)) {
+    EXPECT_EQ(manifest.compare(at, std::strlen(kManifestArchitecture), kManifestArchitecture), 0)
+        << manifest.substr(at, 40);
+    ++count;
+  }
+  EXPECT_EQ(count, 2u);
+}
+
+TEST_P(ProgramTest, IsAProgramOfItsSubsystemForItsProcessorImportingOnlyThePlatformsDlls) {
   const std::vector<uint8_t> file = ReadWhole(WindowsPath(GetParam().unixPath));
   View view;
   view.base = file.data();
@@ -237,12 +264,12 @@ TEST_P(ProgramTest, IsA32BitProgramOfItsSubsystemImportingOnlyThePlatformsDlls) 
   ASSERT_TRUE(ReadU16(view, nt + 4, &machine));
   ASSERT_TRUE(ReadU16(view, nt + 24, &magic));
   ASSERT_TRUE(ReadU16(view, nt + 24 + 68, &subsystem));
-  EXPECT_EQ(machine, 0x14C);  // i386
-  EXPECT_EQ(magic, 0x10B);    // PE32
+  EXPECT_EQ(machine, kMachine);
+  EXPECT_EQ(magic, kMagic);
   EXPECT_EQ(subsystem, GetParam().subsystem);
   // Data directories 1 (imports) and 13 (delay-load imports).
-  ASSERT_TRUE(ReadU32(view, nt + 24 + 96 + 1 * 8, &importRva));
-  ASSERT_TRUE(ReadU32(view, nt + 24 + 96 + 13 * 8, &delayRva));
+  ASSERT_TRUE(ReadU32(view, nt + 24 + kDataDirectories + 1 * 8, &importRva));
+  ASSERT_TRUE(ReadU32(view, nt + 24 + kDataDirectories + 13 * 8, &delayRva));
   EXPECT_EQ(delayRva, 0u);
 
   uint64_t descriptor = 0;

@@ -1,31 +1,46 @@
 // The fault guard around the signature check, under the real platform: a view
 // whose pages cannot be read must end the check as "not a valid PE", leave
-// the thread's exception chain as it found it, and give the caller back its
-// registers and locals, however often it happens.
+// the thread's exception chain as it found it (i686), and give the caller
+// back its registers and locals, however often it happens.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "header_guard.h"
 #include "inspection.h"
 #include "pe_builder.h"
 #include "platform.h"
 #include "recording_sink.h"
 
+// What the faulting code reads through (ClobberRegistersAndFault).
+extern "C" {
+const volatile uint8_t* gFaultAt = nullptr;
+}
+
+// Overwrites every callee-saved register and the direction flag, then reads
+// through gFaultAt (marked_registers_*.S).
+extern "C" void __cdecl ClobberRegistersAndFault();
+
 namespace {
 
 using testing_pe::Recording;
 
-// NtCurrentTeb()->NtTib.ExceptionList, read where it lives: fs:[0].
+#if defined(__i386__)
+// NtCurrentTeb()->NtTib.ExceptionList, read where it lives: fs:[0]. (x64
+// keeps no such chain; its guard lives in the unwind tables and links
+// nothing anywhere.)
 void* ChainHead() {
   void* head = nullptr;
   asm volatile("movl %%fs:0, %0" : "=r"(head));
   return head;
 }
+#endif
 
 // Pages from VirtualAlloc, released at the end of the test.
 class Pages {
@@ -53,20 +68,15 @@ void UseView(const uint8_t* base, size_t size) {
   gInspection.ViewSize = size;
 }
 
+#if defined(__i386__)
+
 // What the callee-saved registers, the frame pointer and the stack pointer
-// hold after GuardedSignatureCheck returns, when the caller had put marks
-// into them. The call is made from assembly so that the compiler cannot keep
-// anything of its own in them.
-struct AfterCall {
-  uint32_t ebx, esi, edi, ebp;
-  uint32_t espBefore, espAfter;
-};
-
-constexpr uint32_t kEbx = 0xB0B0B0B0u, kEsi = 0x5E5E5E5Eu, kEdi = 0xD1D1D1D1u, kEbp = 0xEBEBEBEBu;
-
-AfterCall GuardedCheckWithMarkedRegisters() {
-  AfterCall a{};
-  uint32_t target = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&GuardedSignatureCheck));
+// hold after `fn` returns, when the caller had put marks into them. The call
+// is made from assembly so that the compiler cannot keep anything of its own
+// in them. Empty when all came back.
+std::string RegistersChangedBy(void (*fn)()) {
+  uint32_t ebx, esi, edi, ebp, espBefore, espAfter;
+  uint32_t target = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fn));
   asm volatile(
       "pushl %%ebp\n\t"
       "movl %%esp, %%ecx\n\t"
@@ -80,11 +90,77 @@ AfterCall GuardedCheckWithMarkedRegisters() {
       "popl %%ecx\n\t"
       "movl %%esp, %%edx\n\t"
       "popl %%ebp\n\t"
-      : "=b"(a.ebx), "=S"(a.esi), "=D"(a.edi), "=c"(a.espBefore), "=d"(a.espAfter), "+a"(target)
+      : "=b"(ebx), "=S"(esi), "=D"(edi), "=c"(espBefore), "=d"(espAfter), "+a"(target)
       :
       : "memory", "cc");
-  a.ebp = target;
-  return a;
+  ebp = target;
+  std::ostringstream wrong;
+  wrong << std::hex;
+  if (ebx != 0xB0B0B0B0u) wrong << " ebx " << ebx;
+  if (esi != 0x5E5E5E5Eu) wrong << " esi " << esi;
+  if (edi != 0xD1D1D1D1u) wrong << " edi " << edi;
+  if (ebp != 0xEBEBEBEBu) wrong << " ebp " << ebp;
+  if (espAfter != espBefore) wrong << " esp moved by " << (espAfter - espBefore);
+  return wrong.str();
+}
+
+#else
+
+}  // namespace
+
+// The marks CallWithMarkedRegisters puts into rbx, rbp, rsi, rdi, r12-r15 and
+// then xmm6-xmm15 (low quadword first), each different from the others.
+extern "C" const uint64_t kRegisterMarks[28] = {
+    0xB0B0B0B0B0B0B0B0u, 0xEBEBEBEBEBEBEBEBu, 0x5E5E5E5E5E5E5E5Eu, 0xD1D1D1D1D1D1D1D1u,
+    0x1212121212121212u, 0x1313131313131313u, 0x1414141414141414u, 0x1515151515151515u,
+    0x0606060606060601u, 0x0606060606060602u, 0x0707070707070701u, 0x0707070707070702u,
+    0x0808080808080801u, 0x0808080808080802u, 0x0909090909090901u, 0x0909090909090902u,
+    0x1010101010101001u, 0x1010101010101002u, 0x1111111111111101u, 0x1111111111111102u,
+    0x1212121212121201u, 0x1212121212121202u, 0x1313131313131301u, 0x1313131313131302u,
+    0x1414141414141401u, 0x1414141414141402u, 0x1515151515151501u, 0x1515151515151502u,
+};
+
+// What CallWithMarkedRegisters saw after the call (marked_registers_x86_64.S).
+struct SeenRegisters {
+  uint64_t marked[28];  // as kRegisterMarks
+  uint64_t rspBefore, rspAfter;
+  uint64_t flags;
+};
+static_assert(sizeof(SeenRegisters) == 248, "the layout the assembly writes");
+
+extern "C" void CallWithMarkedRegisters(void (*fn)(), SeenRegisters* seen);
+
+namespace {
+
+// What the callee-saved registers and the stack pointer hold after `fn`
+// returns, when the caller had put marks into them; empty when all came back.
+std::string RegistersChangedBy(void (*fn)()) {
+  static const char* const kNames[] = {"rbx", "rbp", "rsi", "rdi", "r12", "r13", "r14", "r15"};
+  SeenRegisters seen{};
+  CallWithMarkedRegisters(fn, &seen);
+  std::ostringstream wrong;
+  wrong << std::hex;
+  for (int i = 0; i < 8; ++i) {
+    if (seen.marked[i] != kRegisterMarks[i]) wrong << " " << kNames[i] << " " << seen.marked[i];
+  }
+  for (int x = 0; x < 10; ++x) {
+    const uint64_t* got = &seen.marked[8 + 2 * x];
+    if (got[0] != kRegisterMarks[8 + 2 * x] || got[1] != kRegisterMarks[9 + 2 * x]) {
+      wrong << " xmm" << std::dec << 6 + x << std::hex << " " << got[1] << ":" << got[0];
+    }
+  }
+  if (seen.rspAfter != seen.rspBefore) wrong << " rsp moved by " << (seen.rspAfter - seen.rspBefore);
+  if (seen.flags & 0x400) wrong << " direction flag set";
+  return wrong.str();
+}
+
+#endif
+
+// The guard routine itself around a check that overwrites every register it
+// may and then faults.
+void GuardedClobberingCheck() {
+  HeaderGuard guard;
+  RunGuarded(&guard, &ClobberRegistersAndFault);
 }
 
 TEST(FaultGuard, UnreadablePageEndsTheCheckAsNotAPe) {
@@ -93,10 +169,14 @@ TEST(FaultGuard, UnreadablePageEndsTheCheckAsNotAPe) {
   ASSERT_TRUE(page.Protect(0, PAGE_NOACCESS));
   UseView(page.base(), 4096);
   gInspection.IsValidPe = 1;
+#if defined(__i386__)
   void* head = ChainHead();
+#endif
   GuardedSignatureCheck();
   EXPECT_EQ(0u, gInspection.IsValidPe);
+#if defined(__i386__)
   EXPECT_EQ(head, ChainHead());
+#endif
 }
 
 // Vectored handlers see every fault before the frame-based chain does: this
@@ -107,6 +187,8 @@ LONG CALLBACK CountAccessViolations(EXCEPTION_POINTERS* info) {
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
+// Each round either faults in the signature check, faults in code that has
+// overwritten every callee-saved register first, or checks a good image.
 TEST(FaultGuard, RegistersAndLocalsSurviveManyFaultsAndAGoodCheckFollows) {
   void* counter = AddVectoredExceptionHandler(1, &CountAccessViolations);
   ASSERT_NE(nullptr, counter);
@@ -114,8 +196,11 @@ TEST(FaultGuard, RegistersAndLocalsSurviveManyFaultsAndAGoodCheckFollows) {
   Pages page(1);
   ASSERT_NE(nullptr, page.base());
   ASSERT_TRUE(page.Protect(0, PAGE_NOACCESS));
+  gFaultAt = page.base() + 0x10;
   std::vector<uint8_t> image = testing_pe::BuildImage(testing_pe::SimpleRecipe(1)).bytes;
+#if defined(__i386__)
   void* head = ChainHead();
+#endif
 
   // Live values across every call: in registers where the compiler chooses,
   // and in the frame.
@@ -126,22 +211,19 @@ TEST(FaultGuard, RegistersAndLocalsSurviveManyFaultsAndAGoodCheckFollows) {
   int wrongRegisters = 0;
   const int kRounds = 2000;
   for (int i = 0; i < kRounds; ++i) {
-    bool faulting = i % 4 != 3;  // every fourth check is of a good image
-    if (faulting) {
-      UseView(page.base(), 4096);
-    } else {
+    const int kind = i % 4;  // 0, 1: signature check faults; 2: clobber and fault; 3: good image
+    if (kind == 3) {
       UseView(image.data(), image.size());
+    } else {
+      UseView(page.base(), 4096);
     }
     gInspection.IsValidPe = 7;
-    AfterCall a = GuardedCheckWithMarkedRegisters();
-    if (a.ebx != kEbx || a.esi != kEsi || a.edi != kEdi || a.ebp != kEbp || a.espAfter != a.espBefore) {
-      if (++wrongRegisters <= 3) {
-        ADD_FAILURE() << "round " << i << std::hex << ": ebx " << a.ebx << " esi " << a.esi << " edi " << a.edi
-                      << " ebp " << a.ebp << " esp moved by " << (a.espAfter - a.espBefore);
-      }
-    }
-    ASSERT_EQ(faulting ? 0u : 1u, gInspection.IsValidPe) << "round " << i;
+    const std::string wrong = RegistersChangedBy(kind == 2 ? &GuardedClobberingCheck : &GuardedSignatureCheck);
+    if (!wrong.empty() && ++wrongRegisters <= 3) ADD_FAILURE() << "round " << i << ":" << wrong;
+    ASSERT_EQ(kind == 3 ? 1u : 0u, gInspection.IsValidPe) << "round " << i;
+#if defined(__i386__)
     ASSERT_EQ(head, ChainHead()) << "round " << i;
+#endif
     sum += static_cast<uint64_t>(i) * 3;
     mixed = mixed * 1103515245u + 12345u;
   }
@@ -184,7 +266,9 @@ TEST(FaultGuard, FaultAtTheSignatureEndsAsNotAValidPeThroughExamineView) {
     ASSERT_TRUE(pages.Protect(1, c.protection)) << c.what;
     std::strcpy(gInspection.FilePath, "C:\\test\\faulting.dll");
     UseView(pages.base(), pages.size());
+#if defined(__i386__)
     void* head = ChainHead();
+#endif
 
     Recording r;
     r.pane = "before";
@@ -192,7 +276,9 @@ TEST(FaultGuard, FaultAtTheSignatureEndsAsNotAValidPeThroughExamineView) {
     EXPECT_EQ(std::vector<std::string>{kNotValidPe}, r.failures) << c.what;
     EXPECT_EQ("before", r.pane) << c.what;
     EXPECT_EQ(0, r.clears) << c.what;
+#if defined(__i386__)
     EXPECT_EQ(head, ChainHead()) << c.what;
+#endif
 
     Recording next = testing_pe::ExamineBytes(image, "C:\\test\\next.dll");
     EXPECT_TRUE(next.failures.empty()) << c.what;
