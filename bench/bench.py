@@ -7,12 +7,17 @@ round) so that a busy moment of the machine hits every tool alike; medians of
 several rounds, the ratio of ours to each peer, and peak memory. The floor is
 cat of our own saved listing: the same output bytes, no work.
 
+Many files: list-exports FILE... over every DLL of Wine's i386 and x86_64
+directories in one process, against objdump -p and our own lister run once
+per file.
+
 Pane fill: pane_fill.exe under Wine times, inside one process, the real
 dialog's pane being filled by the pane sink as built, by one EM_REPLACESEL per
 line, and by one WM_SETTEXT of the final text; the 32-bit build in the
 32-bit prefix, and the 64-bit build, when given, in a 64-bit prefix.
 
-Prints the tables and writes them to the report file.
+Prints the tables and writes them to the report file; with --only many-files,
+runs that part alone and puts its section into the existing report.
 """
 
 import argparse
@@ -37,6 +42,13 @@ REAL_DLL_PLACES = [
     ("mingw", ["/usr/lib/gcc/*mingw*/*/*.dll", "/usr/lib/gcc/*mingw*/*/*/*.dll",
                "/usr/*mingw32*/lib/*.dll", "/usr/*mingw32*/bin/*.dll"]),
 ]
+
+
+MANY_FILE_PLACES = [
+    ("Wine i386", "/usr/lib/i386-linux-gnu/wine/i386-windows/*.dll"),
+    ("Wine x86_64", "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/*.dll"),
+]
+MANY_FILES_TITLE = "## Many files in one process"
 
 
 def log(text):
@@ -70,10 +82,10 @@ def count_rows(list_exports, path):
     return max(0, len(lines) - 14) if len(lines) > 13 else 0
 
 
-def measure(runner, command):
+def measure(runner, command, exit_codes=(0,)):
     out = subprocess.run([runner] + command, stdout=subprocess.PIPE, check=True, text=True).stdout
     ns, rss, code = out.split()
-    if int(code) != 0:
+    if int(code) not in exit_codes:
         raise RuntimeError("%s exited with %s" % (" ".join(command), code))
     return int(ns) / 1e6, int(rss)
 
@@ -116,6 +128,84 @@ def headless(args, files):
             "%s %.2f ms" % (n, m) for n, m in row["median"].items())))
         results.append(row)
     return results
+
+
+def many_files(args):
+    """Per place: ours with every file in one process, ours once per file,
+    objdump -p once per file; medians of rounds taken in turn. A DLL without
+    exports makes ours exit 1, which is not an error here."""
+    results = []
+    for label, pattern in MANY_FILE_PLACES:
+        files = sorted(f for f in glob.glob(pattern) if os.path.isfile(f))
+        if not files:
+            continue
+        listed = subprocess.run([args.list_exports] + files, stdout=subprocess.PIPE, check=False).stdout
+        ways = [
+            ("ours, one process", lambda: measure(args.runner, [args.list_exports] + files, (0, 1))[0]),
+            ("ours, a process per file",
+             lambda: sum(measure(args.runner, [args.list_exports, f], (0, 1))[0] for f in files)),
+            ("objdump -p, a process per file",
+             lambda: sum(measure(args.runner, ["objdump", "-p", f], (0, 1))[0] for f in files)),
+        ]
+        if not tool_exists("objdump"):
+            ways.pop()
+        for _, run in ways:  # warm the page cache and the binaries
+            run()
+        samples = {name: [] for name, _ in ways}
+        for r in range(args.many_runs):
+            for k in range(len(ways)):
+                name, run = ways[(r + k) % len(ways)]
+                samples[name].append(run())
+        row = {"label": label, "pattern": pattern, "files": len(files),
+               "size": sum(os.path.getsize(f) for f in files),
+               "listed": listed.count(b"======[ IMAGE_EXPORT_DIRECTORY ]======"),
+               "output": len(listed), "runs": args.many_runs,
+               "median": {n: statistics.median(v) for n, v in samples.items()}}
+        log("  %-12s %d files  %s" % (label, len(files), "  ".join(
+            "%s %s" % (n, fmt_ms(m)) for n, m in row["median"].items())))
+        results.append(row)
+    return results
+
+
+def many_files_section(args, many):
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    out = [MANY_FILES_TITLE, "",
+           "`list-exports FILE...` given every DLL of a Wine directory at once, against `objdump -p` "
+           "run once per file, and against our own lister run once per file (which shows what the "
+           "one process saves). Each figure is the wall time of all the files, a median of %d rounds "
+           "taken in turn, measured on %s; output to /dev/null. Listed: files with an export "
+           "directory (the others print \"No export information in this file\")."
+           % (args.many_runs, now), ""]
+    has_objdump = any("objdump -p, a process per file" in r["median"] for r in many)
+    header = ["Files", "Count", "Size", "Listed", "Output", "Ours, one process", "Per file",
+              "Ours, a process per file"]
+    if has_objdump:
+        header += ["objdump -p, a process per file", "Ours / objdump"]
+    rows = []
+    for r in many:
+        m = r["median"]
+        ours = m["ours, one process"]
+        row = ["`%s` (%s)" % (r["pattern"], r["label"]), r["files"], fmt_size(r["size"]), r["listed"],
+               fmt_size(r["output"]), fmt_ms(ours), "%.1f µs" % (ours * 1000 / r["files"]),
+               fmt_ms(m["ours, a process per file"])]
+        if has_objdump:
+            row += [fmt_ms(m["objdump -p, a process per file"]),
+                    "%.4f" % (ours / m["objdump -p, a process per file"])]
+        rows.append(row)
+    return out + table(header, rows) + [""]
+
+
+def splice_section(report_text, section):
+    """The report with `section` in place of its section of the same title,
+    or before the targets when it has none."""
+    lines = report_text.split("\n")
+    title = section[0]
+    if title in lines:
+        start = lines.index(title)
+        end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")), len(lines))
+    else:
+        start = end = lines.index("## Targets") if "## Targets" in lines else len(lines)
+    return "\n".join(lines[:start] + section + lines[end:])
 
 
 def tool_exists(name):
@@ -224,7 +314,7 @@ def pane_table(args, result):
     return table(header, rows)
 
 
-def report(args, files, head, pane):
+def report(args, files, head, many, pane):
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     cpu = platform.processor() or platform.machine()
     try:
@@ -289,6 +379,9 @@ def report(args, files, head, pane):
                      marg("ours")] + [marg(p) for p in peers])
         prev = r
     out += table(header, rows) + [""]
+
+    if many:
+        out += many_files_section(args, many)
 
     if pane:
         info = pane[0][2][0]
@@ -362,8 +455,22 @@ def main():
     ap.add_argument("--wine", default="wine", help="how to start a Windows program")
     ap.add_argument("--pane-runs", type=int, default=5)
     ap.add_argument("--naive-budget", type=int, default=20, help="seconds")
+    ap.add_argument("--many-runs", type=int, default=3)
+    ap.add_argument("--only", choices=["many-files"],
+                    help="run this part alone and put its section into the existing report")
     args = ap.parse_args()
     args.wine = args.wine.split()
+
+    if args.only == "many-files":
+        log("== many files in one process, %d rounds" % args.many_runs)
+        section = many_files_section(args, many_files(args))
+        print("\n".join(section))
+        with open(args.out, encoding="utf-8") as f:
+            text = splice_section(f.read(), section)
+        with open(args.out, "w", encoding="utf-8") as f:
+            f.write(text)
+        log("put the section into " + args.out)
+        return 0
 
     log("== inputs")
     inputs_dir = os.path.join(args.work, "inputs")
@@ -378,6 +485,8 @@ def main():
 
     log("== headless listing, %d runs each" % args.runs)
     head = headless(args, files)
+    log("== many files in one process, %d rounds" % args.many_runs)
+    many = many_files(args)
     pane = []  # (title, build, result) per build
     if args.pane_exe:
         log("== pane fill under Wine, 32-bit")
@@ -388,7 +497,7 @@ def main():
         pane.append(("64-bit build, 64-bit prefix", "64-bit",
                      pane_fill(args, generated, args.pane_exe_64, "win64",
                                {"WINEPREFIX": args.prefix_64, "WINEARCH": "win64"})))
-    text = report(args, files, head, pane)
+    text = report(args, files, head, many, pane)
     print(text)
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     with open(args.out, "w", encoding="utf-8") as f:

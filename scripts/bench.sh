@@ -4,9 +4,12 @@
 # them to docs/PERFORMANCE.md. Not part of the test suite; run it after the
 # README's set-up (bash scripts/test.sh), on a machine that is otherwise idle.
 #
-#   bash scripts/bench.sh [--runs N] [--pane-runs N] [--naive-budget SECONDS]
+#   bash scripts/bench.sh [--runs N] [--pane-runs N] [--naive-budget SECONDS] [--many-runs N]
+#   bash scripts/bench.sh --only many-files [--many-runs N]
 #
-# BENCH_PANE=0 leaves out the pane fill (no Wine, no display).
+# BENCH_PANE=0 leaves out the pane fill (no Wine, no display). --only
+# many-files times list-exports FILE... over Wine's DLL folders alone and
+# puts that section into the existing docs/PERFORMANCE.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -21,8 +24,12 @@ echo "== building list-exports and the benchmark programs" >&2
 cmake --preset host >/dev/null
 cmake --build --preset host --target list-exports bench-run -j "$jobs" >/dev/null
 
+pane=${BENCH_PANE:-1}
+for arg in "$@"; do
+  case $arg in --only | --only=*) pane=0 ;; esac
+done
 pane_args=()
-if [ "${BENCH_PANE:-1}" != 0 ]; then
+if [ "$pane" != 0 ]; then
   cmake --preset win32 >/dev/null
   cmake --build --preset win32 --target pane_fill -j "$jobs" >/dev/null
   cmake --preset win64 >/dev/null

@@ -38,3 +38,6 @@ cmake --preset win64 -DBUILD_TESTING=ON >/dev/null
 cmake --build --preset win64 -j "$jobs"
 wine_env_setup "$PWD/build/win64" display win64
 ctest --preset win64 -j "$jobs"
+
+echo "== release: two builds of this tree, in two other folders, give the same files"
+bash scripts/release.sh --check

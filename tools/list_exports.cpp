@@ -1,16 +1,21 @@
 // Headless lister: writes to standard output exactly the text the output pane
-// holds after inspecting the file named on the command line, the listing with
-// its CR LF line ends, or the one failure message. Exit code 0 for a listing.
+// holds after inspecting each file named on the command line, the listing
+// with its CR LF line ends, or the one failure message.
+//
+// One file: that text and nothing else. Several files: before each file's
+// text a line "==> FILE <==" (CR LF), and after a failure message a CR LF, so
+// that every file's text ends in a line break and the next header starts a
+// line. Exit code 0 when every file was listed, 1 when any failed.
+//
 // A file that loses pages while it is listed ends with the rows listed so far
 // and then the message, exit code 1: the rows may have been written already,
 // since the output goes out in large pieces.
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "inspection.h"
+#include "standard_output.h"
+#include "version.h"
 
 namespace {
 
@@ -18,23 +23,14 @@ const char* gPath = nullptr;
 bool gFailed = false;
 
 // Lines are gathered here and written in large pieces: a listing has tens of
-// thousands of short lines, and a stdio call per piece costs more than the
+// thousands of short lines, and a system call per piece costs more than the
 // listing itself.
 char gOut[1 << 16];
 size_t gOutUsed = 0;
 bool gWriteFailed = false;
 
 void WriteAll(const char* bytes, size_t length) {
-  while (length > 0 && !gWriteFailed) {
-    ssize_t n = write(STDOUT_FILENO, bytes, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      gWriteFailed = true;
-      return;
-    }
-    bytes += n;
-    length -= static_cast<size_t>(n);
-  }
+  if (!gWriteFailed && !WriteStandardOutput(bytes, length)) gWriteFailed = true;
 }
 
 void Flush() {
@@ -54,6 +50,8 @@ void Put(const char* bytes, size_t length) {
   gOutUsed += length;
 }
 
+void Put(const char* text) { Put(text, std::strlen(text)); }
+
 bool TakePathFromCommandLine() {
   std::strcpy(gInspection.FilePath, gPath);
   return true;
@@ -67,25 +65,49 @@ void AppendLine(void*, const char* text, size_t length) {
 }
 
 void ShowFailure(void*, const char* message) {
-  Put(message, std::strlen(message));
+  Put(message);
   gFailed = true;
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: list-exports FILE...\n       list-exports --version\n");
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: list-exports FILE\n");
-    return 2;
+  PrepareStandardOutput();
+  if (argc < 2) return Usage();
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    Put("list-exports " EXPORT_LISTER_VERSION "\n");
+    Flush();
+    return gWriteFailed ? 3 : 0;
   }
-  if (std::strlen(argv[1]) >= kFilePathSize) {
-    std::fprintf(stderr, "list-exports: the path is longer than %u bytes\n", kFilePathSize - 1);
-    return 2;
+  // Every path is checked before anything is listed, so a usage error
+  // never comes after part of the output.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strlen(argv[i]) >= kFilePathSize) {
+      std::fprintf(stderr, "list-exports: the path is longer than %u bytes\n", kFilePathSize - 1);
+      return 2;
+    }
   }
-  gPath = argv[1];
+  const bool several = argc > 2;
+  bool anyFailed = false;
   OutputSink sink{nullptr, &Clear, &AppendLine, &ShowFailure};
-  InspectFile(sink, &TakePathFromCommandLine);
+  for (int i = 1; i < argc && !gWriteFailed; ++i) {
+    gPath = argv[i];
+    gFailed = false;
+    if (several) {
+      Put("==> ");
+      Put(gPath);
+      Put(" <==\r\n");
+    }
+    InspectFile(sink, &TakePathFromCommandLine);
+    if (gFailed && several) Put("\r\n", 2);
+    anyFailed = anyFailed || gFailed;
+  }
   Flush();
   if (gWriteFailed) return 3;
-  return gFailed ? 1 : 0;
+  return anyFailed ? 1 : 0;
 }

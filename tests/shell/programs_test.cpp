@@ -1,6 +1,7 @@
-// The two built programs, read as files: the dialog template words the
-// resource compiler wrote, the menu, manifest and version information, and
-// the import table (the core's own bounded reads parse it).
+// The built programs, read as files: the dialog template words the resource
+// compiler wrote and the menu of the two dialog programs; the manifest,
+// version information and import table of those and of the console lister
+// (the core's own bounded reads parse the imports).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -16,6 +17,7 @@
 
 #include "ids.h"
 #include "rva.h"
+#include "version.h"
 #include "view.h"
 
 namespace {
@@ -24,16 +26,27 @@ struct Program {
   const char* testName;
   const char* name;
   const char* unixPath;
-  uint32_t style, exStyle;
-  const char* caption;
+  uint16_t subsystem;  // 2: Windows GUI, 3: console
   std::set<std::string> dlls;
 };
 
 const Program kPrograms[] = {
-    {"Drop", "export-lister-drop", EXPORT_LISTER_DROP_EXE, 0x80CA08C0, 0x118, "Tarvesk's Quillmere  + drag'n'drop",
+    {"Drop", "export-lister-drop", EXPORT_LISTER_DROP_EXE, 2,
      {"comdlg32.dll", "kernel32.dll", "msvcrt.dll", "shell32.dll", "user32.dll"}},
-    {"Box", "export-lister", EXPORT_LISTER_EXE, 0x80C808C0, 0, "Tarvesk's Quillmere",
-     {"comdlg32.dll", "kernel32.dll", "msvcrt.dll", "user32.dll"}},
+    {"Box", "export-lister", EXPORT_LISTER_EXE, 2, {"comdlg32.dll", "kernel32.dll", "msvcrt.dll", "user32.dll"}},
+    {"Console", "list-exports", LIST_EXPORTS_EXE, 3, {"kernel32.dll", "msvcrt.dll"}},
+};
+
+struct DialogProgram {
+  const char* testName;
+  const char* unixPath;
+  uint32_t style, exStyle;
+  const char* caption;
+};
+
+const DialogProgram kDialogPrograms[] = {
+    {"Drop", EXPORT_LISTER_DROP_EXE, 0x80CA08C0, 0x118, "Tarvesk's Quillmere  + drag'n'drop"},
+    {"Box", EXPORT_LISTER_EXE, 0x80C808C0, 0, "Tarvesk's Quillmere"},
 };
 
 // The build tree is on the host's file system, which Wine shows as Z:.
@@ -93,11 +106,14 @@ class TemplateReader {
   bool ok_ = true;
 };
 
-class ProgramTest : public ::testing::TestWithParam<Program> {
+// The program named by the parameter's unixPath, loaded as data.
+template <typename Param>
+class ProgramFileTest : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
-    module_ = LoadLibraryExA(WindowsPath(GetParam().unixPath).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-    ASSERT_NE(module_, nullptr) << WindowsPath(GetParam().unixPath);
+    const std::string path = WindowsPath(this->GetParam().unixPath);
+    module_ = LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(module_, nullptr) << path;
   }
   void TearDown() override { FreeLibrary(module_); }
   std::string Resource(LPCSTR type, LPCSTR id) {
@@ -109,8 +125,11 @@ class ProgramTest : public ::testing::TestWithParam<Program> {
   HMODULE module_ = nullptr;
 };
 
-TEST_P(ProgramTest, DialogTemplateHoldsExactlyTheStylesFontAndPane) {
-  const Program& program = GetParam();
+using ProgramTest = ProgramFileTest<Program>;
+using DialogProgramTest = ProgramFileTest<DialogProgram>;
+
+TEST_P(DialogProgramTest, DialogTemplateHoldsExactlyTheStylesFontAndPane) {
+  const DialogProgram& program = GetParam();
   const std::string bytes = Resource(MAKEINTRESOURCEA(5) /* RT_DIALOG */, MAKEINTRESOURCEA(DLG_MAIN));
   ASSERT_FALSE(bytes.empty());
   TemplateReader t(bytes.data(), static_cast<DWORD>(bytes.size()));
@@ -149,7 +168,7 @@ TEST_P(ProgramTest, DialogTemplateHoldsExactlyTheStylesFontAndPane) {
   EXPECT_TRUE(t.ok());
 }
 
-TEST_P(ProgramTest, MenuIsTheFileMenu) {
+TEST_P(DialogProgramTest, MenuIsTheFileMenu) {
   HMENU menu = LoadMenuA(module_, MAKEINTRESOURCEA(MENU_MAIN));
   ASSERT_NE(menu, nullptr);
   HMENU file = GetSubMenu(menu, 0);
@@ -216,7 +235,11 @@ TEST_P(ProgramTest, VersionInformationNamesTheProgram) {
   UINT length = 0;
   ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
   EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
-  EXPECT_NE(fixed->dwFileVersionMS, 0u);
+  // The project's one version, as the build wrote it into version.h.
+  EXPECT_EQ(VersionString(info, "FileVersion"), EXPORT_LISTER_VERSION_TEXT);
+  EXPECT_EQ(fixed->dwFileVersionMS,
+            static_cast<DWORD>(EXPORT_LISTER_VERSION_MAJOR << 16 | EXPORT_LISTER_VERSION_MINOR));
+  EXPECT_EQ(fixed->dwFileVersionLS, static_cast<DWORD>(EXPORT_LISTER_VERSION_PATCH << 16));
 }
 
 // What the tree's processor makes of a program: machine, optional header
@@ -245,7 +268,7 @@ TEST_P(ProgramTest, ManifestNamesTheProcessorForTheProgramAndItsControls) {
   EXPECT_EQ(count, 2u);
 }
 
-TEST_P(ProgramTest, IsAGuiProgramForItsProcessorImportingOnlyThePlatformsDlls) {
+TEST_P(ProgramTest, IsAProgramOfItsSubsystemForItsProcessorImportingOnlyThePlatformsDlls) {
   const std::vector<uint8_t> file = ReadWhole(WindowsPath(GetParam().unixPath));
   View view;
   view.base = file.data();
@@ -260,7 +283,7 @@ TEST_P(ProgramTest, IsAGuiProgramForItsProcessorImportingOnlyThePlatformsDlls) {
   ASSERT_TRUE(ReadU16(view, nt + 24 + 68, &subsystem));
   EXPECT_EQ(machine, kMachine);
   EXPECT_EQ(magic, kMagic);
-  EXPECT_EQ(subsystem, 2);  // Windows GUI
+  EXPECT_EQ(subsystem, GetParam().subsystem);
   // Data directories 1 (imports) and 13 (delay-load imports).
   ASSERT_TRUE(ReadU32(view, nt + 24 + kDataDirectories + 1 * 8, &importRva));
   ASSERT_TRUE(ReadU32(view, nt + 24 + kDataDirectories + 13 * 8, &delayRva));
@@ -282,9 +305,13 @@ TEST_P(ProgramTest, IsAGuiProgramForItsProcessorImportingOnlyThePlatformsDlls) {
   EXPECT_EQ(dlls, GetParam().dlls);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPrograms, ProgramTest, ::testing::ValuesIn(kPrograms),
-                         [](const ::testing::TestParamInfo<Program>& param) {
-                           return std::string(param.param.testName);
-                         });
+template <typename Param>
+std::string TestNameOf(const ::testing::TestParamInfo<Param>& param) {
+  return param.param.testName;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryProgram, ProgramTest, ::testing::ValuesIn(kPrograms), TestNameOf<Program>);
+INSTANTIATE_TEST_SUITE_P(BothDialogPrograms, DialogProgramTest, ::testing::ValuesIn(kDialogPrograms),
+                         TestNameOf<DialogProgram>);
 
 }  // namespace

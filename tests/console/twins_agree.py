@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""The Windows console lister prints what the Linux one prints, over every
+real PE DLL the peer comparison uses, many files to a process.
+
+The files are given to both in the same batches (a Windows command line holds
+at most 32,767 characters), the Linux lister with their Linux paths and
+list-exports.exe with the Z: paths Wine shows them under. Standard output must
+be byte for byte the same once the path lines and header lines are mapped, and
+the exit codes equal.
+
+Usage: twins_agree.py LINUX_LISTER WINDOWS_LISTER WINE_RUN
+"""
+import glob
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host"))
+from compare_with_peers import SEARCH, is_pe  # noqa: E402
+
+CRLF = b"\r\n"
+COMMAND_LINE_BUDGET = 30000  # characters, below the 32,767 of Windows
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def batches(paths):
+    batch, length = [], 0
+    for p in paths:
+        if batch and length + len(windows_path(p)) + 3 > COMMAND_LINE_BUDGET:
+            yield batch
+            batch, length = [], 0
+        batch.append(p)
+        length += len(windows_path(p)) + 3
+    if batch:
+        yield batch
+
+
+def expected_windows_output(linux_output, paths):
+    """The Linux output with each file's header line and path line naming the
+    file as Windows does. No other line of a listing can equal a path or a
+    header: rows hold two tabs, the other lines are fixed."""
+    mapped = {}
+    for p in paths:
+        w = windows_path(p).encode()
+        mapped[p.encode()] = w
+        mapped[b"==> " + p.encode() + b" <=="] = b"==> " + w + b" <=="
+    return CRLF.join(mapped.get(line, line) for line in linux_output.split(CRLF))
+
+
+def main():
+    linux, windows, wine_run = sys.argv[1:4]
+    if not os.access(linux, os.X_OK):
+        print("the Linux lister %s is not built; build the host tree first "
+              "(cmake --preset host && cmake --build --preset host)" % linux)
+        return 1
+    paths = sorted(p for pattern in SEARCH for p in glob.glob(pattern))
+    paths = [p for p in paths if os.path.isfile(p) and is_pe(p)]
+    if len(paths) < 2:
+        print("fewer than two PE DLLs found; is Wine installed (scripts/bootstrap.sh)?")
+        return 1
+
+    failures = files = listed = rows = output_bytes = processes = 0
+    for batch in batches(paths):
+        lin = subprocess.run([linux] + batch, stdout=subprocess.PIPE, check=False)
+        win = subprocess.run([wine_run, windows] + [windows_path(p) for p in batch],
+                             stdout=subprocess.PIPE, check=False)
+        processes += 1
+        files += len(batch)
+        headers = lin.stdout.count(b"\r\n==> ") + lin.stdout.startswith(b"==> ")
+        if headers != len(batch):
+            print("FAIL the Linux lister wrote %d headers for %d files" % (headers, len(batch)))
+            failures += 1
+        listed += lin.stdout.count(b"======[ IMAGE_EXPORT_DIRECTORY ]======")
+        # Lines with two tabs: the rows, and each listing's column header.
+        rows += sum(1 for line in lin.stdout.split(CRLF) if line.count(b"\t") >= 2)
+        rows -= lin.stdout.count(b"\r\nRVA\tOrd.\tName\r\n")
+        output_bytes += len(win.stdout)
+        if win.returncode != lin.returncode:
+            print("FAIL batch from %s: exit code %d on Windows, %d on Linux" %
+                  (batch[0], win.returncode, lin.returncode))
+            failures += 1
+        expected = expected_windows_output(lin.stdout, batch)
+        if win.stdout != expected:
+            at = next((i for i, (a, b) in enumerate(zip(win.stdout, expected)) if a != b),
+                      min(len(win.stdout), len(expected)))
+            print("FAIL batch from %s: outputs differ at byte %d of %d/%d:\n  windows %r\n  linux   %r" %
+                  (batch[0], at, len(win.stdout), len(expected), win.stdout[max(0, at - 80):at + 80],
+                   expected[max(0, at - 80):at + 80]))
+            failures += 1
+    print("%d DLLs in %d processes each side: %d listed, %d rows, %d bytes written by each; "
+          "%d differences" % (files, processes, listed, rows, output_bytes, failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
