@@ -69,6 +69,22 @@ def check(condition, message):
         raise TestFailure(message)
 
 
+def wait_until(ready, failure, timeout=UI_TIMEOUT, step=0.1):
+    """Polls ready() until it gives a true value, and returns that value.
+
+    The one clock of these tests: it only bounds a hang, since a pass returns
+    as soon as ready() holds. failure is the message, or a function giving it.
+    """
+    deadline = time.monotonic() + timeout
+    while True:
+        got = ready()
+        if got:
+            return got
+        if time.monotonic() > deadline:
+            raise TestFailure(failure() if callable(failure) else failure)
+        time.sleep(step)
+
+
 def first_difference(got, want):
     got_lines, want_lines = got.split(b"\n"), want.split(b"\n")
     for i, (g, w) in enumerate(zip(got_lines, want_lines)):
@@ -227,16 +243,12 @@ class App:
         self.xid = self.x_window()
 
     def x_window(self):
-        deadline = time.monotonic() + UI_TIMEOUT
-        while True:
+        def ids():
             done = subprocess.run([self.h.args.xdotool, "search", "--onlyvisible", "--name",
                                    xdotool_regex(self.caption)], stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL, timeout=10)
-            ids = done.stdout.decode().split()
-            if ids:
-                return int(ids[-1])
-            check(time.monotonic() < deadline, "no X window named %r" % self.caption)
-            time.sleep(0.1)
+            return done.stdout.decode().split()
+        return int(wait_until(ids, "no X window named %r" % self.caption)[-1])
 
     def activate(self):
         self.h.xdotool("windowactivate", "--sync", self.xid)
@@ -267,14 +279,12 @@ class App:
 
     def wait_pane(self, want, timeout=UI_TIMEOUT):
         """Waits until the pane holds `want`; dropped files and Open arrive as posted messages."""
-        deadline = time.monotonic() + timeout
-        while True:
-            got = self.pane()
-            if got == want:
-                return
-            if time.monotonic() > deadline:
-                raise TestFailure("pane differs: " + first_difference(got, want))
-            time.sleep(0.1)
+        last = [b""]
+
+        def holds():
+            last[0] = self.pane()
+            return last[0] == want
+        wait_until(holds, lambda: "pane differs: " + first_difference(last[0], want), timeout)
 
     def expect_pane_stays(self, want, settle=0.5):
         self.idle()
@@ -332,11 +342,10 @@ class App:
                                     self.kind, str(int(EXIT_TIMEOUT * 1000)), ready],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + UI_TIMEOUT
-        while not os.path.exists(ready):
+        def holding():
             check(watcher.poll() is None, "the exit watcher ended early (%s)" % watcher.returncode)
-            check(time.monotonic() < deadline, "the exit watcher did not get hold of the process")
-            time.sleep(0.05)
+            return os.path.exists(ready)
+        wait_until(holding, "the exit watcher did not get hold of the process", step=0.05)
         return watcher, out
 
     def expect_exit_zero(self, watcher, out):

@@ -121,14 +121,16 @@ const char* CaptionOf(const char* kind) {
   return nullptr;
 }
 
-// Polls until find() gives a window or the time is up.
-template <typename Find>
-HWND WaitFor(Find find, DWORD timeoutMs) {
+// Polls until ready() gives a true value (a window, true) and returns it, or
+// an empty one when the time is up. The probe's one clock: it only bounds a
+// hang, since an answer comes as soon as ready() holds.
+template <typename Ready>
+auto WaitFor(Ready ready, DWORD timeoutMs) -> decltype(ready()) {
   DWORD start = GetTickCount();
   for (;;) {
-    HWND hwnd = find();
-    if (hwnd) return hwnd;
-    if (GetTickCount() - start >= timeoutMs) return nullptr;
+    auto got = ready();
+    if (got) return got;
+    if (GetTickCount() - start >= timeoutMs) return {};
     Sleep(kPollMs);
   }
 }
@@ -190,12 +192,7 @@ bool Idle(HWND hwnd, DWORD timeoutMs) {
 }
 
 bool WaitGone(HWND hwnd, DWORD timeoutMs) {
-  DWORD start = GetTickCount();
-  while (IsWindow(hwnd) && IsWindowVisible(hwnd)) {
-    if (GetTickCount() - start >= timeoutMs) return false;
-    Sleep(kPollMs);
-  }
-  return true;
+  return WaitFor([&] { return !IsWindow(hwnd) || !IsWindowVisible(hwnd); }, timeoutMs);
 }
 
 DWORD ParseNumber(const char* text) { return static_cast<DWORD>(std::strtoul(text, nullptr, 0)); }
@@ -402,13 +399,7 @@ int main(int argc, char** argv) {
                                                                                           : kFailed;
     }
     if (cmd == "gone" && n == 2) {
-      DWORD timeoutMs = ParseNumber(a[1]);
-      DWORD start = GetTickCount();
-      while (FindMain(caption)) {
-        if (GetTickCount() - start >= timeoutMs) return kNotFound;
-        Sleep(kPollMs);
-      }
-      return kDone;
+      return WaitFor([&] { return !FindMain(caption); }, ParseNumber(a[1])) ? kDone : kNotFound;
     }
     if (cmd == "terminate" && n == 2) {
       HWND hwnd = FindMain(caption);
@@ -436,13 +427,7 @@ int main(int argc, char** argv) {
   if (cmd == "open-press" && n == 2) return CmdOpenPress(a[0], ParseNumber(a[1]));
   if (cmd == "open-refusal" && n == 1) return CmdOpenRefusal(ParseNumber(a[0]));
   if (cmd == "open-gone" && n == 1) {
-    DWORD timeoutMs = ParseNumber(a[0]);
-    DWORD start = GetTickCount();
-    while (FindOpenDialog()) {
-      if (GetTickCount() - start >= timeoutMs) return kNotFound;
-      Sleep(kPollMs);
-    }
-    return kDone;
+    return WaitFor([] { return !FindOpenDialog(); }, ParseNumber(a[0])) ? kDone : kNotFound;
   }
   if (cmd == "list" && n == 0) {
     std::string out;
