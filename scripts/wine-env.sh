@@ -51,6 +51,7 @@ wine_display_start() {
 
 wine_env_setup() {
   local build_dir=$1 want_display=${2:-} arch=${3:-win32}
+  mkdir -p "$build_dir"  # the benchmark's prefixes live in folders no build made
   export WINEDEBUG=-all
   export WINEARCH=$arch
   export WINEPREFIX="$build_dir/wineprefix"
