@@ -34,7 +34,8 @@ wine_env_setup "$PWD/build/win32" display win32
 ctest --preset win32 -j "$jobs"
 
 echo "== win64 under Wine, in a 64-bit prefix"
-cmake --preset win64 -DBUILD_TESTING=ON >/dev/null
+# The 32-bit programs also run once in the 64-bit prefix, as on 64-bit Windows.
+cmake --preset win64 -DBUILD_TESTING=ON -DE2E_WOW64_PROGRAMS="$PWD/build/win32/shell" >/dev/null
 cmake --build --preset win64 -j "$jobs"
 wine_env_setup "$PWD/build/win64" display win64
 ctest --preset win64 -j "$jobs"
