@@ -13,32 +13,50 @@ bash scripts/bootstrap.sh
 jobs=$(nproc)
 
 source scripts/wine-env.sh
+# Each build and test step runs in a process group of its own, waited for in
+# the background: bash acts on an interrupt only between commands, and ctest
+# goes on to the next test after Ctrl-C. So an interrupt ends the step's whole
+# group at once, and the EXIT trap then ends the Wine, Xvfb and window-manager
+# processes.
+step_group=
+step() {
+  setsid "$@" &
+  step_group=$!
+  wait "$step_group"
+  step_group=
+}
+stop_step() {
+  if [ -n "$step_group" ]; then
+    kill -TERM -- "-$step_group" 2>/dev/null || true
+    wait "$step_group" 2>/dev/null || true
+  fi
+}
 trap wine_env_teardown EXIT
-trap 'exit 130' INT TERM
+trap 'stop_step; exit 130' INT TERM
 
 echo "== host"
 cmake --preset host -DBUILD_TESTING=ON >/dev/null
-cmake --build --preset host -j "$jobs"
-ctest --preset host -j "$jobs"
+step cmake --build --preset host -j "$jobs"
+step ctest --preset host -j "$jobs"
 
 echo "== host under AddressSanitizer and UBSan, with the bounded fuzz run"
 cmake --preset host-asan -DBUILD_TESTING=ON >/dev/null
-cmake --build --preset host-asan -j "$jobs"
-ctest --preset host-asan -j "$jobs"
+step cmake --build --preset host-asan -j "$jobs"
+step ctest --preset host-asan -j "$jobs"
 
 echo "== win32 under Wine"
 cmake --preset win32 -DBUILD_TESTING=ON >/dev/null
-cmake --build --preset win32 -j "$jobs"
+step cmake --build --preset win32 -j "$jobs"
 wine_display_start "$PWD/build/display"
 wine_env_setup "$PWD/build/win32" display win32
-ctest --preset win32 -j "$jobs"
+step ctest --preset win32 -j "$jobs"
 
 echo "== win64 under Wine, in a 64-bit prefix"
 # The 32-bit programs also run once in the 64-bit prefix, as on 64-bit Windows.
 cmake --preset win64 -DBUILD_TESTING=ON -DE2E_WOW64_PROGRAMS="$PWD/build/win32/shell" >/dev/null
-cmake --build --preset win64 -j "$jobs"
+step cmake --build --preset win64 -j "$jobs"
 wine_env_setup "$PWD/build/win64" display win64
-ctest --preset win64 -j "$jobs"
+step ctest --preset win64 -j "$jobs"
 
 echo "== release: two builds of this tree, in two other folders, give the same files"
-bash scripts/release.sh --check
+step bash scripts/release.sh --check
