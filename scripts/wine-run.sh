@@ -33,6 +33,31 @@ fail() {
 # runs of the wineserver program that ask it something (-w, -k): the server
 # is the oldest of them. A Wine program that loses its server starts a new
 # one, so being alive is not enough: it must be the one the run began with.
+# The server leaves its folder for a moment now and then (it saves the
+# registry from the prefix's folder every 30 s), so it is looked for again
+# before the run is taken to have none.
+find_server() {
+  local attempt found
+  for attempt in 1 2 3 4 5; do
+    found=$(server_pid)
+    [ -n "$found" ] && break
+    sleep 0.1
+  done
+  echo "$found"
+}
+
+# Whether the server found at the start ("pid:start time") still runs: the
+# same process, not a new one under a reused pid, and not one that has ended
+# and waits to be reaped.
+server_still_runs() {
+  local pid=${1%%:*} start=${1#*:}
+  case "$(awk '{ print $2, $3, $22 }' "/proc/$pid/stat" 2>/dev/null)" in
+    "(wineserver"*") "[ZX]" "*) false ;;
+    "(wineserver) "?" $start" | "(wineserver32) "?" $start" | "(wineserver64) "?" $start") true ;;
+    *) false ;;
+  esac
+}
+
 server_pid() {
   local id want pid start best=""
   id=$(stat -c '%d %i' "$WINEPREFIX" 2>/dev/null) || return 0
@@ -58,7 +83,7 @@ if [ "${WINE_RUN_GTEST:-auto}" = 1 ] ||
   gtest=1
 fi
 
-server_at_start=$(server_pid)
+server_at_start=$(find_server)
 if [ $gtest -eq 1 ]; then
   # What the program holds, counted before it runs, so a report of fewer
   # tests (a run cut short, a filter slipped in) cannot pass.
@@ -66,7 +91,7 @@ if [ $gtest -eq 1 ]; then
   listed=$(grep -c '^  [^ ]' "$work/list" || true)
   if [ "$listed" -eq 0 ]; then
     cat "$work/list.err" >&2
-    [ "$(server_pid)" = "$server_at_start" ] ||
+    [ -z "$server_at_start" ] || server_still_runs "$server_at_start" ||
       fail "$program" "the wineserver of $WINEPREFIX went away while listing the tests"
     fail "$program" "it lists no tests"
   fi
@@ -79,14 +104,14 @@ status=$?
 cat "$work/out"
 cat "$work/err" >&2
 
-if [ -n "$server_at_start" ] && [ "$(server_pid)" != "$server_at_start" ]; then
+if [ -n "$server_at_start" ] && ! server_still_runs "$server_at_start"; then
   fail "$program" "the wineserver of $WINEPREFIX went away during the run (exit status $status)"
 fi
 if [ $gtest -eq 1 ]; then
   if [ ! -s "$work/report.xml" ]; then
     # A server told to end may still be winding down when its clients are gone.
     sleep 1
-    if [ -n "$server_at_start" ] && [ "$(server_pid)" != "$server_at_start" ]; then
+    if [ -n "$server_at_start" ] && ! server_still_runs "$server_at_start"; then
       fail "$program" "the wineserver of $WINEPREFIX went away during the run (exit status $status); the test did not finish"
     fi
     fail "$program" "it ended (exit status $status) without writing its test report: killed or cut short"
