@@ -64,6 +64,10 @@ class TestFailure(Exception):
     pass
 
 
+class ProbeLost(TestFailure):
+    """Wine ended a probe before it answered, with a status the probe never gives."""
+
+
 def check(condition, message):
     if not condition:
         raise TestFailure(message)
@@ -83,6 +87,12 @@ def wait_until(ready, failure, timeout=UI_TIMEOUT, step=0.1):
         if time.monotonic() > deadline:
             raise TestFailure(failure() if callable(failure) else failure)
         time.sleep(step)
+
+
+def said(stderr):
+    """What a program wrote to its standard error, shortened, for a failure message."""
+    text = stderr.decode("utf-8", errors="replace").strip()
+    return "; it said: %s" % text[-400:] if text else ""
 
 
 def first_difference(got, want):
@@ -192,10 +202,17 @@ class Harness:
         why = [l for l in done.stderr.decode("latin-1").splitlines() if l.startswith("wine-run:")]
         if why:
             raise TestFailure("probe %s: %s" % (" ".join(args), why[-1]))
-        if want is not None and done.returncode != want:
-            raise TestFailure("probe %s: exit code %d, want %d" % (
-                " ".join(args), done.returncode, want))
         self.last_probe_code = done.returncode
+        self.last_probe_said = said(done.stderr)
+        # The probe ends with 1 only after printing its usage. Under load,
+        # Wine 8 was seen to end it with 1 and nothing said, now and then
+        # (in 2 of about 10 runs of the 64-bit suite), whatever the programs did.
+        if done.returncode == 1 and b"usage:" not in done.stderr:
+            raise ProbeLost("probe %s: Wine ended it with status 1 before it answered%s" % (
+                " ".join(args), self.last_probe_said))
+        if want is not None and done.returncode != want:
+            raise TestFailure("probe %s: exit code %d, want %d%s" % (
+                " ".join(args), done.returncode, want, self.last_probe_said))
         try:
             with open(self.out_path, "rb") as f:
                 return f.read()
@@ -295,8 +312,8 @@ class App:
     def open_dialog(self):
         """The Open dialog's fields; fails when none comes up."""
         fields = self.h.probe_fields("open", int(UI_TIMEOUT * 1000), want=None)
-        check(self.h.last_probe_code == 0, "no Open dialog came up (probe exit code %d)" %
-              self.h.last_probe_code)
+        check(self.h.last_probe_code == 0, "no Open dialog came up (probe exit code %d)%s" % (
+              self.h.last_probe_code, self.h.last_probe_said))
         return fields
 
     def expect_no_open_dialog(self, wait_ms=1500):
@@ -367,7 +384,10 @@ class App:
         """Ends the run if a failed case left it behind."""
         if self.proc.poll() is None:
             # The Windows process is a child of the wine loader we started.
-            self.h.probe("terminate", self.kind, 5000, want=None)
+            try:
+                self.h.probe("terminate", self.kind, 5000, want=None)
+            except ProbeLost:
+                pass  # the kill below ends it
             try:
                 self.proc.wait(timeout=5)
             except subprocess.TimeoutExpired:
@@ -926,16 +946,26 @@ def main():
     for name in ("drop-exe", "plain-exe", "probe", "list-exports", "wine-run", "xdotool", "work"):
         parser.add_argument("--" + name, required=True)
     args = parser.parse_args()
-    try:
-        harness = Harness(args)
-        CASES[args.case](harness)
-    except TestFailure as e:
-        print("FAIL %s: %s" % (args.case, e))
-        return 1
-    except Exception:  # a broken harness fails the case just as loudly
-        traceback.print_exc()
-        print("FAIL %s: the harness broke (above)" % args.case)
-        return 1
+    for attempt in (1, 2):
+        try:
+            harness = Harness(args)
+            CASES[args.case](harness)
+        except ProbeLost as e:
+            # Not an answer about the programs: the case runs once more from
+            # its start, and says so. Lost twice, it fails.
+            if attempt == 1:
+                print("NOTE %s: %s; the case runs again from its start" % (args.case, e))
+                continue
+            print("FAIL %s: %s (the second time)" % (args.case, e))
+            return 1
+        except TestFailure as e:
+            print("FAIL %s: %s" % (args.case, e))
+            return 1
+        except Exception:  # a broken harness fails the case just as loudly
+            traceback.print_exc()
+            print("FAIL %s: the harness broke (above)" % args.case)
+            return 1
+        break
     print("PASS %s" % args.case)
     return 0
 
