@@ -254,10 +254,16 @@ class App:
         self.proc = subprocess.Popen([harness.args.wine_run, harness.exes[kind]],
                                      cwd=harness.work, stdin=subprocess.DEVNULL,
                                      stdout=self.log, stderr=self.log)
-        self.info = harness.probe_fields("main", kind, int(START_TIMEOUT * 1000),
-                                         timeout=START_TIMEOUT + 10)
-        check(self.proc.poll() is None, "%s ended right after its start" % kind)
-        self.xid = self.x_window()
+        try:
+            self.info = harness.probe_fields("main", kind, int(START_TIMEOUT * 1000),
+                                             timeout=START_TIMEOUT + 10)
+            check(self.proc.poll() is None, "%s ended right after its start" % kind)
+            self.xid = self.x_window()
+        except BaseException:
+            # No caller holds this run yet to stop it; a case run again must
+            # not meet it.
+            self.stop()
+            raise
 
     def x_window(self):
         def ids():
