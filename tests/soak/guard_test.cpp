@@ -30,8 +30,9 @@ const volatile uint8_t* gFaultAt = nullptr;
 }
 
 // Overwrites every callee-saved register and the direction flag, then reads
-// through gFaultAt (marked_registers_*.S).
-extern "C" void __cdecl ClobberRegistersAndFault();
+// through gFaultAt (marked_registers_*.S). The argument is not used; it has
+// it to be a guarded stretch's body.
+extern "C" void __cdecl ClobberRegistersAndFault(void*);
 
 namespace {
 
@@ -70,12 +71,12 @@ void UseView(const uint8_t* base, size_t size) {
 
 #if defined(__i386__)
 
-// What the callee-saved registers, the frame pointer and the stack pointer
-// hold after `fn` returns, when the caller had put marks into them. The call
-// is made from assembly so that the compiler cannot keep anything of its own
-// in them. Empty when all came back.
+// What the callee-saved registers, the frame pointer, the stack pointer and
+// the direction flag hold after `fn` returns, when the caller had put marks
+// into them. The call is made from assembly so that the compiler cannot keep
+// anything of its own in them. Empty when all came back.
 std::string RegistersChangedBy(void (*fn)()) {
-  uint32_t ebx, esi, edi, ebp, espBefore, espAfter;
+  uint32_t ebx, esi, edi, ebp, flags, espMoved;
   uint32_t target = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fn));
   asm volatile(
       "pushl %%ebp\n\t"
@@ -89,8 +90,12 @@ std::string RegistersChangedBy(void (*fn)()) {
       "movl %%ebp, %%eax\n\t"
       "popl %%ecx\n\t"
       "movl %%esp, %%edx\n\t"
+      "subl %%ecx, %%edx\n\t"
+      "pushfl\n\t"
+      "popl %%ecx\n\t"
+      "cld\n\t"
       "popl %%ebp\n\t"
-      : "=b"(ebx), "=S"(esi), "=D"(edi), "=c"(espBefore), "=d"(espAfter), "+a"(target)
+      : "=b"(ebx), "=S"(esi), "=D"(edi), "=c"(flags), "=d"(espMoved), "+a"(target)
       :
       : "memory", "cc");
   ebp = target;
@@ -100,7 +105,8 @@ std::string RegistersChangedBy(void (*fn)()) {
   if (esi != 0x5E5E5E5Eu) wrong << " esi " << esi;
   if (edi != 0xD1D1D1D1u) wrong << " edi " << edi;
   if (ebp != 0xEBEBEBEBu) wrong << " ebp " << ebp;
-  if (espAfter != espBefore) wrong << " esp moved by " << (espAfter - espBefore);
+  if (espMoved != 0) wrong << " esp moved by " << espMoved;
+  if (flags & 0x400) wrong << " direction flag set";
   return wrong.str();
 }
 
@@ -160,7 +166,7 @@ std::string RegistersChangedBy(void (*fn)()) {
 // may and then faults.
 void GuardedClobberingCheck() {
   HeaderGuard guard;
-  RunGuarded(&guard, &ClobberRegistersAndFault);
+  RunGuarded(&guard.record, &ClobberRegistersAndFault, nullptr);
 }
 
 TEST(FaultGuard, UnreadablePageEndsTheCheckAsNotAPe) {
