@@ -270,7 +270,7 @@ TEST(FaultGuard, FaultAtTheSignatureEndsAsNotAValidPeThroughExamineView) {
     std::memcpy(pages.base() + 0x3C, &lfanew, 4);
     ASSERT_TRUE(pages.Protect(0, PAGE_READONLY)) << c.what;
     ASSERT_TRUE(pages.Protect(1, c.protection)) << c.what;
-    std::strcpy(gInspection.FilePath, "C:\\test\\faulting.dll");
+    testing_pe::SetFilePath("C:\\test\\faulting.dll");
     UseView(pages.base(), pages.size());
 #if defined(__i386__)
     void* head = ChainHead();
@@ -330,7 +330,7 @@ void ExamineWithStrayRead() {
   gStray = stray.base();
   const std::vector<uint8_t> image = testing_pe::BuildImage(testing_pe::SimpleRecipe(2)).bytes;
   UseView(image.data(), image.size());
-  std::strcpy(gInspection.FilePath, "C:\\test\\stray.dll");
+  testing_pe::SetFilePath("C:\\test\\stray.dll");
   SetUnhandledExceptionFilter(&ExitWithWhatCrashed);
   Recording r;
   OutputSink sink = testing_pe::RecordingSink(&r);
