@@ -53,6 +53,10 @@ struct GuardRecord {
 };
 static_assert(sizeof(GuardRecord) == 24, "three 64-bit words");
 
+// Named in RunGuarded's unwind information: finds the record in the frame and
+// hands the fault to the record's handler.
+extern "C" EXCEPTION_DISPOSITION GuardFaultHandler(EXCEPTION_RECORD*, void*, CONTEXT*, void*);
+
 #else
 
 struct GuardRecord {

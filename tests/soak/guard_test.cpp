@@ -169,6 +169,88 @@ void GuardedClobberingCheck() {
   RunGuarded(&guard.record, &ClobberRegistersAndFault, nullptr);
 }
 
+// The handlers as the dispatcher calls them, with a record as RunGuarded
+// fills it in and nothing run: a fault a stretch takes resumes at the
+// guard's end; any other, and every call while the stack unwinds past the
+// guard (an outer handler ending frames), goes on searching and changes
+// nothing.
+TEST(FaultGuard, EachStretchTakesItsFaultsAndNoneWhileUnwinding) {
+  enum Stretch { Header, ViewReads };
+  struct Case {
+    const char* what;
+    Stretch stretch;
+    DWORD code;
+    DWORD flags;
+    bool inView;  // the faulting data address
+    bool taken;
+  };
+  const Case cases[] = {
+      {"check: access violation", Header, EXCEPTION_ACCESS_VIOLATION, 0, true, true},
+      {"check: any other fault", Header, EXCEPTION_INT_DIVIDE_BY_ZERO, 0, false, true},
+      {"check: unwinding", Header, EXCEPTION_ACCESS_VIOLATION, EXCEPTION_UNWINDING, true, false},
+      {"check: unwinding to exit", Header, EXCEPTION_ACCESS_VIOLATION, EXCEPTION_EXIT_UNWIND, true, false},
+      {"listing: read of the view", ViewReads, EXCEPTION_ACCESS_VIOLATION, 0, true, true},
+      {"listing: in-page error in the view", ViewReads, EXCEPTION_IN_PAGE_ERROR, 0, true, true},
+      {"listing: access outside the view", ViewReads, EXCEPTION_ACCESS_VIOLATION, 0, false, false},
+      {"listing: another fault", ViewReads, EXCEPTION_INT_DIVIDE_BY_ZERO, 0, true, false},
+      {"listing: unwinding", ViewReads, EXCEPTION_ACCESS_VIOLATION, EXCEPTION_UNWINDING, true, false},
+      {"listing: unwinding to exit", ViewReads, EXCEPTION_ACCESS_VIOLATION, EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND,
+       true, false},
+  };
+  static uint8_t viewBytes[8192];
+  View view;
+  view.base = viewBytes;
+  view.size = sizeof viewBytes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeaderGuard header;
+    ViewGuard reads(view, 4096);
+    GuardRecord& record = c.stretch == Header ? header.record : reads.record;
+    // Where the dispatcher finds the record: it is the registration itself on
+    // i686; on x64 RunGuarded's establisher frame holds its address.
+    alignas(16) uint8_t frame[HEADER_GUARD_X64_FRAME_SLOT + 16] = {};
+#if defined(__x86_64__)
+    GuardRecord* inFrame = &record;
+    std::memcpy(frame + HEADER_GUARD_X64_FRAME_SLOT, &inFrame, sizeof inFrame);
+    record.ResumeAt = 0x401234;
+    record.SavedStack = reinterpret_cast<uintptr_t>(frame);
+    void* establisher = frame;
+    GuardHandler dispatch = &GuardFaultHandler;
+#else
+    (void)frame;
+    record.ResumeAt = 0x401234;
+    record.SavedStack = 0x12F000;
+    record.SavedFrame = 0x12F020;
+    void* establisher = &record;
+    GuardHandler dispatch = record.Handler;
+#endif
+    EXCEPTION_RECORD exception{};
+    exception.ExceptionCode = c.code;
+    exception.ExceptionFlags = c.flags;
+    exception.NumberParameters = 2;
+    exception.ExceptionInformation[1] =
+        reinterpret_cast<ULONG_PTR>(c.inView ? viewBytes + 5000 : viewBytes + sizeof viewBytes + 4096);
+    CONTEXT context{};
+    gInspection.IsValidPe = 7;
+    const EXCEPTION_DISPOSITION disposition = dispatch(&exception, establisher, &context, nullptr);
+    EXPECT_EQ(c.taken ? ExceptionContinueExecution : ExceptionContinueSearch, disposition);
+#if defined(__x86_64__)
+    EXPECT_EQ(c.taken ? 0x401234u : 0u, context.Rip);
+    EXPECT_EQ(c.taken ? record.SavedStack : 0u, context.Rsp);
+#else
+    EXPECT_EQ(c.taken ? 0x401234u : 0u, context.Eip);
+    EXPECT_EQ(c.taken ? 0x12F000u : 0u, context.Esp);
+    EXPECT_EQ(c.taken ? 0x12F020u : 0u, context.Ebp);
+#endif
+    if (c.stretch == Header) {
+      EXPECT_EQ(c.taken ? 0u : 7u, gInspection.IsValidPe);
+    } else {
+      EXPECT_EQ(c.taken, reads.faulted);
+      EXPECT_EQ(7u, gInspection.IsValidPe);
+    }
+  }
+}
+
 TEST(FaultGuard, UnreadablePageEndsTheCheckAsNotAPe) {
   Pages page(1);
   ASSERT_NE(nullptr, page.base());
