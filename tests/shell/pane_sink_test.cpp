@@ -169,6 +169,14 @@ TEST(PaneSinkRule, ThePaneShowsEachInvalidByteAsOneReplacementWithLineEndsInPlac
   }
   in.push_back(longIn);
   shown.push_back(longShown);
+  // Sequences, whole and cut short, starting at every byte around the first
+  // pieces' ends, whatever size of piece the sink uses.
+  for (size_t at : {330u, 335u, 336u, 337u, 338u, 339u, 340u, 676u, 677u, 678u, 1021u, 1022u, 1023u, 1024u}) {
+    in.push_back(std::string(at, 'a') + "\xF0\x9F\x98\x80" + std::string(at % 7, 'b') + "\xE6\x97" + "\xC3\xA9" +
+                 std::string(400, 'c') + "\xF0\x9F");
+    shown.push_back(std::string(at, 'a') + "\xF0\x9F\x98\x80" + std::string(at % 7, 'b') + R + R + "\xC3\xA9" +
+                    std::string(400, 'c') + R + R);
+  }
   // A lead byte where the core's text ends: the NUL after it ends the line.
   in.push_back(std::string("\xE0\0tail", 6));
   shown.push_back(R);
