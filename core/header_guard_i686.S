@@ -1,7 +1,7 @@
-# void __cdecl RunGuarded(HeaderGuard* guard, void (__cdecl *check)(void))
+# void __cdecl RunGuarded(GuardRecord* record, void (__cdecl *body)(void*), void* context)
 #
-# Guard layout (see header_guard.h): 0 Link, 4 Handler, 8 ResumeAt,
-# 12 SavedStack, 16 SavedFrame.
+# Record layout (see header_guard.h): 0 Link, 4 Handler, 8 ResumeAt,
+# 12 SavedStack, 16 SavedFrame. Handler is the caller's to set.
         .text
         .globl  _RunGuarded
         .def    _RunGuarded; .scl 2; .type 32; .endef
@@ -11,18 +11,19 @@ _RunGuarded:
         pushl   %ebx
         pushl   %esi
         pushl   %edi
-        movl    8(%ebp), %ebx               # guard
+        movl    8(%ebp), %ebx               # record
         movl    %fs:0, %eax
         movl    %eax, 0(%ebx)               # Link = current chain head
-        movl    $_HeaderFaultHandler, 4(%ebx)
         movl    $.Lresume, 8(%ebx)
-        movl    %ebx, %fs:0                 # guard becomes the chain head
-        movl    %esp, 12(%ebx)              # SavedStack
+        movl    %ebx, %fs:0                 # the record becomes the chain head
+        pushl   16(%ebp)                    # body's argument
+        movl    %esp, 12(%ebx)              # SavedStack: esp after body returns, on both paths
         movl    %ebp, 16(%ebx)              # SavedFrame
-        call    *12(%ebp)                   # check()
+        call    *12(%ebp)                   # body(context)
 .Lresume:
-        # Reached after the check returns and after a fault alike; only esp
-        # and ebp can be trusted here, so the guard is fetched again.
+        # Reached after the body returns and after a fault alike; only esp
+        # and ebp can be trusted here, so the record is fetched again.
+        addl    $4, %esp
         movl    8(%ebp), %ebx
         movl    0(%ebx), %eax
         movl    %eax, %fs:0                 # unlink

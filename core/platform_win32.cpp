@@ -1,7 +1,8 @@
-// Win32 platform layer: the file is opened, mapped and released with exactly
-// the calls and parameters the tool is known for, and the signature check and
-// the listing run under a structured exception handler: on the thread's chain
-// on i686, named by the guard routine's unwind information on x64.
+// Win32 platform layer: the file is opened read-only, shared for reading, and
+// mapped whole into one read-only view, which is released with the mapping and
+// the file afterwards; the signature check and the listing each run under a
+// structured exception handler of their own: on the thread's chain on i686,
+// reached through the guard routine's unwind information on x64.
 #include <windows.h>
 
 #include "header_guard.h"
@@ -41,89 +42,102 @@ void UnmapView(const View& view) { UnmapViewOfFile(view.base); }
 
 void CloseHandleOf(PlatformHandle handle) { CloseHandle(handle); }
 
-// The guard routine calls the check through a plain C pointer.
-extern "C" void __cdecl RunSignatureCheck() { CheckSignatures(); }
-
 namespace {
 
-uint64_t gPageSize = 0;  // of the view's pages, for the listing's guard
-
-// The listing's guard while it is linked, and whether a fault ended it. The
-// tool inspects on one thread, and the two stretches never overlap.
-HeaderGuard* gViewReadsGuard = nullptr;
-bool gViewReadsFaulted = false;
-
-// Whether a fault raised inside a guarded stretch ends that stretch, and what
-// it leaves behind; the one decision both processors' handlers share. The
-// signature check takes every fault, whatever was raised, and ends as if it
-// had found no PE file. The listing takes only a read of the view that
-// faulted: Wine 8 raises an access violation for a page the file lost,
-// Windows may raise an in-page error, and both name the data address. Any
-// other fault is a fault of the program's own and goes on to the handlers
-// outside, to crash as visibly as it would without the guard.
-bool EndsGuardedStretch(HeaderGuard& guard, const EXCEPTION_RECORD& record) {
-  if (&guard != gViewReadsGuard) {
-    gInspection.IsValidPe = 0;
-    return true;
-  }
-  if (IS_UNWINDING(record.ExceptionFlags)) return false;
-  const DWORD code = record.ExceptionCode;
-  const bool access =
-      (code == EXCEPTION_ACCESS_VIOLATION || code == EXCEPTION_IN_PAGE_ERROR) && record.NumberParameters >= 2;
-  View view;
-  view.base = gInspection.ViewBase;
-  view.size = gInspection.ViewSize;
-  if (!IsViewFault(view, gPageSize, access, access ? record.ExceptionInformation[1] : 0)) return false;
-  gViewReadsFaulted = true;
+// The signature check takes every fault, whatever was raised, and ends as if
+// it had found no PE file.
+bool HeaderTakes(HeaderGuard&, const EXCEPTION_RECORD&) {
+  gInspection.IsValidPe = 0;
   return true;
 }
 
-// What the listing's guarded stretch runs; RunGuarded calls a function of no
-// arguments.
-struct PendingReads {
-  void (*examine)(void*);
-  void* context;
-};
-PendingReads gPending;
-
-}  // namespace
-
-extern "C" void __cdecl RunPendingReads() { gPending.examine(gPending.context); }
-
-#if defined(__x86_64__)
-
-// Named in RunGuarded's unwind information; the dispatcher calls it with
-// RunGuarded's establisher frame for any fault beneath it (header_guard.h).
-extern "C" EXCEPTION_DISPOSITION HeaderFaultHandler(EXCEPTION_RECORD* record, void* establisherFrame,
-                                                    CONTEXT* context, void*) {
-  if (IS_UNWINDING(record->ExceptionFlags)) return ExceptionContinueSearch;
-  const uintptr_t frame = reinterpret_cast<uintptr_t>(establisherFrame);
-  HeaderGuard* guard = *reinterpret_cast<HeaderGuard* const*>(frame + HEADER_GUARD_X64_FRAME_SLOT);
-  // A frame that is not the one RunGuarded recorded is none of ours.
-  if (guard->SavedStack != frame || !EndsGuardedStretch(*guard, *record)) return ExceptionContinueSearch;
-  context->Rip = guard->ResumeAt;
-  context->Rsp = frame;
-  return ExceptionContinueExecution;
+// The listing takes only a read of the view that faulted: Wine 8 raises an
+// access violation for a page the file lost, Windows may raise an in-page
+// error, and both name the data address. Any other fault is a fault of the
+// program's own and goes on to the handlers outside, to crash as visibly as
+// it would without the guard.
+bool ViewTakes(ViewGuard& guard, const EXCEPTION_RECORD& record) {
+  const DWORD code = record.ExceptionCode;
+  const bool access =
+      (code == EXCEPTION_ACCESS_VIOLATION || code == EXCEPTION_IN_PAGE_ERROR) && record.NumberParameters >= 2;
+  if (!IsViewFault(guard.view, guard.pageSize, access, access ? record.ExceptionInformation[1] : 0)) return false;
+  guard.faulted = true;
+  return true;
 }
 
+// The record a handler was called for: on i686 the dispatcher hands back the
+// record we linked; on x64 RunGuarded keeps it in its frame, and a frame that
+// is not the one it recorded is none of ours.
+GuardRecord* RecordAt(void* establisherFrame) {
+#if defined(__x86_64__)
+  const uintptr_t frame = reinterpret_cast<uintptr_t>(establisherFrame);
+  GuardRecord* record = *reinterpret_cast<GuardRecord* const*>(frame + HEADER_GUARD_X64_FRAME_SLOT);
+  return record->SavedStack == frame ? record : nullptr;
 #else
+  return static_cast<GuardRecord*>(establisherFrame);
+#endif
+}
 
-extern "C" EXCEPTION_DISPOSITION __cdecl HeaderFaultHandler(EXCEPTION_RECORD* record, void* registration,
-                                                            CONTEXT* context, void*) {
-  // The dispatcher hands back the record we linked.
-  HeaderGuard* guard = static_cast<HeaderGuard*>(registration);
-  if (!EndsGuardedStretch(*guard, *record)) return ExceptionContinueSearch;
+// What every stretch's handler does: while the stack unwinds past the guard
+// it only goes on searching; otherwise it asks the stretch whether the fault
+// is its to end, and if so resumes at the guard's end.
+template <typename Guard, bool (*Takes)(Guard&, const EXCEPTION_RECORD&)>
+EXCEPTION_DISPOSITION HandleFault(EXCEPTION_RECORD* record, void* establisherFrame, CONTEXT* context) {
+  if ((record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0) return ExceptionContinueSearch;
+  GuardRecord* guard = RecordAt(establisherFrame);
+  if (guard == nullptr || !Takes(*reinterpret_cast<Guard*>(guard), *record)) return ExceptionContinueSearch;
+#if defined(__x86_64__)
+  context->Rip = guard->ResumeAt;
+  context->Rsp = guard->SavedStack;
+#else
   context->Eip = guard->ResumeAt;
   context->Esp = guard->SavedStack;
   context->Ebp = guard->SavedFrame;
+#endif
   return ExceptionContinueExecution;
 }
 
+// The guard routine calls its body through a plain C pointer.
+void __cdecl RunSignatureCheck(void*) { CheckSignatures(); }
+
+struct ViewReads {
+  void (*examine)(void*);
+  void* context;
+};
+void __cdecl RunViewReads(void* reads) {
+  const ViewReads& r = *static_cast<const ViewReads*>(reads);
+  r.examine(r.context);
+}
+
+uint64_t gPageSize = 0;  // of the view's pages, asked once
+
+}  // namespace
+
+extern "C" EXCEPTION_DISPOSITION __cdecl HeaderFaultHandler(EXCEPTION_RECORD* record, void* establisherFrame,
+                                                            CONTEXT* context, void*) {
+  return HandleFault<HeaderGuard, &HeaderTakes>(record, establisherFrame, context);
+}
+
+extern "C" EXCEPTION_DISPOSITION __cdecl ViewFaultHandler(EXCEPTION_RECORD* record, void* establisherFrame,
+                                                          CONTEXT* context, void*) {
+  return HandleFault<ViewGuard, &ViewTakes>(record, establisherFrame, context);
+}
+
+#if defined(__x86_64__)
+// Named in RunGuarded's unwind information; the dispatcher calls it with
+// RunGuarded's establisher frame for any fault beneath it (header_guard.h),
+// and it hands the fault to the handler of the record found there.
+extern "C" EXCEPTION_DISPOSITION GuardFaultHandler(EXCEPTION_RECORD* record, void* establisherFrame,
+                                                   CONTEXT* context, void* dispatcherContext) {
+  GuardRecord* guard = RecordAt(establisherFrame);
+  if (guard == nullptr) return ExceptionContinueSearch;
+  return guard->Handler(record, establisherFrame, context, dispatcherContext);
+}
 #endif
 
 void GuardedSignatureCheck() {
   HeaderGuard guard;
-  RunGuarded(&guard, &RunSignatureCheck);
+  RunGuarded(&guard.record, &RunSignatureCheck, nullptr);
 }
 
 bool GuardedViewReads(void (*examine)(void* context), void* context) {
@@ -132,16 +146,11 @@ bool GuardedViewReads(void (*examine)(void* context), void* context) {
     GetSystemInfo(&system);
     gPageSize = system.dwPageSize;
   }
-  HeaderGuard guard;
-  HeaderGuard* const outerGuard = gViewReadsGuard;
-  const PendingReads outer = gPending;
-  gViewReadsGuard = &guard;
-  gViewReadsFaulted = false;
-  gPending = PendingReads{examine, context};
-  RunGuarded(&guard, &RunPendingReads);
-  const bool faulted = gViewReadsFaulted;
-  gPending = outer;
-  gViewReadsGuard = outerGuard;
-  gViewReadsFaulted = false;
-  return !faulted;
+  View view;
+  view.base = gInspection.ViewBase;
+  view.size = gInspection.ViewSize;
+  ViewGuard guard(view, gPageSize);
+  ViewReads reads{examine, context};
+  RunGuarded(&guard.record, &RunViewReads, &reads);
+  return !guard.faulted;
 }

@@ -38,11 +38,13 @@ echo "== host"
 cmake --preset host -DBUILD_TESTING=ON >/dev/null
 step cmake --build --preset host -j "$jobs"
 step ctest --preset host -j "$jobs"
+step python3 scripts/pins.py list build/host
 
 echo "== host under AddressSanitizer and UBSan, with the bounded fuzz run"
 cmake --preset host-asan -DBUILD_TESTING=ON >/dev/null
 step cmake --build --preset host-asan -j "$jobs"
 step ctest --preset host-asan -j "$jobs"
+step python3 scripts/pins.py list build/host-asan
 
 echo "== win32 under Wine"
 cmake --preset win32 -DBUILD_TESTING=ON >/dev/null
@@ -50,6 +52,7 @@ step cmake --build --preset win32 -j "$jobs"
 wine_display_start "$PWD/build/display"
 wine_env_setup "$PWD/build/win32" display win32
 step ctest --preset win32 -j "$jobs"
+step python3 scripts/pins.py list build/win32 --wine
 
 echo "== win64 under Wine, in a 64-bit prefix"
 # The 32-bit programs also run once in the 64-bit prefix, as on 64-bit Windows.
@@ -57,6 +60,10 @@ cmake --preset win64 -DBUILD_TESTING=ON -DE2E_WOW64_PROGRAMS="$PWD/build/win32/s
 step cmake --build --preset win64 -j "$jobs"
 wine_env_setup "$PWD/build/win64" display win64
 step ctest --preset win64 -j "$jobs"
+step python3 scripts/pins.py list build/win64 --wine
+
+echo "== every test docs/DECISIONS.md pins exists in one of the trees"
+step python3 scripts/pins.py check docs/DECISIONS.md build/host build/host-asan build/win32 build/win64
 
 echo "== release: two builds of this tree, in two other folders, give the same files"
 step bash scripts/release.sh --check

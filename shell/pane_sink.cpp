@@ -11,39 +11,12 @@ namespace {
 
 constexpr size_t kFirstCapacity = size_t{64} << 10;
 
-constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
-constexpr size_t kReplacementSize = sizeof(kReplacement) - 1;
-
 // Bytes in one EM_REPLACESEL of a line handed over by itself under the rule.
 constexpr size_t kPieceSize = 1024;
-
-// Length of the well-formed UTF-8 sequence at the start of `p` (the Unicode
-// standard's table of well-formed byte sequences: no overlong forms, no
-// surrogates, nothing above U+10FFFF), or 0 when none starts there.
-size_t SequenceLength(const unsigned char* p, size_t available) {
-  const unsigned char lead = p[0];
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // shorter forms are overlong
-    if (lead == 0xED) high = 0x9F;  // above are the surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (available < length || p[1] < low || p[1] > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  }
-  return length;
-}
+// Bytes of the line repaired into one piece: with the at most three carried
+// from the piece before, each becomes at most three, and the NUL follows.
+constexpr size_t kPieceInput = kPieceSize / 3 - 3;
+static_assert((kPieceInput + 3) * 3 <= kPieceSize, "a repaired piece fits");
 
 // Export names are nearly always ASCII; they then need no look at sequences.
 bool IsAscii(const char* text, size_t length) {
@@ -105,26 +78,18 @@ size_t UpToNul(const char* text, size_t length) {
 }
 
 // Hands `text` to the pane under the rule, through a small buffer: no memory
-// is taken, and a piece never ends inside a sequence.
+// is taken, and a piece never ends inside a sequence (the rule carries an
+// unfinished one over to the next piece).
 void SendRepairedInPieces(HWND dialog, const char* text, size_t length) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   char piece[kPieceSize + 1];
-  size_t used = 0;
-  for (size_t i = 0; i < length;) {
-    const size_t sequence = SequenceLength(bytes + i, length - i);
-    const char* shown = sequence != 0 ? text + i : kReplacement;
-    const size_t size = sequence != 0 ? sequence : kReplacementSize;
-    i += sequence != 0 ? sequence : 1;
-    if (used + size > kPieceSize) {
-      piece[used] = '\0';
-      Send(dialog, EM_REPLACESEL, 0, piece);
-      used = 0;
-    }
-    std::memcpy(piece + used, shown, size);
-    used += size;
+  Utf8Carry carry;
+  for (size_t done = 0; done < length;) {
+    const size_t fed = length - done < kPieceInput ? length - done : kPieceInput;
+    const size_t used = RepairUtf8(&carry, text + done, fed, done + fed == length, piece);
+    done += fed;
+    piece[used] = '\0';
+    if (used != 0) Send(dialog, EM_REPLACESEL, 0, piece);
   }
-  piece[used] = '\0';
-  if (used != 0) Send(dialog, EM_REPLACESEL, 0, piece);
 }
 
 void AppendLineUnderRule(HWND dialog, const char* text, size_t length, bool repairUtf8) {
@@ -142,7 +107,8 @@ void BatchAppend(void* dialog, const char* text, size_t length) {
   PaneBatch* batch = BatchOf(dialog);
   length = UpToNul(text, length);
   const bool repair = batch->repairUtf8 && !IsAscii(text, length);
-  const size_t shown = repair ? RepairUtf8(text, length, nullptr) : length;
+  Utf8Carry counting, writing;
+  const size_t shown = repair ? RepairUtf8(&counting, text, length, true, nullptr) : length;
   const size_t more = shown <= SIZE_MAX - 2 ? shown + 2 : SIZE_MAX;  // SIZE_MAX cannot be reserved
   const bool overChunk = more > batch->chunkLimit || batch->length > batch->chunkLimit - more;
   if (batch->length != 0 && overChunk) FlushPaneBatch(batch);
@@ -155,7 +121,7 @@ void BatchAppend(void* dialog, const char* text, size_t length) {
     }
   }
   if (shown != length) {
-    RepairUtf8(text, length, batch->text + batch->length);
+    RepairUtf8(&writing, text, length, true, batch->text + batch->length);
   } else {
     std::memcpy(batch->text + batch->length, text, length);  // nothing to repair
   }
@@ -173,25 +139,6 @@ void BatchFailure(void* dialog, const char* message) {
 }  // namespace
 
 bool PaneTextIsUtf8() { return GetACP() == CP_UTF8; }
-
-size_t RepairUtf8(const char* text, size_t length, char* out) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-  size_t written = 0;
-  for (size_t i = 0; i < length;) {
-    const size_t sequence = SequenceLength(bytes + i, length - i);
-    if (written > SIZE_MAX - 4) return SIZE_MAX;  // only a name of gigabytes on 32 bits
-    if (sequence == 0) {
-      if (out != nullptr) std::memcpy(out + written, kReplacement, kReplacementSize);
-      written += kReplacementSize;
-      ++i;
-    } else {
-      if (out != nullptr) std::memcpy(out + written, text + i, sequence);
-      written += sequence;
-      i += sequence;
-    }
-  }
-  return written;
-}
 
 void ClearPane(HWND dialog) { SetDlgItemTextA(dialog, EDIT_OUTPUT, nullptr); }
 

@@ -16,21 +16,12 @@
 #include <cstddef>
 
 #include "output_sink.h"
+#include "utf8_repair.h"
 
-// Where the process's code page is UTF-8 (the manifest asks for it), the edit
-// control reads the ANSI text as UTF-8. Wine 8's conversion turns a lead byte
-// E0-F4 that needs more bytes than the text has left into one U+FFFD for all
-// of them (a last line break goes with it) and reads past the NUL after a
-// lone E0. So there the pane is handed every well-formed sequence as it is
-// and every other byte as U+FFFD (EF BF BD), one per byte: each byte of a
-// truncated sequence counts by itself, and a tab or line break after it stays.
-// Where the code page is another, the bytes go as they are.
+// Where the process's code page is UTF-8 (the manifest asks for it), the pane
+// is handed each line under the rule of utf8_repair.h; where it is another,
+// the bytes go as they are.
 bool PaneTextIsUtf8();  // GetACP() == CP_UTF8
-
-// The bytes the pane is handed for `text` under that rule. Writes them to
-// `out` unless it is null and returns how many there are (at most three
-// times `length`; SIZE_MAX when that would not fit in a size_t).
-size_t RepairUtf8(const char* text, size_t length, char* out);
 
 // The two pane operations, one line at a time.
 void ClearPane(HWND dialog);

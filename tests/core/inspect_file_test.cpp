@@ -11,6 +11,7 @@
 #include "inspection.h"
 #include "pe_builder.h"
 #include "recording_sink.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -29,20 +30,9 @@ bool ObtainTestPath() {
 class InspectFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("inspect-file-test-" + std::to_string(std::rand()));
-    fs::create_directories(dir_);
     gCancel = false;
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                            static_cast<std::streamsize>(bytes.size()));
-    return p.string();
-  }
+  std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) { return folder_.Write(name, bytes); }
   Recording Inspect(const std::string& path, const std::string& before = "before") {
     Recording r;
     r.pane = before;
@@ -50,7 +40,8 @@ class InspectFileTest : public ::testing::Test {
     InspectFile(testing_pe::RecordingSink(&r), &ObtainTestPath);
     return r;
   }
-  fs::path dir_;
+  const testing_pe::TempFolder folder_{"inspect-file-test"};
+  const fs::path dir_{folder_.path()};
 };
 
 TEST_F(InspectFileTest, ListsARealFileWithItsPath) {

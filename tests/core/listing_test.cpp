@@ -207,18 +207,27 @@ TEST(DamagedFiles, ForgedCountsEndWithTheFile) {
 
 // Names that all point at one long string would make the text grow with
 // rows x file size; the listing stops once it is far beyond what any real
-// file of that size lists.
+// file of that size lists: at 16 bytes of text per byte of file plus 1 MiB,
+// where each row counts its name and 24 bytes for the rest of its line. The
+// rows stop exactly there, for names of several lengths, so a budget a little
+// larger or smaller shows in the count.
 TEST(DamagedFiles, SharedLongNameCannotBlowUpTheListing) {
-  ImageRecipe recipe;
-  recipe.functions = {0x1000};
-  recipe.names.assign(20000, {"", 0});
-  recipe.names[0].name = std::string(60000, 'n');
-  Image image = BuildImage(recipe);
-  testing_pe::ShareFirstName(&image);
-  Recording r = ExamineBytes(image.bytes, kPath);
-  EXPECT_TRUE(r.failures.empty());
-  EXPECT_LE(r.pane.size(), image.bytes.size() * 16 + (1u << 20) + 70000);
-  EXPECT_GT(r.pane.size(), image.bytes.size() * 8);  // rows were shown up to the bound
+  for (size_t nameLength : {60000u, 6000u, 600u}) {
+    SCOPED_TRACE(nameLength);
+    ImageRecipe recipe;
+    recipe.functions = {0x1000};
+    recipe.names.assign(200000, {"", 0});
+    recipe.names[0].name = std::string(nameLength, 'n');
+    Image image = BuildImage(recipe);
+    testing_pe::ShareFirstName(&image);
+    Recording r = ExamineBytes(image.bytes, kPath);
+    EXPECT_TRUE(r.failures.empty());
+    const uint64_t budget = uint64_t{image.bytes.size()} * 16 + (uint64_t{1} << 20);
+    const uint64_t rows = static_cast<uint64_t>(std::count(r.pane.begin(), r.pane.end(), '\n')) - 13;
+    EXPECT_EQ(budget / (nameLength + 24), rows);
+    ASSERT_LT(rows, recipe.names.size()) << "the names must outlast the budget";
+    EXPECT_LE(r.pane.size(), budget + nameLength + 70000);
+  }
 }
 
 }  // namespace

@@ -68,6 +68,8 @@ TEST(RvaToViewAddress, SectionEdges) {
        0x2500},
       {"section end wrapping in 32 bits covers nothing", {{0xFFFFF000u, 0x2000, 0x2000, 0x400}}, 0xFFFFF800u, false, 0},
       {"place beyond the end of the file", {{0x1000, 0x100, 0x100, 0x10000}}, 0x1000, false, 0},
+      // In 32 bits 0xFFFFF800 + 0x900 would wrap to 0x100, inside the file.
+      {"place passing 2^32 is beyond the file", {{0x1000, 0x1000, 0x1000, 0xFFFFF800u}}, 0x1900, false, 0},
       {"no sections at all", {}, 0x1000, false, 0},
   };
   for (const TranslationCase& c : cases) {

@@ -23,6 +23,7 @@
 #include "pe_builder.h"
 #include "platform.h"
 #include "recording_sink.h"
+#include "temp_folder.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -106,28 +107,18 @@ bool TruncateFile(const std::string& path, uint64_t size) {
 
 std::string gPath;
 bool ObtainPath() {
-  std::strncpy(gInspection.FilePath, gPath.c_str(), kFilePathSize - 1);
-  return true;
+  testing_pe::SupplyPath(gPath);
+  return testing_pe::ObtainSuppliedPath();
 }
 
 class TruncatedFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("truncated-file-test-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
     page_ = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return p.string();
-  }
-  fs::path dir_;
+  std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) { return folder_.Write(name, bytes); }
+  const testing_pe::TempFolder folder_{"truncated-file-test"};
+  const fs::path dir_{folder_.path()};
   uint64_t page_ = 4096;
 };
 
@@ -177,7 +168,7 @@ TEST_F(TruncatedFileTest, FileCutBeforeTheCheckIsNotAValidPe) {
   const SignalState signalsBefore = CurrentSignals();
   PlatformHandle file = nullptr, mapping = nullptr;
   View view;
-  std::strncpy(gInspection.FilePath, path.c_str(), kFilePathSize - 1);
+  testing_pe::SetFilePath(path);
   ASSERT_TRUE(OpenForReading(path.c_str(), &file));
   ASSERT_TRUE(CreateReadOnlyMapping(file, &mapping));
   ASSERT_TRUE(MapWholeView(file, mapping, &view));

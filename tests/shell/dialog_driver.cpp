@@ -165,29 +165,6 @@ const bool kWatching = [] {
 
 }  // namespace
 
-TempFolder::TempFolder() {
-  static int counter = 0;
-  char base[MAX_PATH] = {};
-  GetTempPathA(MAX_PATH, base);
-  path_ = std::string(base) + "shell-test-" + std::to_string(GetCurrentProcessId()) + "-" +
-          std::to_string(++counter);
-  CreateDirectoryA(path_.c_str(), nullptr);
-}
-
-TempFolder::~TempFolder() {
-  for (const std::string& file : files_) DeleteFileA(file.c_str());
-  RemoveDirectoryA(path_.c_str());
-}
-
-std::string TempFolder::PathOf(const std::string& name) const { return path_ + "\\" + name; }
-
-std::string TempFolder::Write(const std::string& name, const std::vector<uint8_t>& bytes) {
-  std::string file = PathOf(name);
-  WriteFileBytes(file, bytes);
-  files_.push_back(file);
-  return file;
-}
-
 MainDialog::MainDialog()
     : hwnd_(CreateDialogParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(DLG_MAIN), nullptr, &MainDialogProc, 0)) {
   ShowWindow(hwnd_, SW_SHOW);
@@ -314,7 +291,7 @@ std::string ListImageWithUnreadableTail(HWND dialog) {
   const testing_pe::CutCase& inNames = plan.cases.back();
   UnreadableTail view(plan.image.bytes, static_cast<size_t>(inNames.cut.size / 4096));
   EXPECT_NE(nullptr, view.base());
-  std::strcpy(gInspection.FilePath, path);
+  testing_pe::SetFilePath(path);
   gInspection.ViewBase = view.base();
   gInspection.ViewSize = view.size();
   PaneBatch batch;

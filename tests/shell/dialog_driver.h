@@ -10,25 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"
+
 namespace shell_testing {
 
-// A fresh folder under the Windows temp folder, removed with its files at the
-// end of the test.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  // Writes `bytes` to `name` in the folder; returns the full Windows path.
-  std::string Write(const std::string& name, const std::vector<uint8_t>& bytes);
-  std::string PathOf(const std::string& name) const;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
+using testing_pe::TempFolder;
 
 // The main dialog from this executable's resources, modeless so that the test
 // can send it messages one at a time. Destroyed at the end of the test.

@@ -10,6 +10,7 @@
 #include "dialog_driver.h"
 #include "ids.h"
 #include "pane_sink.h"
+#include "utf8_cases.h"
 
 namespace {
 
@@ -116,49 +117,8 @@ TEST(PaneSink, BatchedEndsExactlyAsLineByLine) {
   }
 }
 
-// The bytes of U+FFFD in UTF-8, what the pane is handed for one invalid byte.
-const std::string R = "\xEF\xBF\xBD";
-
-struct RepairCase {
-  const char* name;
-  std::string in;
-  std::string shown;  // what the pane is handed where the code page is UTF-8
-};
-
-const RepairCase kRepairs[] = {
-    {"ASCII with tabs", "1000\t1\tName", "1000\t1\tName"},
-    {"two-byte sequences, lowest and highest", "caf\xC3\xA9 \xC2\x80\xDF\xBF", "caf\xC3\xA9 \xC2\x80\xDF\xBF"},
-    {"three-byte sequences around the surrogates",
-     "\xE6\x97\xA5\xE6\x9C\xAC \xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF",
-     "\xE6\x97\xA5\xE6\x9C\xAC \xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF"},
-    {"four-byte sequences up to U+10FFFF", "\xF0\x90\x80\x80\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF",
-     "\xF0\x90\x80\x80\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
-    {"overlong two-byte forms", "a\xC0\x80" "b\xC1\xBF", "a" + R + R + "b" + R + R},
-    {"overlong three- and four-byte forms", "\xE0\x80\x80\xE0\x9F\xBF\xF0\x8F\xBF\xBF",
-     R + R + R + R + R + R + R + R + R + R},
-    {"surrogates", "\xED\xA0\x80\xED\xBF\xBF", R + R + R + R + R + R},
-    {"above U+10FFFF", "\xF4\x90\x80\x80\xF5\x80\x80\x80", R + R + R + R + R + R + R + R},
-    {"bytes that start nothing", "\xF8\xFE\xFF", R + R + R},
-    {"lone continuation bytes", "a\x80\xBF" "b", "a" + R + R + "b"},
-    {"a sequence cut short before a tab", "cut\xE6\x97\tnext", "cut" + R + R + "\tnext"},
-    {"a sequence cut short at the end of the text", "end\xF0\x9F\x98", "end" + R + R + R},
-    {"a lead byte alone before a letter", "\xE0" "A", R + "A"},
-    {"a lead byte followed by a whole sequence", "\xE6\xE6\x97\xA5", R + "\xE6\x97\xA5"},
-    {"valid characters among stray bytes", "\xC3\xA9\xFF\xE6\x97\xA5\x80", "\xC3\xA9" + R + "\xE6\x97\xA5" + R},
-};
-
-TEST(PaneSinkRule, EachByteOutsideAWellFormedSequenceBecomesOneReplacement) {
-  for (const RepairCase& c : kRepairs) {
-    SCOPED_TRACE(c.name);
-    const size_t counted = RepairUtf8(c.in.data(), c.in.size(), nullptr);
-    std::string out(c.in.size() * 3, '#');
-    const size_t written = RepairUtf8(c.in.data(), c.in.size(), &out[0]);
-    EXPECT_EQ(counted, c.shown.size());
-    ASSERT_EQ(written, c.shown.size());
-    EXPECT_EQ(out.substr(0, written), c.shown);
-    EXPECT_EQ(out.substr(written), std::string(out.size() - written, '#'));  // nothing beyond
-  }
-}
+using testing_pe::Utf8Case;
+const std::string& R = testing_pe::kReplacementBytes;
 
 TEST(PaneSinkRule, TheProgramsRunWithUtf8AsTheirCodePage) {
   // This test program carries the program's manifest, as the programs do.
@@ -203,12 +163,20 @@ TEST(PaneSinkRule, ThePaneShowsEachInvalidByteAsOneReplacementWithLineEndsInPlac
   std::string longIn = std::string(1023, 'a') + "\xE6\x97\xA5\xFF" + std::string(1500, 'b') + "\xE6\x97";
   std::string longShown = std::string(1023, 'a') + "\xE6\x97\xA5" + R + std::string(1500, 'b') + R + R;
   std::vector<std::string> in, shown;
-  for (const RepairCase& c : kRepairs) {
+  for (const Utf8Case& c : testing_pe::Utf8Cases()) {
     in.push_back(c.in);
     shown.push_back(c.shown);
   }
   in.push_back(longIn);
   shown.push_back(longShown);
+  // Sequences, whole and cut short, starting at every byte around the first
+  // pieces' ends, whatever size of piece the sink uses.
+  for (size_t at : {330u, 335u, 336u, 337u, 338u, 339u, 340u, 676u, 677u, 678u, 1021u, 1022u, 1023u, 1024u}) {
+    in.push_back(std::string(at, 'a') + "\xF0\x9F\x98\x80" + std::string(at % 7, 'b') + "\xE6\x97" + "\xC3\xA9" +
+                 std::string(400, 'c') + "\xF0\x9F");
+    shown.push_back(std::string(at, 'a') + "\xF0\x9F\x98\x80" + std::string(at % 7, 'b') + R + R + "\xC3\xA9" +
+                    std::string(400, 'c') + R + R);
+  }
   // A lead byte where the core's text ends: the NUL after it ends the line.
   in.push_back(std::string("\xE0\0tail", 6));
   shown.push_back(R);

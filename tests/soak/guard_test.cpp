@@ -30,8 +30,9 @@ const volatile uint8_t* gFaultAt = nullptr;
 }
 
 // Overwrites every callee-saved register and the direction flag, then reads
-// through gFaultAt (marked_registers_*.S).
-extern "C" void __cdecl ClobberRegistersAndFault();
+// through gFaultAt (marked_registers_*.S). The argument is not used; it has
+// it to be a guarded stretch's body.
+extern "C" void __cdecl ClobberRegistersAndFault(void*);
 
 namespace {
 
@@ -70,12 +71,12 @@ void UseView(const uint8_t* base, size_t size) {
 
 #if defined(__i386__)
 
-// What the callee-saved registers, the frame pointer and the stack pointer
-// hold after `fn` returns, when the caller had put marks into them. The call
-// is made from assembly so that the compiler cannot keep anything of its own
-// in them. Empty when all came back.
+// What the callee-saved registers, the frame pointer, the stack pointer and
+// the direction flag hold after `fn` returns, when the caller had put marks
+// into them. The call is made from assembly so that the compiler cannot keep
+// anything of its own in them. Empty when all came back.
 std::string RegistersChangedBy(void (*fn)()) {
-  uint32_t ebx, esi, edi, ebp, espBefore, espAfter;
+  uint32_t ebx, esi, edi, ebp, flags, espMoved;
   uint32_t target = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fn));
   asm volatile(
       "pushl %%ebp\n\t"
@@ -89,8 +90,12 @@ std::string RegistersChangedBy(void (*fn)()) {
       "movl %%ebp, %%eax\n\t"
       "popl %%ecx\n\t"
       "movl %%esp, %%edx\n\t"
+      "subl %%ecx, %%edx\n\t"
+      "pushfl\n\t"
+      "popl %%ecx\n\t"
+      "cld\n\t"
       "popl %%ebp\n\t"
-      : "=b"(ebx), "=S"(esi), "=D"(edi), "=c"(espBefore), "=d"(espAfter), "+a"(target)
+      : "=b"(ebx), "=S"(esi), "=D"(edi), "=c"(flags), "=d"(espMoved), "+a"(target)
       :
       : "memory", "cc");
   ebp = target;
@@ -100,7 +105,8 @@ std::string RegistersChangedBy(void (*fn)()) {
   if (esi != 0x5E5E5E5Eu) wrong << " esi " << esi;
   if (edi != 0xD1D1D1D1u) wrong << " edi " << edi;
   if (ebp != 0xEBEBEBEBu) wrong << " ebp " << ebp;
-  if (espAfter != espBefore) wrong << " esp moved by " << (espAfter - espBefore);
+  if (espMoved != 0) wrong << " esp moved by " << espMoved;
+  if (flags & 0x400) wrong << " direction flag set";
   return wrong.str();
 }
 
@@ -160,7 +166,89 @@ std::string RegistersChangedBy(void (*fn)()) {
 // may and then faults.
 void GuardedClobberingCheck() {
   HeaderGuard guard;
-  RunGuarded(&guard, &ClobberRegistersAndFault);
+  RunGuarded(&guard.record, &ClobberRegistersAndFault, nullptr);
+}
+
+// The handlers as the dispatcher calls them, with a record as RunGuarded
+// fills it in and nothing run: a fault a stretch takes resumes at the
+// guard's end; any other, and every call while the stack unwinds past the
+// guard (an outer handler ending frames), goes on searching and changes
+// nothing.
+TEST(FaultGuard, EachStretchTakesItsFaultsAndNoneWhileUnwinding) {
+  enum Stretch { Header, ViewReads };
+  struct Case {
+    const char* what;
+    Stretch stretch;
+    DWORD code;
+    DWORD flags;
+    bool inView;  // the faulting data address
+    bool taken;
+  };
+  const Case cases[] = {
+      {"check: access violation", Header, EXCEPTION_ACCESS_VIOLATION, 0, true, true},
+      {"check: any other fault", Header, EXCEPTION_INT_DIVIDE_BY_ZERO, 0, false, true},
+      {"check: unwinding", Header, EXCEPTION_ACCESS_VIOLATION, EXCEPTION_UNWINDING, true, false},
+      {"check: unwinding to exit", Header, EXCEPTION_ACCESS_VIOLATION, EXCEPTION_EXIT_UNWIND, true, false},
+      {"listing: read of the view", ViewReads, EXCEPTION_ACCESS_VIOLATION, 0, true, true},
+      {"listing: in-page error in the view", ViewReads, EXCEPTION_IN_PAGE_ERROR, 0, true, true},
+      {"listing: access outside the view", ViewReads, EXCEPTION_ACCESS_VIOLATION, 0, false, false},
+      {"listing: another fault", ViewReads, EXCEPTION_INT_DIVIDE_BY_ZERO, 0, true, false},
+      {"listing: unwinding", ViewReads, EXCEPTION_ACCESS_VIOLATION, EXCEPTION_UNWINDING, true, false},
+      {"listing: unwinding to exit", ViewReads, EXCEPTION_ACCESS_VIOLATION, EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND,
+       true, false},
+  };
+  static uint8_t viewBytes[8192];
+  View view;
+  view.base = viewBytes;
+  view.size = sizeof viewBytes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeaderGuard header;
+    ViewGuard reads(view, 4096);
+    GuardRecord& record = c.stretch == Header ? header.record : reads.record;
+    // Where the dispatcher finds the record: it is the registration itself on
+    // i686; on x64 RunGuarded's establisher frame holds its address.
+    alignas(16) uint8_t frame[HEADER_GUARD_X64_FRAME_SLOT + 16] = {};
+#if defined(__x86_64__)
+    GuardRecord* inFrame = &record;
+    std::memcpy(frame + HEADER_GUARD_X64_FRAME_SLOT, &inFrame, sizeof inFrame);
+    record.ResumeAt = 0x401234;
+    record.SavedStack = reinterpret_cast<uintptr_t>(frame);
+    void* establisher = frame;
+    GuardHandler dispatch = &GuardFaultHandler;
+#else
+    (void)frame;
+    record.ResumeAt = 0x401234;
+    record.SavedStack = 0x12F000;
+    record.SavedFrame = 0x12F020;
+    void* establisher = &record;
+    GuardHandler dispatch = record.Handler;
+#endif
+    EXCEPTION_RECORD exception{};
+    exception.ExceptionCode = c.code;
+    exception.ExceptionFlags = c.flags;
+    exception.NumberParameters = 2;
+    exception.ExceptionInformation[1] =
+        reinterpret_cast<ULONG_PTR>(c.inView ? viewBytes + 5000 : viewBytes + sizeof viewBytes + 4096);
+    CONTEXT context{};
+    gInspection.IsValidPe = 7;
+    const EXCEPTION_DISPOSITION disposition = dispatch(&exception, establisher, &context, nullptr);
+    EXPECT_EQ(c.taken ? ExceptionContinueExecution : ExceptionContinueSearch, disposition);
+#if defined(__x86_64__)
+    EXPECT_EQ(c.taken ? 0x401234u : 0u, context.Rip);
+    EXPECT_EQ(c.taken ? record.SavedStack : 0u, context.Rsp);
+#else
+    EXPECT_EQ(c.taken ? 0x401234u : 0u, context.Eip);
+    EXPECT_EQ(c.taken ? 0x12F000u : 0u, context.Esp);
+    EXPECT_EQ(c.taken ? 0x12F020u : 0u, context.Ebp);
+#endif
+    if (c.stretch == Header) {
+      EXPECT_EQ(c.taken ? 0u : 7u, gInspection.IsValidPe);
+    } else {
+      EXPECT_EQ(c.taken, reads.faulted);
+      EXPECT_EQ(7u, gInspection.IsValidPe);
+    }
+  }
 }
 
 TEST(FaultGuard, UnreadablePageEndsTheCheckAsNotAPe) {
@@ -264,7 +352,7 @@ TEST(FaultGuard, FaultAtTheSignatureEndsAsNotAValidPeThroughExamineView) {
     std::memcpy(pages.base() + 0x3C, &lfanew, 4);
     ASSERT_TRUE(pages.Protect(0, PAGE_READONLY)) << c.what;
     ASSERT_TRUE(pages.Protect(1, c.protection)) << c.what;
-    std::strcpy(gInspection.FilePath, "C:\\test\\faulting.dll");
+    testing_pe::SetFilePath("C:\\test\\faulting.dll");
     UseView(pages.base(), pages.size());
 #if defined(__i386__)
     void* head = ChainHead();
@@ -324,7 +412,7 @@ void ExamineWithStrayRead() {
   gStray = stray.base();
   const std::vector<uint8_t> image = testing_pe::BuildImage(testing_pe::SimpleRecipe(2)).bytes;
   UseView(image.data(), image.size());
-  std::strcpy(gInspection.FilePath, "C:\\test\\stray.dll");
+  testing_pe::SetFilePath("C:\\test\\stray.dll");
   SetUnhandledExceptionFilter(&ExitWithWhatCrashed);
   Recording r;
   OutputSink sink = testing_pe::RecordingSink(&r);

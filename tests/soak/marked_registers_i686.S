@@ -1,6 +1,6 @@
 # Helper for the fault guard's test on i686; see guard_test.cpp.
 #
-# void __cdecl ClobberRegistersAndFault(void)
+# void __cdecl ClobberRegistersAndFault(void* unused)
 #   Overwrites ebx, esi, edi and ebp, sets the direction flag and reads
 #   through gFaultAt. It must fault inside a guard: returning with ebp
 #   overwritten would break its caller.

@@ -5,7 +5,7 @@
 #   calls fn, and writes what those registers, rsp (before and after) and the
 #   flags then hold into *seen. Its own caller gets its registers back.
 #
-# void ClobberRegistersAndFault(void)
+# void ClobberRegistersAndFault(void* unused)
 #   Overwrites every callee-saved register, sets the direction flag and reads
 #   through gFaultAt. Meant to fault inside a guard; if the read succeeds it
 #   returns with the registers still overwritten, as a faulting check might.

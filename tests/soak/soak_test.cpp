@@ -15,6 +15,7 @@
 #include "inspection.h"
 #include "pe_builder.h"
 #include "recording_sink.h"
+#include "temp_folder.h"
 #include "win32_files.h"
 #include "win32_handles.h"
 
@@ -83,43 +84,33 @@ struct Kind {
 
 class Soak : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = NewTempFolder("export-lister-soak");
-  }
-  void TearDown() override {
-    for (const Kind& k : kinds_) {
-      if (k.isFile) DeleteFileA(k.path.c_str());
-    }
-    RemoveDirectoryA((dir_ + "\\folder").c_str());
-    RemoveDirectoryA(dir_.c_str());
-  }
-  std::string dir_;
+  testing_pe::TempFolder dir_{"export-lister-soak"};
   std::vector<Kind> kinds_;
 };
 
 TEST_F(Soak, TenThousandInspectionsLeaveNoHandleViewMemoryOrLock) {
   ImageRecipe plus = SimpleRecipe(30);
   plus.pe32plus = true;
-  std::string folder = dir_ + "\\folder";
+  std::string folder = dir_.PathOf("folder");
   CreateDirectoryA(folder.c_str(), nullptr);
 
   kinds_ = {
-      {"PE32 DLL", WriteFileBytes(dir_ + "\\good.dll", BuildImage(SimpleRecipe(200)).bytes), nullptr,
+      {"PE32 DLL", dir_.Write("good.dll", BuildImage(SimpleRecipe(200)).bytes), nullptr,
        "\r\n1C70\t200\tFunction199\r\n"},
-      {"PE32+ DLL", WriteFileBytes(dir_ + "\\plus.dll", BuildImage(plus).bytes), nullptr, "\r\n1010\t2\tFunction1\r\n"},
-      {"missing file", dir_ + "\\missing.dll", kCannotOpenForReading, "", false},
+      {"PE32+ DLL", dir_.Write("plus.dll", BuildImage(plus).bytes), nullptr, "\r\n1010\t2\tFunction1\r\n"},
+      {"missing file", dir_.PathOf("missing.dll"), kCannotOpenForReading, "", false},
       {"folder", folder, kCannotOpenForReading, "", false},
-      {"empty file", WriteFileBytes(dir_ + "\\empty.dll", {}), kCannotCreateMapping, ""},
-      {"text file", WriteFileBytes(dir_ + "\\notes.txt", {'n', 'o', 't', 'e', 's', '\r', '\n'}), kNotValidPe, ""},
-      {"e_lfanew beyond the end", WriteFileBytes(dir_ + "\\beyond.dll", testing_pe::LfanewBeyondTheEnd()), kNotValidPe, ""},
-      {"no exports", WriteFileBytes(dir_ + "\\noexp.exe", BuildImage(testing_pe::NoExportsRecipe(3)).bytes), kNoExportInformation, ""},
-      {"held open for writing", WriteFileBytes(dir_ + "\\held.dll", BuildImage(SimpleRecipe(2)).bytes),
+      {"empty file", dir_.Write("empty.dll", {}), kCannotCreateMapping, ""},
+      {"text file", dir_.Write("notes.txt", {'n', 'o', 't', 'e', 's', '\r', '\n'}), kNotValidPe, ""},
+      {"e_lfanew beyond the end", dir_.Write("beyond.dll", testing_pe::LfanewBeyondTheEnd()), kNotValidPe, ""},
+      {"no exports", dir_.Write("noexp.exe", BuildImage(testing_pe::NoExportsRecipe(3)).bytes), kNoExportInformation, ""},
+      {"held open for writing", dir_.Write("held.dll", BuildImage(SimpleRecipe(2)).bytes),
        kCannotOpenForReading, ""},
   };
   // A DLL nobody here wrote, when the prefix has one.
   char system[MAX_PATH];
   GetSystemDirectoryA(system, sizeof system);
-  std::string real = dir_ + "\\kernel32.dll";
+  std::string real = dir_.PathOf("kernel32.dll");
   if (CopyFileA((std::string(system) + "\\kernel32.dll").c_str(), real.c_str(), FALSE)) {
     kinds_.push_back({"Wine's kernel32.dll", real, nullptr, "\tCreateFileA\r\n"});
   } else {
@@ -127,7 +118,7 @@ TEST_F(Soak, TenThousandInspectionsLeaveNoHandleViewMemoryOrLock) {
   }
 
   // Shared for reading, so only a second writer or an exclusive open is refused.
-  HANDLE writer = CreateFileA((dir_ + "\\held.dll").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  HANDLE writer = CreateFileA(dir_.PathOf("held.dll").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, writer);
 
@@ -181,7 +172,7 @@ TEST_F(Soak, TenThousandInspectionsLeaveNoHandleViewMemoryOrLock) {
 // The figures the soak relies on do move when something is left behind, so
 // an unchanged figure means nothing leaked, not that nothing was measured.
 TEST_F(Soak, FiguresSeeALeftHandleViewAndCommittedMemory) {
-  std::string path = WriteFileBytes(dir_ + "\\probe.dll", BuildImage(SimpleRecipe(1)).bytes);
+  std::string path = dir_.Write("probe.dll", BuildImage(SimpleRecipe(1)).bytes);
   kinds_ = {{"probe", path, nullptr, ""}};
   Figures before = Measure();
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,

@@ -58,9 +58,8 @@ bool AskDriverToCut(const std::string& path, uint64_t size) {
 
 std::string gPath;
 bool ObtainPath() {
-  std::strncpy(gInspection.FilePath, gPath.c_str(), kFilePathSize - 1);
-  gInspection.FilePath[kFilePathSize - 1] = '\0';
-  return true;
+  testing_pe::SupplyPath(gPath);
+  return testing_pe::ObtainSuppliedPath();
 }
 
 TEST(TruncatedUnderWine, ListingEndsWithItsMessageAndReleasesEverything) {

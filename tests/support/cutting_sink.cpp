@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "inspection.h"
+#include "recording_sink.h"
 
 namespace testing_pe {
 
@@ -21,8 +22,7 @@ std::vector<std::string> ListingPieces(const std::vector<uint8_t>& bytes, const 
   static std::vector<std::string>* pieces;
   std::vector<std::string> result;
   pieces = &result;
-  std::strncpy(gInspection.FilePath, path.c_str(), kFilePathSize - 1);
-  gInspection.FilePath[kFilePathSize - 1] = '\0';
+  SetFilePath(path);
   gInspection.ViewBase = bytes.data();
   gInspection.ViewSize = bytes.size();
   OutputSink sink{nullptr, [](void*) {},
@@ -72,17 +72,12 @@ OutputSink CuttingSink::Sink() {
 }
 
 CuttingSink InspectWithCut(const std::string& path, Cut cut, bool (*cutFile)(const std::string& path, uint64_t size)) {
-  static const std::string* pathToInspect;
-  pathToInspect = &path;
   CuttingSink sink;
   sink.path = path;
   sink.cut = cut;
   sink.cutFile = cutFile;
-  InspectFile(sink.Sink(), [] {
-    std::strncpy(gInspection.FilePath, pathToInspect->c_str(), kFilePathSize - 1);
-    gInspection.FilePath[kFilePathSize - 1] = '\0';
-    return true;
-  });
+  SupplyPath(path);
+  InspectFile(sink.Sink(), &ObtainSuppliedPath);
   return sink;
 }
 

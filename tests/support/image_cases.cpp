@@ -150,6 +150,20 @@ const std::vector<DamageCase>& DamageCases() {
          return ListingHeader(path, "sample.dll", 1, 3, 3, i) + SimpleRows(0, 1) + ListingRow(0x1010, 2, "") +
                 SimpleRows(2, 3);
        }},
+      // A third section whose raw data starts just below 4 GiB: the second
+      // name lies in it at a place that passes 2^32. Taken in 32 bits the
+      // place would wrap onto the first name's bytes; in 64 it is beyond the
+      // file, so the name is empty and the row keeps its RVA and ordinal.
+      {"export-name-placed-past-4gib",
+       [](Image* i) {
+         PutSection(i, 2, 0x80000, 0x10000, 0x10000, 0xFFFFF000u);
+         PutU32(&i->bytes, i->namesOffset + 4, 0x80000 + 0x1000 + i->nameOffsets[0]);
+       },
+       nullptr,
+       [](const Image& i, const std::string& path) {
+         return ListingHeader(path, "sample.dll", 1, 3, 3, i) + SimpleRows(0, 1) + ListingRow(0x1010, 2, "") +
+                SimpleRows(2, 3);
+       }},
       {"last-name-runs-into-end-of-file", [](Image* i) { i->bytes.resize(i->nameOffsets[2] + 5); }, nullptr,
        [](const Image& i, const std::string& path) {
          return ListingHeader(path, "sample.dll", 1, 3, 3, i) + SimpleRows(0, 2) + ListingRow(0x1020, 3, "Funct");

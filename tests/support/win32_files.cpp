@@ -4,14 +4,6 @@
 
 #include <cstring>
 
-std::string NewTempFolder(const std::string& stem) {
-  char temp[MAX_PATH] = {};
-  GetTempPathA(sizeof temp, temp);
-  std::string path = std::string(temp) + stem + "-" + std::to_string(GetCurrentProcessId());
-  CreateDirectoryA(path.c_str(), nullptr);
-  return path;
-}
-
 std::string WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return path;

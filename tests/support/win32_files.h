@@ -6,10 +6,6 @@
 #include <string>
 #include <vector>
 
-// Creates a folder "<stem>-<process id>" in the Windows temp folder (or finds
-// it there) and returns its path.
-std::string NewTempFolder(const std::string& stem);
-
 // Creates or replaces `path` with `bytes`; returns the path. False results
 // show in the test through the file's later use.
 std::string WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);

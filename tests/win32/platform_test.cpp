@@ -13,14 +13,13 @@
 #include "inspection.h"
 #include "pe_builder.h"
 #include "recording_sink.h"
+#include "temp_folder.h"
 #include "win32_files.h"
 #include "win32_handles.h"
 
 namespace {
 
 using testing_pe::Recording;
-
-std::string TempDir() { return NewTempFolder("win32-platform-test"); }
 
 Recording Inspect(const std::string& path) {
   Recording r;
@@ -31,7 +30,8 @@ Recording Inspect(const std::string& path) {
 
 
 TEST(Win32Inspection, FileOpenForWritingElsewhereCannotBeOpenedForReading) {
-  std::string path = WriteFileBytes(TempDir() + "\\held.dll", testing_pe::BuildImage(testing_pe::SimpleRecipe(1)).bytes);
+  const testing_pe::TempFolder dir("win32-platform-test");
+  std::string path = dir.Write("held.dll", testing_pe::BuildImage(testing_pe::SimpleRecipe(1)).bytes);
   HANDLE writer = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, writer);
@@ -47,18 +47,18 @@ TEST(Win32Inspection, FileOpenForWritingElsewhereCannotBeOpenedForReading) {
 // Every path through InspectFile ends with the file, the mapping object and
 // the view released: the file can be opened exclusively and no handle is left.
 TEST(Win32Inspection, EveryPathReleasesWhatItAcquired) {
-  std::string dir = TempDir();
+  const testing_pe::TempFolder dir("win32-platform-test");
   struct Case {
     const char* what;
     std::string path;
     const char* failure;  // nullptr: a listing
   };
   const Case cases[] = {
-      {"listing", WriteFileBytes(dir + "\\good.dll", testing_pe::BuildImage(testing_pe::SimpleRecipe(3)).bytes), nullptr},
-      {"empty file", WriteFileBytes(dir + "\\empty.dll", {}), kCannotCreateMapping},
-      {"swapped ZM", WriteFileBytes(dir + "\\zm.dll", {'Z', 'M', 0, 0}), kNotValidPe},
-      {"e_lfanew beyond the end", WriteFileBytes(dir + "\\far.dll", testing_pe::LfanewBeyondTheEnd()), kNotValidPe},
-      {"no exports", WriteFileBytes(dir + "\\noexp.dll", testing_pe::BuildImage(testing_pe::NoExportsRecipe()).bytes), kNoExportInformation},
+      {"listing", dir.Write("good.dll", testing_pe::BuildImage(testing_pe::SimpleRecipe(3)).bytes), nullptr},
+      {"empty file", dir.Write("empty.dll", {}), kCannotCreateMapping},
+      {"swapped ZM", dir.Write("zm.dll", {'Z', 'M', 0, 0}), kNotValidPe},
+      {"e_lfanew beyond the end", dir.Write("far.dll", testing_pe::LfanewBeyondTheEnd()), kNotValidPe},
+      {"no exports", dir.Write("noexp.dll", testing_pe::BuildImage(testing_pe::NoExportsRecipe()).bytes), kNoExportInformation},
   };
   Inspect(cases[0].path);  // let the first call's one-time allocations happen
   int before = OwnHandleCount();
@@ -77,7 +77,7 @@ TEST(Win32Inspection, EveryPathReleasesWhatItAcquired) {
       EXPECT_FALSE(IsInMappedView(gInspection.ViewBase)) << c.what;
     }
   }
-  std::string folder = dir + "\\folder";
+  std::string folder = dir.PathOf("folder");
   CreateDirectoryA(folder.c_str(), nullptr);
   EXPECT_EQ(std::vector<std::string>{kCannotOpenForReading}, Inspect(folder).failures);
   EXPECT_EQ(before, OwnHandleCount());

@@ -13,6 +13,7 @@
 #include "inspection.h"
 #include "pe_builder.h"
 #include "recording_sink.h"
+#include "temp_folder.h"
 #include "win32_call_recorder.h"
 #include "win32_files.h"
 #include "win32_handles.h"
@@ -89,7 +90,7 @@ void AppendOrRunOutOfMemory(void* dialog, const char* text, size_t length) {
 }
 
 TEST(ReleaseOrder, EachFailingCallShowsItsMessageAndReleasesWhatWasAcquiredInReverse) {
-  const std::string folder = NewTempFolder("release-order-test");
+  const testing_pe::TempFolder folder("release-order-test");
   // The C++ runtime sets up its exception handling (and the handles it
   // keeps) at the first throw of the process, not at every throw.
   try {
@@ -100,7 +101,7 @@ TEST(ReleaseOrder, EachFailingCallShowsItsMessageAndReleasesWhatWasAcquiredInRev
   ASSERT_TRUE(recorder.installed()) << "the file calls were not all found in the import table";
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    const std::string path = WriteFileBytes(folder + "\\inspected.dll", BytesOf(c.content));
+    const std::string path = folder.Write("inspected.dll", BytesOf(c.content));
     const int handlesBefore = OwnHandleCount();
     ASSERT_GT(handlesBefore, 0) << "the system's handle table could not be read";
 
@@ -142,7 +143,6 @@ TEST(ReleaseOrder, EachFailingCallShowsItsMessageAndReleasesWhatWasAcquiredInRev
     EXPECT_EQ(0u, gInspection.InProgress);
     DeleteFileA(path.c_str());
   }
-  RemoveDirectoryA(folder.c_str());
 }
 
 // The recorder watches the calls the program itself makes, and only while
