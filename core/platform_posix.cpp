@@ -24,8 +24,11 @@ int ToFd(PlatformHandle h) { return static_cast<int>(reinterpret_cast<intptr_t>(
 
 }  // namespace
 
+// Opened so that nothing but a regular file is ever waited for or adopted: a
+// FIFO with no writer does not hold the open, and a terminal does not become
+// the process's controlling one; whatever it is, fstat then turns it away.
 bool OpenForReading(const char* path, PlatformHandle* file) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
