@@ -112,6 +112,10 @@ void AppendTableString(std::string* out, const ExportTable& t, size_t at, size_t
   AppendJsonString(out, t.pool.data() + at, length);
 }
 
+void Drain(std::string* out, DrainFn drain) {
+  if (drain != nullptr && out->size() >= (1 << 16)) drain(out);
+}
+
 const char* ResultName(ListResult result) {
   switch (result) {
     case ListResult::kListed:
@@ -160,7 +164,7 @@ void AppendJsonString(std::string* out, const char* bytes, size_t length) {
   out->push_back('"');
 }
 
-void AppendJsonListing(std::string* out, const char* path, const ExportTable& t) {
+void AppendJsonListing(std::string* out, const char* path, const ExportTable& t, DrainFn drain) {
   out->append("{\"path\":");
   AppendJsonString(out, path, std::char_traits<char>::length(path));
   out->append(",\"result\":\"");
@@ -215,6 +219,7 @@ void AppendJsonListing(std::string* out, const char* path, const ExportTable& t)
       out->append("null");
     }
     out->push_back('}');
+    Drain(out, drain);
   }
   out->append("]}\n");
 }
@@ -256,7 +261,7 @@ void AppendCsvRowStart(std::string* out, const char* path, const ExportTable& t)
 
 const char kCsvHeader[] = "path,result,message,module,ordinal,rva,name,forwarder\r\n";
 
-void AppendCsvListing(std::string* out, const char* path, const ExportTable& t) {
+void AppendCsvListing(std::string* out, const char* path, const ExportTable& t, DrainFn drain) {
   if (t.exports.empty()) {
     AppendCsvRowStart(out, path, t);
     out->append(",,,\r\n");
@@ -278,6 +283,7 @@ void AppendCsvListing(std::string* out, const char* path, const ExportTable& t) 
       if (e.forwarded) AppendCsvField(out, t.pool.data() + e.forwarderAt, e.forwarderLength);
       out->append("\r\n");
     }
+    Drain(out, drain);
   }
 }
 

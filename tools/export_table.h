@@ -57,12 +57,18 @@ class TableRecorder final : public ExportVisitor {
 // of its value, as Python's "surrogateescape" reads it (lossless).
 void AppendJsonString(std::string* out, const char* bytes, size_t length);
 
+// Takes what `out` holds so far and leaves it empty: a listing of 65,535
+// names goes out in pieces instead of growing one string of all of it.
+using DrainFn = void (*)(std::string* out);
+
 // One JSON object (one line, with LF) for the file at `path`.
-void AppendJsonListing(std::string* out, const char* path, const ExportTable& table);
+void AppendJsonListing(std::string* out, const char* path, const ExportTable& table,
+                       DrainFn drain = nullptr);
 
 // RFC 4180: the header row, and each file's rows (CR LF after each).
 extern const char kCsvHeader[];
-void AppendCsvListing(std::string* out, const char* path, const ExportTable& table);
+void AppendCsvListing(std::string* out, const char* path, const ExportTable& table,
+                      DrainFn drain = nullptr);
 
 // What changed between two tables: names removed, added, renumbered, and
 // ordinal-only exports removed or added.

@@ -99,6 +99,11 @@ void Put(const char* bytes, size_t length) {
 void Put(const char* text) { Put(text, std::strlen(text)); }
 void Put(const std::string& text) { Put(text.data(), text.size()); }
 
+void PutAndClear(std::string* text) {
+  Put(*text);
+  text->clear();
+}
+
 void Error(const std::string& text) {
   std::string line = "list-exports: " + text + "\n";
   WriteStandardError(line.data(), line.size());
@@ -193,9 +198,9 @@ int ListStructured(const Options& options) {
     Record(file.c_str(), &table);
     out.clear();
     if (options.format == Format::kJson) {
-      AppendJsonListing(&out, file.c_str(), table);
+      AppendJsonListing(&out, file.c_str(), table, &PutAndClear);
     } else {
-      AppendCsvListing(&out, file.c_str(), table);
+      AppendCsvListing(&out, file.c_str(), table, &PutAndClear);
     }
     Put(out);
     anyFailed = anyFailed || table.result == ListResult::kFailed;
