@@ -348,40 +348,40 @@ ExportDiff DiffTables(const ExportTable& before, const ExportTable& after) {
   return d;
 }
 
+namespace {
+
+// "WORD NAME @N", or "WORD NAME @N -> @M" for a renumbered name.
+void AppendNameLines(std::string* out, const char* word, const std::vector<ExportDiff::Name>& names,
+                     bool renumbered) {
+  for (const auto& n : names) {
+    out->append(word);
+    AppendShownName(out, n.name);
+    out->append(" @");
+    AppendNumber(out, n.ordinal);
+    if (renumbered) {
+      out->append(" -> @");
+      AppendNumber(out, n.newOrdinal);
+    }
+    out->push_back('\n');
+  }
+}
+
+void AppendOrdinalLines(std::string* out, const char* word, const std::vector<uint32_t>& ordinals) {
+  for (uint32_t ordinal : ordinals) {
+    out->append(word);
+    AppendNumber(out, ordinal);
+    out->push_back('\n');
+  }
+}
+
+}  // namespace
+
 void AppendDiffText(std::string* out, const ExportDiff& d) {
-  for (const auto& n : d.removed) {
-    out->append("removed ");
-    AppendShownName(out, n.name);
-    out->append(" @");
-    AppendNumber(out, n.ordinal);
-    out->push_back('\n');
-  }
-  for (uint32_t ordinal : d.removedOrdinals) {
-    out->append("removed ordinal-only @");
-    AppendNumber(out, ordinal);
-    out->push_back('\n');
-  }
-  for (const auto& n : d.renumbered) {
-    out->append("renumbered ");
-    AppendShownName(out, n.name);
-    out->append(" @");
-    AppendNumber(out, n.ordinal);
-    out->append(" -> @");
-    AppendNumber(out, n.newOrdinal);
-    out->push_back('\n');
-  }
-  for (const auto& n : d.added) {
-    out->append("added ");
-    AppendShownName(out, n.name);
-    out->append(" @");
-    AppendNumber(out, n.ordinal);
-    out->push_back('\n');
-  }
-  for (uint32_t ordinal : d.addedOrdinals) {
-    out->append("added ordinal-only @");
-    AppendNumber(out, ordinal);
-    out->push_back('\n');
-  }
+  AppendNameLines(out, "removed ", d.removed, false);
+  AppendOrdinalLines(out, "removed ordinal-only @", d.removedOrdinals);
+  AppendNameLines(out, "renumbered ", d.renumbered, true);
+  AppendNameLines(out, "added ", d.added, false);
+  AppendOrdinalLines(out, "added ordinal-only @", d.addedOrdinals);
 }
 
 namespace {

@@ -22,19 +22,26 @@ NOT_PE = b"This file is not a valid PE"
 NO_EXPORTS = b"No export information in this file"
 
 
-def image_with_two_exports():
-    """A PE32 DLL of one section holding an export directory: Base 5, two
-    functions, two names whose index array is in reverse order."""
-    data = bytearray(0x400)
+def dll_headers(size, virtual_size, raw_size, export_size):
+    """A PE32 DLL of `size` bytes with one section .edata at RVA 0x1000 (file
+    0x200) and the export entry at its start."""
+    data = bytearray(size)
     data[0:2] = b"MZ"
     struct.pack_into("<I", data, 0x3C, 0x40)
     data[0x40:0x44] = b"PE\0\0"
     struct.pack_into("<HHIIIHH", data, 0x44, 0x14C, 1, 0, 0, 0, 0xE0, 0x2102)
     struct.pack_into("<H", data, 0x58, 0x10B)
-    struct.pack_into("<II", data, 0x40 + 0x78, 0x1000, 0x100)  # export entry
+    struct.pack_into("<II", data, 0x40 + 0x78, 0x1000, export_size)
     section = 0x40 + 248
     data[section:section + 8] = b".edata\0\0"
-    struct.pack_into("<IIII", data, section + 8, 0x100, 0x1000, 0x200, 0x200)
+    struct.pack_into("<IIII", data, section + 8, virtual_size, 0x1000, raw_size, 0x200)
+    return data
+
+
+def image_with_two_exports():
+    """A PE32 DLL of one section holding an export directory: Base 5, two
+    functions, two names whose index array is in reverse order."""
+    data = dll_headers(0x400, 0x100, 0x200, 0x100)
     # Directory at RVA 0x1000 (file 0x200): name, Base, counts, three arrays.
     struct.pack_into("<IIHHIIIIIII", data, 0x200, 0, 0, 0, 0, 0x1040, 5, 2, 2, 0x1028, 0x1030, 0x1038)
     struct.pack_into("<II", data, 0x228, 0x1111, 0x2222)   # functions
@@ -47,16 +54,7 @@ def image_with_two_exports():
 def image_with_exports(module, base, functions, names):
     """A PE32 DLL like the one above with any table: `functions` is the function
     array (RVAs, 0 for a hole), `names` the name array as (name, index)."""
-    data = bytearray(0x1000)
-    data[0:2] = b"MZ"
-    struct.pack_into("<I", data, 0x3C, 0x40)
-    data[0x40:0x44] = b"PE\0\0"
-    struct.pack_into("<HHIIIHH", data, 0x44, 0x14C, 1, 0, 0, 0, 0xE0, 0x2102)
-    struct.pack_into("<H", data, 0x58, 0x10B)
-    struct.pack_into("<II", data, 0x40 + 0x78, 0x1000, 0x28)
-    section = 0x40 + 248
-    data[section:section + 8] = b".edata\0\0"
-    struct.pack_into("<IIII", data, section + 8, 0xE00, 0x1000, 0xE00, 0x200)
+    data = dll_headers(0x1000, 0xE00, 0xE00, 0x28)
     at = 0x228  # file offset of what follows the directory; RVA = at + 0xE00
     f_at = at
     n_at = f_at + 4 * len(functions)
