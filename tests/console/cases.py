@@ -6,7 +6,7 @@ Runs the same table of cases against the Linux list-exports and, through the
 emulator, against list-exports.exe; the expected texts are built here from the
 fixtures, not taken from either program.
 
-Usage: cases.py LISTER VERSION WORK [--wine-run RUNNER]
+Usage: cases.py LISTER VERSION WORK [--wine-run RUNNER] [--cc MINGW_GCC]
 """
 import argparse
 import os
@@ -250,12 +250,51 @@ def diffs(lister, work):
     ]
 
 
+LINKED_SOURCE = b"".join(b"int %s(void) { return %d; }\n" % (name, k) for k, name in enumerate(
+    [b"Alpha", b"Beta", b"Gamma", b"Hidden", b"Delta", b"Secret"]))
+LINKED_BUILDS = {
+    "v1": b"Alpha @1\nBeta @2\nGamma @3\nHidden @4 NONAME\n",
+    "v1-again": b"Gamma @3\nAlpha @1\nHidden @4 NONAME\nBeta @2\n",
+    "v1-plus": b"Alpha @1\nBeta @2\nGamma @3\nHidden @4 NONAME\nDelta @5\nSecret @6 NONAME\n",
+    "v2": b"Alpha @1\nGamma @2\nDelta @5\nSecret @6 NONAME\n",
+}
+
+
+def linked_diffs(lister, work, cc):
+    """--diff on DLLs the mingw linker made from small .def files."""
+    folder = os.path.join(work, "linked")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "lib.c"), "wb") as f:
+        f.write(LINKED_SOURCE)
+    q = {}
+    for name, exports in LINKED_BUILDS.items():
+        definition = os.path.join(folder, name + ".def")
+        with open(definition, "wb") as f:
+            f.write(b"LIBRARY lib.dll\nEXPORTS\n" + exports)
+        dll = os.path.join(folder, name + ".dll")
+        subprocess.run([cc, "-shared", "-O2", "-o", dll, os.path.join(folder, "lib.c"), definition], check=True)
+        q[name] = lister.path(dll)
+    return [
+        ("linked: the same .def in another order", [b"--diff", q["v1"], q["v1-again"]], b"", 0),
+        ("linked: a name and an ordinal-only export added", [b"--diff", q["v1"], q["v1-plus"]],
+         b"added Delta @5\nadded ordinal-only @6\n", 0),
+        ("linked: removed, renumbered, added", [b"--diff", q["v1"], q["v2"]],
+         b"removed Beta @2\nremoved ordinal-only @4\nrenumbered Gamma @3 -> @2\nadded Delta @5\n"
+         b"added ordinal-only @6\n", 1),
+        ("linked: the other way round", [b"--diff", q["v2"], q["v1"]],
+         b"removed Delta @5\nremoved ordinal-only @6\nrenumbered Gamma @2 -> @3\nadded Beta @2\n"
+         b"added ordinal-only @4\n", 1),
+        ("linked: an unreadable NEW", [b"--diff", q["v1"], lister.path(folder)], b"", 4),
+    ]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("lister")
     ap.add_argument("version")
     ap.add_argument("work")
     ap.add_argument("--wine-run")
+    ap.add_argument("--cc", help="a mingw-w64 C compiler, to link DLLs from .def files")
     args = ap.parse_args()
     lister = Lister(args.lister, args.wine_run)
 
@@ -301,6 +340,8 @@ def main():
     cases += conventions(lister, work, p, twin, other)
     cases += structured(lister, p)
     cases += diffs(lister, work)
+    if args.cc:
+        cases += linked_diffs(lister, work, args.cc)
     if lister.wine_run:
         # No Windows shell expands wildcards; the program does, as a Unix shell would.
         cases.append(("a wildcard names each matching file", [lister.path(os.path.join(work, "t*.dll"))],
