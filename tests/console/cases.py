@@ -181,7 +181,7 @@ def conventions(lister, work, p, twin, other):
     return cases
 
 
-def structured(lister, p):
+def structured(lister, work, p):
     twin_json = json_of_two_exports(p["twin.dll"])
     missing = (b'{"path":' + json_string(p["missing.dll"]) + b',"result":"failed","message":"' + NO_READ +
                b'","module":null,"base":null,"number_of_functions":null,"number_of_names":null,'
@@ -194,7 +194,20 @@ def structured(lister, p):
         return b'"' + raw.replace(b'"', b'""') + b'"' if any(c in raw for c in b',"\r\n') else raw
     twin_csv = (csv_field(p["twin.dll"]) + b",listed,,twin.dll,5,4369,Beta,\r\n" +
                 csv_field(p["twin.dll"]) + b",listed,,twin.dll,6,8738,Alpha,\r\n")
+    # A stray byte, a whole UTF-8 character, a cut sequence, a control byte.
+    odd = os.path.join(work, "odd.dll")
+    with open(odd, "wb") as f:
+        f.write(image_with_exports(b"lib.dll", 1, [0x1111, 0x2222],
+                                   [(b"Caf\xe9", 0), (b"Caf\xc3\xa9\xe2\x82", 1), (b"a\x01\"b", 1)]))
+    odd_json = (b'{"path":' + json_string(lister.path(odd)) + b',"result":"listed","message":null,'
+                b'"module":"lib.dll","base":1,"number_of_functions":2,"number_of_names":3,'
+                b'"address_of_functions":4136,"address_of_names":4144,"address_of_name_ordinals":4156,'
+                b'"exports":[{"ordinal":1,"rva":4369,"names":["Caf\\udce9"],"forwarder":null},'
+                b'{"ordinal":2,"rva":8738,"names":["Caf\xc3\xa9\\udce2\\udc82","a\\u0001\\"b"],'
+                b'"forwarder":null}]}\n')
     return [
+        ("--format=json: bytes that are not UTF-8 as \\udcXX, aliases in name-array order",
+         [b"--format=json", lister.path(odd)], odd_json, 0),
         ("--format=json: one line per file, in ordinal order", [b"--format=json", p["twin.dll"]], twin_json, 0),
         ("--format json, failures are objects too; no export table is read, not failed",
          [b"--format", b"json", p["twin.dll"], p["noexports.dll"]], twin_json + no_exports, 0),
@@ -338,7 +351,7 @@ def main():
         ("the longest path taken: 511 bytes", [b"y" * 511], NO_READ, 1),
     ]
     cases += conventions(lister, work, p, twin, other)
-    cases += structured(lister, p)
+    cases += structured(lister, work, p)
     cases += diffs(lister, work)
     if args.cc:
         cases += linked_diffs(lister, work, args.cc)
