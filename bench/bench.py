@@ -146,9 +146,22 @@ def many_files(args):
              lambda: sum(measure(args.runner, [args.list_exports, f], (0, 1))[0] for f in files)),
             ("objdump -p, a process per file",
              lambda: sum(measure(args.runner, ["objdump", "-p", f], (0, 1))[0] for f in files)),
+            ("objdump -p, one process", lambda: measure(args.runner, ["objdump", "-p"] + files, (0, 1))[0]),
         ]
-        if not tool_exists("objdump"):
-            ways.pop()
+        if tool_exists("llvm-readobj"):
+            # llvm-readobj stops at the first file it cannot parse (Wine's
+            # msnet32.dll): it and ours are timed on the files it reads.
+            readable = [f for f in files if subprocess.run(
+                ["llvm-readobj", "--coff-exports", f], stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL, check=False).returncode == 0]
+            ways += [
+                ("llvm-readobj, one process",
+                 lambda: measure(args.runner, ["llvm-readobj", "--coff-exports"] + readable)[0]),
+                ("ours, one process, llvm-readobj's files",
+                 lambda: measure(args.runner, [args.list_exports] + readable, (0, 1))[0]),
+            ]
+        ways = [w for w in ways if not w[0].startswith(("objdump", "llvm")) or
+                tool_exists(w[0].split(",")[0].split()[0])]
         for _, run in ways:  # warm the page cache and the binaries
             run()
         samples = {name: [] for name, _ in ways}
@@ -157,6 +170,7 @@ def many_files(args):
                 name, run = ways[(r + k) % len(ways)]
                 samples[name].append(run())
         row = {"label": label, "pattern": pattern, "files": len(files),
+               "readable": len(readable) if tool_exists("llvm-readobj") else None,
                "size": sum(os.path.getsize(f) for f in files),
                "listed": listed.count(b"======[ IMAGE_EXPORT_DIRECTORY ]======"),
                "output": len(listed), "runs": args.many_runs,
@@ -171,8 +185,9 @@ def many_files_section(args, many):
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     out = [MANY_FILES_TITLE, "",
            "`list-exports FILE...` given every DLL of a Wine directory at once, against `objdump -p` "
-           "run once per file, and against our own lister run once per file (which shows what the "
-           "one process saves). Each figure is the wall time of all the files, a median of %d rounds "
+           "run once per file, against `objdump -p` and `llvm-readobj --coff-exports` given the same "
+           "files in one process each, and against our own lister run once per file (which shows what "
+           "the one process saves). Each figure is the wall time of all the files, a median of %d rounds "
            "taken in turn, measured on %s; output to /dev/null. Listed: files with an export "
            "directory (the others print \"No export information in this file\")."
            % (args.many_runs, now), ""]
@@ -192,6 +207,67 @@ def many_files_section(args, many):
             row += [fmt_ms(m["objdump -p, a process per file"]),
                     "%.4f" % (ours / m["objdump -p, a process per file"])]
         rows.append(row)
+    out += table(header, rows) + [""]
+    one = [p for p in ("llvm-readobj, one process", "objdump -p, one process") if any(p in r["median"] for r in many)]
+    if one:
+        out += ["Given the same files in one process each. `llvm-readobj` stops at the first file it "
+                "cannot parse, so it and ours (second column) get only the files it reads alone; "
+                "`objdump -p` gets all of them, as ours in the first column.", ""]
+        header = ["Files", "Ours, one process", "Ours, llvm-readobj's files (count)"] + one + \
+                 ["Ours / " + p.split(",")[0] for p in one]
+        rows = []
+        for r in many:
+            m = r["median"]
+            ours = m["ours, one process"]
+            ours_llvm = m.get("ours, one process, llvm-readobj's files")
+            mine = {"llvm-readobj, one process": ours_llvm, "objdump -p, one process": ours}
+            rows.append(["%s" % r["label"], fmt_ms(ours),
+                         "%s (%s)" % (fmt_ms(ours_llvm), r["readable"]) if ours_llvm else ""] +
+                        [fmt_ms(m[p]) for p in one] + ["%.3f" % (mine[p] / m[p]) for p in one])
+        out += table(header, rows) + [""]
+    return out
+
+
+STRUCTURED_TITLE = "## Structured output"
+
+
+def structured(args, path):
+    """--format=json against the text of the same file and readpe -e -f json."""
+    tools = [("ours, text", [args.list_exports, path]),
+             ("ours, --format=json", [args.list_exports, "--format=json", path]),
+             ("ours, --format=csv", [args.list_exports, "--format=csv", path]),
+             ("readpe -e -f json", ["readpe", "-e", "-f", "json", path])]
+    tools = [t for t in tools if t[0].startswith("ours") or tool_exists(t[1][0])]
+    for _, command in tools:
+        measure(args.runner, command)
+    samples = {name: [] for name, _ in tools}
+    rss = {name: 0 for name, _ in tools}
+    for r in range(args.runs):
+        for k in range(len(tools)):
+            name, command = tools[(r + k) % len(tools)]
+            ms, kib = measure(args.runner, command)
+            samples[name].append(ms)
+            rss[name] = max(rss[name], kib)
+    sizes = {name: len(subprocess.run(command, stdout=subprocess.PIPE, check=False).stdout)
+             for name, command in tools}
+    result = {"path": path, "median": {n: statistics.median(v) for n, v in samples.items()},
+              "rss": rss, "output": sizes, "runs": args.runs}
+    log("  %s  %s" % (os.path.basename(path), "  ".join(
+        "%s %s" % (n, fmt_ms(m)) for n, m in result["median"].items())))
+    return result
+
+
+def structured_section(result):
+    m = result["median"]
+    json_ms = m["ours, --format=json"]
+    out = [STRUCTURED_TITLE, "",
+           "The whole export table of `%s` (65,535 names) for programs: `list-exports --format=json` "
+           "and `--format=csv` against our text listing of the same file and against `readpe -e -f json` "
+           "(Debian's pev). Medians of %d runs taken in turn, whole process, output to /dev/null."
+           % (os.path.basename(result["path"]), result["runs"]), ""]
+    header = ["Way", "Median", "Output", "Peak memory", "--format=json / this"]
+    rows = [[n, fmt_ms(v), fmt_size(result["output"][n]), fmt_size(result["rss"][n] * 1024),
+             "%.3f" % (json_ms / v)] for n, v in m.items()]
     return out + table(header, rows) + [""]
 
 
@@ -382,6 +458,8 @@ def report(args, files, head, many, pane):
 
     if many:
         out += many_files_section(args, many)
+    if getattr(args, "structured", None):
+        out += structured_section(args.structured)
 
     if pane:
         info = pane[0][2][0]
@@ -456,14 +534,20 @@ def main():
     ap.add_argument("--pane-runs", type=int, default=5)
     ap.add_argument("--naive-budget", type=int, default=20, help="seconds")
     ap.add_argument("--many-runs", type=int, default=3)
-    ap.add_argument("--only", choices=["many-files"],
+    ap.add_argument("--only", choices=["many-files", "structured"],
                     help="run this part alone and put its section into the existing report")
     args = ap.parse_args()
     args.wine = args.wine.split()
 
-    if args.only == "many-files":
-        log("== many files in one process, %d rounds" % args.many_runs)
-        section = many_files_section(args, many_files(args))
+    if args.only:
+        if args.only == "many-files":
+            log("== many files in one process, %d rounds" % args.many_runs)
+            section = many_files_section(args, many_files(args))
+        else:
+            log("== structured output, %d runs" % args.runs)
+            inputs_dir = os.path.join(args.work, "inputs")
+            os.makedirs(inputs_dir, exist_ok=True)
+            section = structured_section(structured(args, make_inputs.make_dll(inputs_dir, SIZES[-1])))
         print("\n".join(section))
         with open(args.out, encoding="utf-8") as f:
             text = splice_section(f.read(), section)
@@ -487,6 +571,8 @@ def main():
     head = headless(args, files)
     log("== many files in one process, %d rounds" % args.many_runs)
     many = many_files(args)
+    log("== structured output, %d runs" % args.runs)
+    args.structured = structured(args, generated[-1][1])
     pane = []  # (title, build, result) per build
     if args.pane_exe:
         log("== pane fill under Wine, 32-bit")

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "export_walk.h"
 
 #include "output_sink.h"
 #include "rva.h"
@@ -59,6 +62,7 @@ void ExamineView(const OutputSink& sink);
 struct ListingStorage {
   std::string line;
   SectionLookup lookup;
+  std::vector<ExportNameRow> rows;  // only for consumers of the whole table
 };
 
 // Writes the listing of the export directory of the image whose NT headers

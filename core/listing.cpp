@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <string>
+#include <vector>
 
+#include "export_walk.h"
 #include "format.h"
 #include "inspection.h"
 #include "pe_layout.h"
@@ -53,49 +55,74 @@ ViewString StringAt(const SectionLookup& lookup, uint32_t rva) {
 // its name), so reaching it means the rows are forged and they stop there.
 uint64_t TextBudget(const View& view) { return view.size * 16 + (uint64_t{1} << 20); }
 
-}  // namespace
+// The pane's text: the first consumer of the walk, and the only one the
+// dialog programs have.
+class TextListing final : public ExportVisitor {
+ public:
+  TextListing(const OutputSink& sink, std::string* line) : sink_(sink), line_(*line) {}
 
-void ListExports(const OutputSink& sink, uint64_t ntOffset, ListingStorage* storage) {
-  View view;
-  view.base = gInspection.ViewBase;
-  view.size = gInspection.ViewSize;
-  ImageLayout layout = ReadImageLayout(view, ntOffset);
+  bool WantsEntries() const override { return false; }
 
-  // An export entry or directory that is not in the file is no export information.
-  uint32_t exportRva = 0;
-  ReadU32(view, layout.exportEntryOffset, &exportRva);
-  uint64_t directoryAt = 0;
-  ExportDirectory dir{};
-  if (exportRva == 0 || !RvaToViewAddress(view, exportRva, &directoryAt) ||
-      !ReadExportDirectory(view, directoryAt, &dir)) {
-    sink.ShowFailure(sink.dialog, kNoExportInformation);
-    return;
+  void Begin() override {
+    sink_.Clear(sink_.dialog);
+    const char* path = gInspection.FilePath;
+    sink_.AppendLine(sink_.dialog, path, std::char_traits<char>::length(path));
   }
 
+  void Directory(const ExportDirectoryFields& d) override {
+    // Room for the whole block before the name is copied out of the view: a
+    // read that faults in the middle of growing the line would leave the new
+    // block owned by nobody.
+    line_.reserve(std::max<size_t>(512, sizeof kHeaderBlockFormat + d.module.length + 6 * 10));
+    FormatText(&line_, kHeaderBlockFormat,
+               {FormatArg(d.module.text, d.module.length), d.base, d.numberOfFunctions,
+                d.numberOfNames, d.addressOfFunctions, d.addressOfNames, d.addressOfNameOrdinals});
+    sink_.AppendLine(sink_.dialog, line_.data(), line_.size());
+    sink_.AppendLine(sink_.dialog, kColumnHeader, sizeof kColumnHeader - 1);
+  }
+
+  void NameRow(const ExportNameRow& row) override {
+    uint32_t ordinal = row.index + base_;
+    // The line only ever grows, to hold the longest name so far.
+    if (line_.size() < kRowRoom + row.name.length) line_.resize(kRowRoom + row.name.length);
+    size_t length = FormatRow(&line_[0], row.functionRva, ordinal, row.name.text, row.name.length);
+    sink_.AppendLine(sink_.dialog, line_.data(), length);
+  }
+
+  void Entry(const ExportEntry&) override {}
+
+  uint32_t base_ = 0;
+
+ private:
+  const OutputSink& sink_;
+  std::string& line_;
+};
+
+// The walk, written once for every consumer; the pane's consumer is a final
+// class, so its calls are direct.
+template <class Consumer>
+void WalkExports(const View& view, const ExportDirectory& dir, uint32_t exportRva,
+                 uint32_t exportSize, ListingStorage* storage, Consumer& consumer) {
   SectionLookup& lookup = storage->lookup;
-  BuildSectionLookup(view, layout, &lookup);
-
-  sink.Clear(sink.dialog);
-  const char* path = gInspection.FilePath;
-  sink.AppendLine(sink.dialog, path, std::char_traits<char>::length(path));
-
-  std::string& line = storage->line;
-  ViewString moduleName = StringAt(lookup, dir.name);
-  // Room for the whole block before the name is copied out of the view: a
-  // read that faults in the middle of growing the line would leave the new
-  // block owned by nobody.
-  line.reserve(std::max<size_t>(512, sizeof kHeaderBlockFormat + moduleName.length + 6 * 10));
-  FormatText(&line, kHeaderBlockFormat,
-             {FormatArg(moduleName.text, moduleName.length), dir.base, dir.numberOfFunctions,
-              dir.numberOfNames, dir.addressOfFunctions, dir.addressOfNames,
-              dir.addressOfNameOrdinals});
-  sink.AppendLine(sink.dialog, line.data(), line.size());
-  sink.AppendLine(sink.dialog, kColumnHeader, sizeof kColumnHeader - 1);
+  consumer.Begin();
+  ExportDirectoryFields fields{StringAt(lookup, dir.name), dir.base, dir.numberOfFunctions,
+                               dir.numberOfNames, dir.addressOfFunctions, dir.addressOfNames,
+                               dir.addressOfNameOrdinals};
+  consumer.Directory(fields);
 
   uint64_t names = 0, indices = 0, functions = 0;
   bool haveNames = LookupRva(lookup, dir.addressOfNames, &names);
   bool haveIndices = LookupRva(lookup, dir.addressOfNameOrdinals, &indices);
   bool haveFunctions = LookupRva(lookup, dir.addressOfFunctions, &functions);
+
+  const bool entries = consumer.WantsEntries();
+  std::vector<ExportNameRow>& rows = storage->rows;
+  rows.clear();
+  if (entries && haveNames && names < view.size) {
+    // Room for every row the file can hold, before any is read: the rows
+    // must never be moved while a read of the view may fault.
+    rows.reserve(static_cast<size_t>(std::min<uint64_t>(dir.numberOfNames, (view.size - names) / 4)));
+  }
 
   // A row is shown only when its three array entries are in the file; the
   // rows stop at the first that is not. Each row needs four more bytes of name
@@ -111,10 +138,75 @@ void ListExports(const OutputSink& sink, uint64_t ntOffset, ListingStorage* stor
     ViewString name = StringAt(lookup, nameRva);
     written += name.length + 24;
     if (written > budget) break;
-    uint32_t ordinal = index + dir.base;
-    // The line only ever grows, to hold the longest name so far.
-    if (line.size() < kRowRoom + name.length) line.resize(kRowRoom + name.length);
-    size_t length = FormatRow(&line[0], functionRva, ordinal, name.text, name.length);
-    sink.AppendLine(sink.dialog, line.data(), length);
+    ExportNameRow row{static_cast<uint32_t>(i), index, functionRva, name};
+    consumer.NameRow(row);
+    if (entries) rows.push_back(row);
   }
+  if (!entries) return;
+
+  // The function array in ordinal order: its entries that are in the file,
+  // then any entry past them that a row named (the pane shows those rows, so
+  // the entries are shown too). A forged NumberOfFunctions ends with the file.
+  std::sort(rows.begin(), rows.end(), [](const ExportNameRow& a, const ExportNameRow& b) {
+    return a.index != b.index ? a.index < b.index : a.row < b.row;
+  });
+  uint64_t inFile = 0;
+  if (haveFunctions && functions < view.size) {
+    inFile = std::min<uint64_t>(dir.numberOfFunctions, (view.size - functions) / 4);
+  }
+  size_t next = 0;  // the first row not yet given to an entry
+  auto emit = [&](uint64_t index, uint32_t rva) {
+    size_t first = next;
+    while (next < rows.size() && rows[next].index == index) ++next;
+    uint32_t nameCount = static_cast<uint32_t>(next - first);
+    if (rva == 0 && nameCount == 0) return true;
+    ExportEntry entry{index, static_cast<uint32_t>(index + dir.base), rva,
+                      nameCount ? &rows[first] : nullptr, nameCount, false, {"", 0}};
+    // A forwarder is a string inside the export directory; forged entries
+    // may all name the same long one, so their text counts too.
+    if (rva >= exportRva && rva - exportRva < exportSize) {
+      entry.forwarded = true;
+      entry.forwarder = StringAt(lookup, rva);
+    }
+    written += entry.forwarder.length + 24;
+    if (written > budget) return false;
+    consumer.Entry(entry);
+    return true;
+  };
+  for (uint64_t i = 0; i < inFile; ++i) {
+    if (!emit(i, LoadU32(view.base + functions + i * 4))) return;
+  }
+  while (next < rows.size()) {
+    if (!emit(rows[next].index, rows[next].functionRva)) return;
+  }
+}
+
+}  // namespace
+
+void ListExports(const OutputSink& sink, uint64_t ntOffset, ListingStorage* storage) {
+  View view;
+  view.base = gInspection.ViewBase;
+  view.size = gInspection.ViewSize;
+  ImageLayout layout = ReadImageLayout(view, ntOffset);
+
+  // An export entry or directory that is not in the file is no export information.
+  uint32_t exportRva = 0, exportSize = 0;
+  ReadU32(view, layout.exportEntryOffset, &exportRva);
+  ReadU32(view, layout.exportEntryOffset + 4, &exportSize);
+  uint64_t directoryAt = 0;
+  ExportDirectory dir{};
+  if (exportRva == 0 || !RvaToViewAddress(view, exportRva, &directoryAt) ||
+      !ReadExportDirectory(view, directoryAt, &dir)) {
+    sink.ShowFailure(sink.dialog, kNoExportInformation);
+    return;
+  }
+
+  BuildSectionLookup(view, layout, &storage->lookup);
+  if (sink.exports != nullptr) {
+    WalkExports(view, dir, exportRva, exportSize, storage, *sink.exports);
+    return;
+  }
+  TextListing text(sink, &storage->line);
+  text.base_ = dir.base;
+  WalkExports(view, dir, exportRva, exportSize, storage, text);
 }

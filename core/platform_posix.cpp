@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ucontext.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -22,46 +24,83 @@ namespace {
 PlatformHandle FromFd(int fd) { return reinterpret_cast<PlatformHandle>(static_cast<intptr_t>(fd)); }
 int ToFd(PlatformHandle h) { return static_cast<int>(reinterpret_cast<intptr_t>(h)); }
 
+// The size fstat found when the file was opened: the mapping and the view
+// take it from here instead of asking again.
+struct OpenedFile {
+  int fd = -1;
+  off_t size = 0;
+};
+OpenedFile gOpened;
+
+// The mapping object is the file's own descriptor, marked so that closing
+// it closes nothing: the release order (view, mapping, file) stays that of
+// Win32 without a second descriptor.
+constexpr intptr_t kMappingMark = intptr_t{1} << 30;
+
 }  // namespace
 
+// Opened so that nothing but a regular file is ever waited for or adopted: a
+// FIFO with no writer does not hold the open, and a terminal does not become
+// the process's controlling one; whatever it is, fstat then turns it away.
 bool OpenForReading(const char* path, PlatformHandle* file) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     return false;
   }
+  gOpened.fd = fd;
+  gOpened.size = st.st_size;
   *file = FromFd(fd);
   return true;
 }
 
-bool CreateReadOnlyMapping(PlatformHandle file, PlatformHandle* mapping) {
+namespace {
+
+off_t SizeOf(int fd) {
+  if (fd == gOpened.fd) return gOpened.size;
   struct stat st;
-  if (fstat(ToFd(file), &st) != 0 || st.st_size == 0) return false;
-  // A descriptor of its own stands for the mapping object, so the release
-  // order (view, mapping, file) is the same as on Win32.
-  int fd = dup(ToFd(file));
-  if (fd < 0) return false;
-  *mapping = FromFd(fd);
+  return fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+}  // namespace
+
+bool CreateReadOnlyMapping(PlatformHandle file, PlatformHandle* mapping) {
+  if (SizeOf(ToFd(file)) <= 0) return false;
+  *mapping = FromFd(ToFd(file) | kMappingMark);
   return true;
 }
 
 bool MapWholeView(PlatformHandle, PlatformHandle mapping, View* view) {
-  struct stat st;
-  if (fstat(ToFd(mapping), &st) != 0 || st.st_size <= 0) return false;
-  void* base = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, ToFd(mapping), 0);
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(mapping) & ~kMappingMark);
+  off_t size = SizeOf(fd);
+  if (size <= 0) return false;
+  void* base = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
   if (base == MAP_FAILED) return false;
   view->base = static_cast<const uint8_t*>(base);
-  view->size = static_cast<uint64_t>(st.st_size);
+  view->size = static_cast<uint64_t>(size);
   return true;
 }
 
+namespace {
+
+void RemoveHandlers();
+
+}  // namespace
+
 void UnmapView(const View& view) {
   munmap(const_cast<uint8_t*>(view.base), static_cast<size_t>(view.size));
+  // The inspection's last guarded stretch is over: its handlers go.
+  RemoveHandlers();
 }
 
-void CloseHandleOf(PlatformHandle handle) { close(ToFd(handle)); }
+void CloseHandleOf(PlatformHandle handle) {
+  intptr_t value = reinterpret_cast<intptr_t>(handle);
+  if (value & kMappingMark) return;
+  if (ToFd(handle) == gOpened.fd) gOpened.fd = -1;
+  close(ToFd(handle));
+}
 
 namespace {
 
@@ -72,26 +111,44 @@ struct SignalGuard {
   sigjmp_buf resume;
   View view;
   uint64_t pageSize;
-  struct sigaction oldBus, oldSegv;
+  sigset_t maskAtFault;
   SignalGuard* outer;
 };
 SignalGuard* gGuard = nullptr;
 
-void OnFault(int signal, siginfo_t* info, void*) {
+// The handlers are installed by the first guarded stretch and stay for the
+// rest of the inspection (InspectFile's two stretches, and nested ones),
+// since a system call pair per stretch cost more than the listing of a
+// small DLL; they go when the view is unmapped, or at the end of a stretch
+// run outside InspectFile. Between stretches they hand every fault on.
+struct Installed {
+  bool active = false;
+  struct sigaction oldBus, oldSegv;
+};
+Installed gInstalled;
+
+void RemoveHandlers() {
+  if (!gInstalled.active) return;
+  gInstalled.active = false;
+  sigaction(SIGSEGV, &gInstalled.oldSegv, nullptr);
+  sigaction(SIGBUS, &gInstalled.oldBus, nullptr);
+}
+
+void OnFault(int signal, siginfo_t* info, void* context) {
   SignalGuard* guard = gGuard;
   // si_code > 0: raised by the kernel for an access, not sent by a process.
   if (guard != nullptr && info->si_code > 0 &&
       IsViewFault(guard->view, guard->pageSize, true, reinterpret_cast<uintptr_t>(info->si_addr))) {
+    // The resume point does not save the mask (that would be a system call
+    // per stretch); the mask of the interrupted code is put back after the
+    // jump instead, since the handler runs with its signal blocked.
+    guard->maskAtFault = static_cast<ucontext_t*>(context)->uc_sigmask;
     siglongjmp(guard->resume, 1);
   }
-  // Not the file's: the signal gets back the disposition it had before the
-  // guard. The faulting instruction runs again when this returns and faults
-  // under it; a signal sent by a process is sent again.
-  if (guard != nullptr) {
-    sigaction(signal, signal == SIGBUS ? &guard->oldBus : &guard->oldSegv, nullptr);
-  } else {
-    std::signal(signal, SIG_DFL);
-  }
+  // Not the file's: the signals get back the dispositions they had before
+  // the guard. The faulting instruction runs again when this returns and
+  // faults under it; a signal sent by a process is sent again.
+  RemoveHandlers();
   if (info->si_code <= 0) raise(signal);
 }
 
@@ -105,22 +162,25 @@ bool GuardedViewReads(void (*examine)(void* context), void* context) {
   guard.view.size = gInspection.ViewSize;
   guard.pageSize = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   guard.outer = gGuard;
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_sigaction = &OnFault;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGBUS, &action, &guard.oldBus);
-  sigaction(SIGSEGV, &action, &guard.oldSegv);
+  if (!gInstalled.active) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_sigaction = &OnFault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, &gInstalled.oldBus);
+    sigaction(SIGSEGV, &action, &gInstalled.oldSegv);
+    gInstalled.active = true;
+  }
   gGuard = &guard;
-  // The mask is saved with the resume point: the handler runs with its
-  // signal blocked, and a long jump that left it so would let the next
-  // SIGBUS end the process.
-  const bool faulted = sigsetjmp(guard.resume, 1) != 0;
-  if (!faulted) examine(context);
+  const bool faulted = sigsetjmp(guard.resume, 0) != 0;
+  if (!faulted) {
+    examine(context);
+  } else {
+    sigprocmask(SIG_SETMASK, &guard.maskAtFault, nullptr);
+  }
   gGuard = guard.outer;
-  sigaction(SIGSEGV, &guard.oldSegv, nullptr);
-  sigaction(SIGBUS, &guard.oldBus, nullptr);
+  if (guard.outer == nullptr && !gInspection.InProgress) RemoveHandlers();
   return !faulted;
 }
 

@@ -6,10 +6,14 @@
 #
 #   bash scripts/bench.sh [--runs N] [--pane-runs N] [--naive-budget SECONDS] [--many-runs N]
 #   bash scripts/bench.sh --only many-files [--many-runs N]
+#   bash scripts/bench.sh --only structured [--runs N]
 #
 # BENCH_PANE=0 leaves out the pane fill (no Wine, no display). --only
-# many-files times list-exports FILE... over Wine's DLL folders alone and
-# puts that section into the existing docs/PERFORMANCE.md.
+# many-files times list-exports FILE... over Wine's DLL folders alone (with
+# objdump -p and llvm-readobj given the same files in one process); --only
+# structured times --format=json and csv on the 65,535-name DLL against the
+# text and readpe -e -f json. Either puts its section into the existing
+# docs/PERFORMANCE.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh

@@ -36,6 +36,8 @@ test_needs=(
   "winedump:wine64-tools"
   "objdump:binutils"
   "python3:python3"
+  "/usr/lib/python3/dist-packages/pefile.py:python3-pefile"
+  "readpe:pev"
   "/usr/bin/convert:imagemagick"
   "xwd:x11-apps"
   "xwininfo:x11-utils"

@@ -1,14 +1,22 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "standard_output.h"
 
-void PrepareStandardOutput() {}
+const char kTerminalLineBreak[] = "\n";
 
-bool WriteStandardOutput(const char* bytes, size_t length) {
+// A reader that went away (`list-exports *.dll | head`) is an output error
+// like any other: the write fails with EPIPE instead of the signal ending
+// the process.
+void PrepareStandardOutput() { signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+
+bool WriteAllTo(int fd, const char* bytes, size_t length) {
   while (length > 0) {
-    ssize_t n = write(STDOUT_FILENO, bytes, length);
+    ssize_t n = write(fd, bytes, length);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -18,3 +26,16 @@ bool WriteStandardOutput(const char* bytes, size_t length) {
   }
   return true;
 }
+
+}  // namespace
+
+bool WriteStandardOutput(const char* bytes, size_t length) { return WriteAllTo(STDOUT_FILENO, bytes, length); }
+
+void WriteStandardError(const char* bytes, size_t length) { WriteAllTo(STDERR_FILENO, bytes, length); }
+
+bool StandardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+// The core opens without blocking and checks the kind of what it opened
+// (core/platform_posix.cpp), so a FIFO or a terminal never holds the run;
+// nothing to look at before.
+bool IsSomethingElseThanAFile(const char*) { return false; }

@@ -6,7 +6,7 @@ Runs the same table of cases against the Linux list-exports and, through the
 emulator, against list-exports.exe; the expected texts are built here from the
 fixtures, not taken from either program.
 
-Usage: cases.py LISTER VERSION WORK [--wine-run RUNNER]
+Usage: cases.py LISTER VERSION WORK [--wine-run RUNNER] [--cc MINGW_GCC]
 """
 import argparse
 import os
@@ -22,19 +22,26 @@ NOT_PE = b"This file is not a valid PE"
 NO_EXPORTS = b"No export information in this file"
 
 
-def image_with_two_exports():
-    """A PE32 DLL of one section holding an export directory: Base 5, two
-    functions, two names whose index array is in reverse order."""
-    data = bytearray(0x400)
+def dll_headers(size, virtual_size, raw_size, export_size):
+    """A PE32 DLL of `size` bytes with one section .edata at RVA 0x1000 (file
+    0x200) and the export entry at its start."""
+    data = bytearray(size)
     data[0:2] = b"MZ"
     struct.pack_into("<I", data, 0x3C, 0x40)
     data[0x40:0x44] = b"PE\0\0"
     struct.pack_into("<HHIIIHH", data, 0x44, 0x14C, 1, 0, 0, 0, 0xE0, 0x2102)
     struct.pack_into("<H", data, 0x58, 0x10B)
-    struct.pack_into("<II", data, 0x40 + 0x78, 0x1000, 0x100)  # export entry
+    struct.pack_into("<II", data, 0x40 + 0x78, 0x1000, export_size)
     section = 0x40 + 248
     data[section:section + 8] = b".edata\0\0"
-    struct.pack_into("<IIII", data, section + 8, 0x100, 0x1000, 0x200, 0x200)
+    struct.pack_into("<IIII", data, section + 8, virtual_size, 0x1000, raw_size, 0x200)
+    return data
+
+
+def image_with_two_exports():
+    """A PE32 DLL of one section holding an export directory: Base 5, two
+    functions, two names whose index array is in reverse order."""
+    data = dll_headers(0x400, 0x100, 0x200, 0x100)
     # Directory at RVA 0x1000 (file 0x200): name, Base, counts, three arrays.
     struct.pack_into("<IIHHIIIIIII", data, 0x200, 0, 0, 0, 0, 0x1040, 5, 2, 2, 0x1028, 0x1030, 0x1038)
     struct.pack_into("<II", data, 0x228, 0x1111, 0x2222)   # functions
@@ -42,6 +49,44 @@ def image_with_two_exports():
     struct.pack_into("<HH", data, 0x238, 1, 0)             # index of each name
     data[0x240:0x254] = b"twin.dll\0Alpha\0Beta\0"
     return bytes(data)
+
+
+def image_with_exports(module, base, functions, names):
+    """A PE32 DLL like the one above with any table: `functions` is the function
+    array (RVAs, 0 for a hole), `names` the name array as (name, index)."""
+    data = dll_headers(0x1000, 0xE00, 0xE00, 0x28)
+    at = 0x228  # file offset of what follows the directory; RVA = at + 0xE00
+    f_at = at
+    n_at = f_at + 4 * len(functions)
+    i_at = n_at + 4 * len(names)
+    s_at = i_at + 2 * len(names)
+    strings = bytearray(module + b"\0")
+    name_rvas = []
+    for name, _ in names:
+        name_rvas.append(s_at + len(strings) + 0xE00)
+        strings += name + b"\0"
+    struct.pack_into("<IIHHIIIIIII", data, 0x200, 0, 0, 0, 0, s_at + 0xE00, base, len(functions),
+                     len(names), f_at + 0xE00, n_at + 0xE00, i_at + 0xE00)
+    for k, rva in enumerate(functions):
+        struct.pack_into("<I", data, f_at + 4 * k, rva)
+    for k, (_, index) in enumerate(names):
+        struct.pack_into("<I", data, n_at + 4 * k, name_rvas[k])
+        struct.pack_into("<H", data, i_at + 2 * k, index)
+    data[s_at:s_at + len(strings)] = strings
+    return bytes(data)
+
+
+def json_of_two_exports(path):
+    """The JSON line of image_with_two_exports: ordinal order, not name order."""
+    return (b'{"path":' + json_string(path) + b',"result":"listed","message":null,"module":"twin.dll",'
+            b'"base":5,"number_of_functions":2,"number_of_names":2,"address_of_functions":4136,'
+            b'"address_of_names":4144,"address_of_name_ordinals":4152,"exports":['
+            b'{"ordinal":5,"rva":4369,"names":["Beta"],"forwarder":null},'
+            b'{"ordinal":6,"rva":8738,"names":["Alpha"],"forwarder":null}]}\n')
+
+
+def json_string(raw):
+    return b'"' + raw.replace(b"\\", b"\\\\").replace(b'"', b'\\"') + b'"'
 
 
 def listing_of_two_exports(path):
@@ -70,7 +115,9 @@ class Lister:
 
     def run(self, args):
         command = ([self.wine_run] if self.wine_run else []) + [self.program] + args
-        return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+        # A FIFO or a device that held the program would show as a timeout.
+        return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False,
+                              stdin=subprocess.DEVNULL, timeout=60)
 
 
 def several(blocks):
@@ -84,12 +131,183 @@ def several(blocks):
     return out
 
 
+def usage_text(out):
+    if not out.startswith(b"usage: list-exports ") or b"--format=json" not in out or b"\r" in out:
+        return "not the usage text (LF line ends): %r" % out[:200]
+    return None
+
+
+def conventions(lister, work, p, twin, other):
+    """Options, lists of files and things that are not files, on every twin."""
+    fifo = os.path.join(work, "fifo")
+    os.mkfifo(fifo)
+    listed = os.path.join(work, "list.txt")
+    with open(listed, "wb") as f:
+        f.write(b"\xef\xbb\xbf" + p["twin.dll"] + b"\r\n\r\n" + p["other.dll"] + b"\n")
+    at_list = b"@" + lister.path(listed)
+    not_files = [lister.path(fifo), lister.path("/dev/zero"), p["folder"]]
+    if lister.wine_run:
+        not_files += [b"NUL", b"\\\\.\\NUL", b"COM1", b"nul.txt"]
+    cases = [
+        ("--help: the usage on standard output", [b"--help"], usage_text, 0),
+        ("-h: the usage", [b"-h"], usage_text, 0),
+        ("--help among files: the usage alone", [p["twin.dll"], b"--help"], usage_text, 0),
+        ("an unknown option is a usage error that names it", [b"--versio"], b"", 2),
+        ("a short unknown option", [b"-x"], b"", 2),
+        ("- is a usage error, not a file", [b"-"], b"", 2),
+        ("an unknown format", [b"--format=xml", p["twin.dll"]], b"", 2),
+        ("-- ends the options", [b"--", p["twin.dll"]], twin, 0),
+        ("after --, an option's name is a file", [b"--", b"--help"], NO_READ, 1),
+        ("@LIST: the files it names, CR LF or LF, blank lines and BOM left out", [at_list],
+         several([(p["twin.dll"], twin), (p["other.dll"], other)]), 0),
+        ("@LIST among other files", [p["other.dll"], at_list],
+         several([(p["other.dll"], other), (p["twin.dll"], twin), (p["other.dll"], other)]), 0),
+        ("@LIST that cannot be read: usage error", [b"@" + p["missing.dll"]], b"", 2),
+        ("after --, @LIST is a file", [b"--", at_list], NO_READ, 1),
+    ]
+    for thing in not_files:
+        cases.append(("not a file, at once, the others still listed: %r" % thing,
+                      [p["twin.dll"], thing, p["other.dll"]],
+                      several([(p["twin.dll"], twin), (thing, NO_READ), (p["other.dll"], other)]), 1))
+    if lister.wine_run:
+        cases.append(("/? on Windows: the usage", [b"/?"], usage_text, 0))
+    else:
+        forged = os.path.join(work, "a <==\r\n==> b")
+        shutil.copy(os.path.join(work, "twin.dll"), forged)
+        f = os.fsencode(forged)
+        cases.append(("a CR LF in a name cannot make a header line", [f, p["other.dll"]],
+                      b"==> " + f.replace(b"\r\n", b"??") + b" <==\r\n" + listing_of_two_exports(f) +
+                      several([(p["other.dll"], other)]), 0))
+    return cases
+
+
+def structured(lister, work, p):
+    twin_json = json_of_two_exports(p["twin.dll"])
+    missing = (b'{"path":' + json_string(p["missing.dll"]) + b',"result":"failed","message":"' + NO_READ +
+               b'","module":null,"base":null,"number_of_functions":null,"number_of_names":null,'
+               b'"address_of_functions":null,"address_of_names":null,"address_of_name_ordinals":null,'
+               b'"exports":[]}\n')
+    no_exports = missing.replace(json_string(p["missing.dll"]), json_string(p["noexports.dll"])).replace(
+        b'"failed","message":"' + NO_READ, b'"no-exports","message":"' + NO_EXPORTS)
+    csv_head = b"path,result,message,module,ordinal,rva,name,forwarder\r\n"
+    def csv_field(raw):
+        return b'"' + raw.replace(b'"', b'""') + b'"' if any(c in raw for c in b',"\r\n') else raw
+    twin_csv = (csv_field(p["twin.dll"]) + b",listed,,twin.dll,5,4369,Beta,\r\n" +
+                csv_field(p["twin.dll"]) + b",listed,,twin.dll,6,8738,Alpha,\r\n")
+    # A stray byte, a whole UTF-8 character, a cut sequence, a control byte.
+    odd = os.path.join(work, "odd.dll")
+    with open(odd, "wb") as f:
+        f.write(image_with_exports(b"lib.dll", 1, [0x1111, 0x2222],
+                                   [(b"Caf\xe9", 0), (b"Caf\xc3\xa9\xe2\x82", 1), (b"a\x01\"b", 1)]))
+    odd_json = (b'{"path":' + json_string(lister.path(odd)) + b',"result":"listed","message":null,'
+                b'"module":"lib.dll","base":1,"number_of_functions":2,"number_of_names":3,'
+                b'"address_of_functions":4136,"address_of_names":4144,"address_of_name_ordinals":4156,'
+                b'"exports":[{"ordinal":1,"rva":4369,"names":["Caf\\udce9"],"forwarder":null},'
+                b'{"ordinal":2,"rva":8738,"names":["Caf\xc3\xa9\\udce2\\udc82","a\\u0001\\"b"],'
+                b'"forwarder":null}]}\n')
+    return [
+        ("--format=json: bytes that are not UTF-8 as \\udcXX, aliases in name-array order",
+         [b"--format=json", lister.path(odd)], odd_json, 0),
+        ("--format=json: one line per file, in ordinal order", [b"--format=json", p["twin.dll"]], twin_json, 0),
+        ("--format json, failures are objects too; no export table is read, not failed",
+         [b"--format", b"json", p["twin.dll"], p["noexports.dll"]], twin_json + no_exports, 0),
+        ("--format=json with a file that failed: exit 1", [p["missing.dll"], b"--format=json"], missing, 1),
+        ("--format=csv: the header row, a row per name", [b"--format=csv", p["twin.dll"]], csv_head + twin_csv, 0),
+        ("--format=text is the listing", [b"--format=text", p["twin.dll"]], listing_of_two_exports(p["twin.dll"]), 0),
+    ]
+
+
+def diffs(lister, work):
+    """--diff between builds of one table: Alpha, Beta, Gamma and ordinal 4 alone."""
+    builds = {
+        "v1.dll": image_with_exports(b"lib.dll", 1, [0x1111, 0x2222, 0x3333, 0x4444],
+                                     [(b"Alpha", 0), (b"Beta", 1), (b"Gamma", 2)]),
+        "same.dll": image_with_exports(b"lib.dll", 1, [0x1110, 0x2220, 0x3330, 0x4440],
+                                       [(b"Alpha", 0), (b"Beta", 1), (b"Gamma", 2)]),
+        "added.dll": image_with_exports(b"lib.dll", 1, [0x1111, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666],
+                                        [(b"Alpha", 0), (b"Beta", 1), (b"Delta", 4), (b"Gamma", 2)]),
+        "removed.dll": image_with_exports(b"lib.dll", 1, [0x1111, 0, 0x3333],
+                                          [(b"Alpha", 0), (b"Gamma", 2)]),
+        "renumbered.dll": image_with_exports(b"lib.dll", 1, [0x1111, 0x2222, 0x3333, 0x4444],
+                                             [(b"Alpha", 1), (b"Beta", 0), (b"Gamma", 2)]),
+    }
+    q = {}
+    for name, data in builds.items():
+        with open(os.path.join(work, name), "wb") as f:
+            f.write(data)
+        q[name] = lister.path(os.path.join(work, name))
+    missing = lister.path(os.path.join(work, "missing.dll"))
+    def diff_json(new, breaks, removed=b"", added=b"", renumbered=b"", removed_o=b"", added_o=b""):
+        return (b'{"old":' + json_string(q["v1.dll"]) + b',"new":' + json_string(q[new]) + b',"breaks":' +
+                breaks + b',"removed":[' + removed + b'],"added":[' + added + b'],"renumbered":[' +
+                renumbered + b'],"removed_ordinal_only":[' + removed_o + b'],"added_ordinal_only":[' +
+                added_o + b']}\n')
+    old = q["v1.dll"]
+    return [
+        ("--diff, identical tables (other RVAs): nothing, exit 0", [b"--diff", old, q["same.dll"]], b"", 0),
+        ("--diff, additions only: compatible, exit 0", [b"--diff", old, q["added.dll"]],
+         b"added Delta @5\nadded ordinal-only @6\n", 0),
+        ("--diff, a name and an ordinal-only export removed: exit 1", [b"--diff", old, q["removed.dll"]],
+         b"removed Beta @2\nremoved ordinal-only @4\n", 1),
+        ("--diff, names renumbered: exit 1", [b"--diff", old, q["renumbered.dll"]],
+         b"renumbered Alpha @1 -> @2\nrenumbered Beta @2 -> @1\n", 1),
+        ("--diff, a file that cannot be listed: exit 4, nothing on standard output",
+         [b"--diff", old, missing], b"", 4),
+        ("--diff needs two files", [b"--diff", old], b"", 2),
+        ("--diff --format=json, identical", [b"--format=json", b"--diff", old, q["same.dll"]],
+         diff_json("same.dll", b"false"), 0),
+        ("--diff --format=json, removed", [b"--diff", b"--format=json", old, q["removed.dll"]],
+         diff_json("removed.dll", b"true", removed=b'{"name":"Beta","ordinal":2}', removed_o=b"4"), 1),
+        ("--diff --format=json, renumbered and added", [b"--diff", b"--format=json", old, q["added.dll"]],
+         diff_json("added.dll", b"false", added=b'{"name":"Delta","ordinal":5}', added_o=b"6"), 0),
+    ]
+
+
+LINKED_SOURCE = b"".join(b"int %s(void) { return %d; }\n" % (name, k) for k, name in enumerate(
+    [b"Alpha", b"Beta", b"Gamma", b"Hidden", b"Delta", b"Secret"]))
+LINKED_BUILDS = {
+    "v1": b"Alpha @1\nBeta @2\nGamma @3\nHidden @4 NONAME\n",
+    "v1-again": b"Gamma @3\nAlpha @1\nHidden @4 NONAME\nBeta @2\n",
+    "v1-plus": b"Alpha @1\nBeta @2\nGamma @3\nHidden @4 NONAME\nDelta @5\nSecret @6 NONAME\n",
+    "v2": b"Alpha @1\nGamma @2\nDelta @5\nSecret @6 NONAME\n",
+}
+
+
+def linked_diffs(lister, work, cc):
+    """--diff on DLLs the mingw linker made from small .def files."""
+    folder = os.path.join(work, "linked")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "lib.c"), "wb") as f:
+        f.write(LINKED_SOURCE)
+    q = {}
+    for name, exports in LINKED_BUILDS.items():
+        definition = os.path.join(folder, name + ".def")
+        with open(definition, "wb") as f:
+            f.write(b"LIBRARY lib.dll\nEXPORTS\n" + exports)
+        dll = os.path.join(folder, name + ".dll")
+        subprocess.run([cc, "-shared", "-O2", "-o", dll, os.path.join(folder, "lib.c"), definition], check=True)
+        q[name] = lister.path(dll)
+    return [
+        ("linked: the same .def in another order", [b"--diff", q["v1"], q["v1-again"]], b"", 0),
+        ("linked: a name and an ordinal-only export added", [b"--diff", q["v1"], q["v1-plus"]],
+         b"added Delta @5\nadded ordinal-only @6\n", 0),
+        ("linked: removed, renumbered, added", [b"--diff", q["v1"], q["v2"]],
+         b"removed Beta @2\nremoved ordinal-only @4\nrenumbered Gamma @3 -> @2\nadded Delta @5\n"
+         b"added ordinal-only @6\n", 1),
+        ("linked: the other way round", [b"--diff", q["v2"], q["v1"]],
+         b"removed Delta @5\nremoved ordinal-only @6\nrenumbered Gamma @2 -> @3\nadded Beta @2\n"
+         b"added ordinal-only @4\n", 1),
+        ("linked: an unreadable NEW", [b"--diff", q["v1"], lister.path(folder)], b"", 4),
+    ]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("lister")
     ap.add_argument("version")
     ap.add_argument("work")
     ap.add_argument("--wine-run")
+    ap.add_argument("--cc", help="a mingw-w64 C compiler, to link DLLs from .def files")
     args = ap.parse_args()
     lister = Lister(args.lister, args.wine_run)
 
@@ -125,13 +343,18 @@ def main():
         ("the same file twice", [p["twin.dll"], p["twin.dll"]],
          several([(p["twin.dll"], twin), (p["twin.dll"], twin)]), 0),
         ("--version alone", [b"--version"], b"list-exports " + args.version.encode() + b"\n", 0),
-        ("--version among files is a file name", [b"--version", p["twin.dll"]],
-         several([(b"--version", NO_READ), (p["twin.dll"], twin)]), 1),
+        ("--version among files: the version alone", [p["twin.dll"], b"--version"],
+         b"list-exports " + args.version.encode() + b"\n", 0),
         ("no file: usage error", [], b"", 2),
         ("a path too long among good ones: usage error before any output",
          [p["twin.dll"], b"x" * 512, p["other.dll"]], b"", 2),
         ("the longest path taken: 511 bytes", [b"y" * 511], NO_READ, 1),
     ]
+    cases += conventions(lister, work, p, twin, other)
+    cases += structured(lister, work, p)
+    cases += diffs(lister, work)
+    if args.cc:
+        cases += linked_diffs(lister, work, args.cc)
     if lister.wine_run:
         # No Windows shell expands wildcards; the program does, as a Unix shell would.
         cases.append(("a wildcard names each matching file", [lister.path(os.path.join(work, "t*.dll"))],
@@ -148,14 +371,30 @@ def main():
             expected_headers = sorted(b"==> " + p[n] + b" <==" for n in ("twin.dll", "text.dll"))
             if headers != expected_headers:
                 problems.append("headers %r, expected %r" % (headers, expected_headers))
+        elif callable(expected):
+            why = expected(r.stdout)
+            if why:
+                problems.append(why)
         elif r.stdout != expected:
             problems.append("standard output differs:\n  got      %r\n  expected %r" %
                             (r.stdout[:600], expected[:600]))
-        if code == 2 and not r.stderr.startswith((b"usage: ", b"list-exports: ")):
+        if code in (2, 4) and not r.stderr.startswith((b"usage: ", b"list-exports: ")):
             problems.append("no explanation on standard error: %r" % r.stderr)
+        if code == 2 and len(argv) == 1 and argv[0].startswith(b"-") and argv[0] not in r.stderr:
+            problems.append("the error does not name %r: %r" % (argv[0], r.stderr))
         print("%s %s%s" % ("FAIL" if problems else "ok  ", what,
                            "".join("\n     " + x for x in problems)))
         failures += bool(problems)
+    if not lister.wine_run:
+        # A reader that goes away: exit 3, as for any output error, not a signal.
+        many = [p["twin.dll"]] * 3000
+        r = subprocess.Popen([lister.program] + many, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        r.stdout.read(100)
+        r.stdout.close()
+        code = r.wait(timeout=60)
+        print("%s a broken pipe ends the run with exit code 3 (got %d)" % ("ok  " if code == 3 else "FAIL", code))
+        failures += code != 3
+        cases.append(None)
     print("%d cases, %d failed" % (len(cases), failures))
     return 1 if failures else 0
 

@@ -161,6 +161,32 @@ TEST_F(TruncatedFileTest, ListingEndsWithItsMessageWhereTheFileWasCut) {
   }
 }
 
+// The handlers are the guard's for the whole inspection, both stretches
+// alike (installed once, which saves a system call pair per stretch), and
+// the dispositions are back as they were once InspectFile returns, for a
+// listed file and for one that is not a PE.
+TEST_F(TruncatedFileTest, HandlersStayForTheInspectionAndGoWithIt) {
+  static SignalState before;
+  static int linesUnderTheGuard, lines;
+  before = CurrentSignals();
+  linesUnderTheGuard = lines = 0;
+  const std::string listed = Write("listed.dll", testing_pe::BuildImage(testing_pe::SimpleRecipe(3)).bytes);
+  const std::string text = Write("text.dll", std::vector<uint8_t>{'M', 'Z', 'x'});
+  for (const std::string& p : {listed, text, listed}) {
+    gPath = p;
+    Recording r;
+    OutputSink sink = testing_pe::RecordingSink(&r);
+    sink.AppendLine = [](void*, const char*, size_t) {
+      ++lines;
+      if (!SameAction(before.bus, CurrentSignals().bus)) ++linesUnderTheGuard;
+    };
+    InspectFile(sink, &ObtainPath);
+    ExpectSameSignals(before, CurrentSignals(), p);
+  }
+  EXPECT_GT(lines, 0);
+  EXPECT_EQ(lines, linesUnderTheGuard);
+}
+
 // A file cut before the signature check has read it is no PE to be listed,
 // as on Windows, where the check's guard takes every fault.
 TEST_F(TruncatedFileTest, FileCutBeforeTheCheckIsNotAValidPe) {

@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""list-exports --format=json and --format=csv from outside.
+
+- Every real DLL that the peer comparison uses: the JSON agrees with pefile on
+  every export (ordinal, RVA, every name, forwarder), ordinal-only exports and
+  forwarders included, and files pefile finds no export table in are
+  "no-exports".
+- Every crafted file given (damaged and hostile images): the JSON parses with
+  a strict parser (no duplicate keys, no NaN or Infinity, one object a line,
+  the keys in their order), the CSV with the csv module, and both say the
+  same as the text listing: each (name, RVA, ordinal) row of the text is a
+  name of the JSON's export at that ordinal, and the other way round.
+
+Usage: structured_output.py LIST_EXPORTS CRAFTED_FOLDER
+"""
+import collections
+import csv
+import glob
+import io
+import json
+import os
+import subprocess
+import sys
+from concurrent.futures import ProcessPoolExecutor
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from compare_with_peers import SEARCH, is_pe  # noqa: E402
+
+try:
+    import pefile
+except ImportError:  # Debian's python3-pefile, when another python3 runs this
+    sys.path.append("/usr/lib/python3/dist-packages")
+    import pefile
+
+KEYS = ["path", "result", "message", "module", "base", "number_of_functions", "number_of_names",
+        "address_of_functions", "address_of_names", "address_of_name_ordinals", "exports"]
+EXPORT_KEYS = ["ordinal", "rva", "names", "forwarder"]
+CSV_HEADER = ["path", "result", "message", "module", "ordinal", "rva", "name", "forwarder"]
+
+
+def strict_object(pairs):
+    keys = [k for k, _ in pairs]
+    if len(set(keys)) != len(keys):
+        raise ValueError("duplicate keys %r" % keys)
+    return dict(pairs)
+
+
+def reject_constant(name):
+    raise ValueError("not JSON: %s" % name)
+
+
+def raw(text):
+    """The file's bytes of a JSON string (lone surrogates are bytes that were not UTF-8)."""
+    return None if text is None else text.encode("utf-8", "surrogateescape")
+
+
+def parse_json_lines(out, paths):
+    assert out.endswith(b"\n"), "JSON Lines end in LF"
+    lines = out.split(b"\n")[:-1]
+    assert len(lines) == len(paths), "one line per file: %d for %d" % (len(lines), len(paths))
+    objects = []
+    for line, path in zip(lines, paths):
+        o = json.loads(line.decode("utf-8"), object_pairs_hook=strict_object, parse_constant=reject_constant)
+        assert list(o) == KEYS, "keys %r" % list(o)
+        assert raw(o["path"]) == os.fsencode(path), "path %r" % o["path"]
+        assert o["result"] in ("listed", "no-exports", "failed"), o["result"]
+        assert (o["message"] is None) == (o["result"] == "listed"), "message %r" % o["message"]
+        previous = None
+        for e in o["exports"]:
+            assert list(e) == EXPORT_KEYS, "export keys %r" % list(e)
+            assert all(type(e[k]) is int for k in ("ordinal", "rva")), e
+            assert previous is None or e["ordinal"] >= previous or e["ordinal"] < o["base"], "ordinal order"
+            previous = e["ordinal"]
+        objects.append(o)
+    return objects
+
+
+def ours(tool, paths, fmt):
+    r = subprocess.run([tool, "--format=" + fmt, "--"] + paths, stdout=subprocess.PIPE, check=False)
+    assert r.returncode in (0, 1), "exit code %d" % r.returncode
+    return r.stdout
+
+
+def pefile_exports(path):
+    """ordinal -> (RVA, names in name-array order, forwarder), or None without exports."""
+    pe = pefile.PE(path, fast_load=True)
+    pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_EXPORT"]])
+    if not hasattr(pe, "DIRECTORY_ENTRY_EXPORT"):
+        return path, None
+    table = {}
+    for s in pe.DIRECTORY_ENTRY_EXPORT.symbols:
+        rva, names, forwarder = table.setdefault(s.ordinal, (s.address, [], s.forwarder))
+        assert rva == s.address and forwarder == s.forwarder
+        if s.name is not None:
+            names.append(s.name)
+    return path, table
+
+
+def our_exports(o):
+    return {e["ordinal"]: (e["rva"], [raw(n) for n in e["names"]], raw(e["forwarder"])) for e in o["exports"]}
+
+
+def real_dlls(tool):
+    files = sorted({os.path.realpath(f) for pattern in SEARCH for f in glob.glob(pattern)})
+    files = [f for f in files if is_pe(f)]
+    objects = parse_json_lines(ours(tool, files, "json"), files)
+    counts = collections.Counter()
+    problems = []
+    with ProcessPoolExecutor() as pool:
+        theirs = dict(pool.map(pefile_exports, files, chunksize=8))
+    for path, o in zip(files, objects):
+        table = theirs[path]
+        if table is None:
+            if o["result"] != "no-exports":
+                problems.append("%s: pefile finds no export table, ours says %s" % (path, o["result"]))
+            continue
+        mine = our_exports(o)
+        if o["result"] != "listed" or mine != table:
+            differ = sorted(k for k in set(mine) | set(table) if mine.get(k) != table.get(k))[:3]
+            problems.append("%s: %s; first differing ordinals %r: ours %r, pefile %r" % (
+                path, o["result"], differ, [mine.get(k) for k in differ], [table.get(k) for k in differ]))
+            continue
+        counts["files"] += 1
+        counts["exports"] += len(mine)
+        counts["ordinal-only"] += sum(1 for _, names, _ in mine.values() if not names)
+        counts["forwarders"] += sum(1 for _, _, f in mine.values() if f is not None)
+        counts["names"] += sum(len(names) for _, names, _ in mine.values())
+    print("pefile agrees: %(files)d files, %(exports)d exports, %(names)d names, "
+          "%(ordinal-only)d ordinal-only, %(forwarders)d forwarders" % counts)
+    if counts["ordinal-only"] == 0 or counts["forwarders"] == 0:
+        problems.append("no ordinal-only export or no forwarder among the files: the comparison proves little")
+    return problems
+
+
+def text_rows(tool, path):
+    """The (name, RVA, ordinal) rows of the text listing, or None when it failed."""
+    r = subprocess.run([tool, "--", path], stdout=subprocess.PIPE, check=False)
+    if r.returncode != 0:
+        return None
+    lines = r.stdout.split(b"\r\n")
+    rule = lines.index(b"-" * 46)
+    rows = collections.Counter()
+    for line in lines[rule + 1:-1]:
+        rva, ordinal, name = line.split(b"\t", 2)
+        rows[(name, int(rva, 16), int(ordinal))] += 1
+    return rows
+
+
+def crafted(tool, folder):
+    files = sorted(glob.glob(os.path.join(folder, "*")))
+    problems = []
+    objects = parse_json_lines(ours(tool, files, "json"), files)
+    table = list(csv.reader(io.StringIO(ours(tool, files, "csv").decode("utf-8", "surrogateescape"),
+                                        newline=""), strict=True))
+    if table[0] != CSV_HEADER:
+        problems.append("CSV header %r" % table[0])
+    by_file = collections.defaultdict(list)
+    for row in table[1:]:
+        if len(row) != len(CSV_HEADER):
+            problems.append("CSV row of %d fields: %r" % (len(row), row))
+            continue
+        by_file[row[0]].append(row)
+    for path, o in zip(files, objects):
+        rows = text_rows(tool, path)
+        named = collections.Counter((raw(n), e["rva"], e["ordinal"]) for e in o["exports"] for n in e["names"])
+        if rows is not None and o["result"] != "listed":
+            problems.append("%s: the text lists it, the JSON says %s" % (path, o["result"]))
+        elif rows is not None and rows != named:
+            problems.append("%s: text rows and JSON names differ" % path)
+        expected_csv = [[o["path"], o["result"], o["message"] or "", o["module"] or "", str(e["ordinal"]),
+                         str(e["rva"]), n, e["forwarder"] or ""]
+                        for e in o["exports"] for n in (e["names"] or [""])]
+        if not expected_csv:
+            expected_csv = [[o["path"], o["result"], o["message"] or "", o["module"] or "", "", "", "", ""]]
+        if by_file[o["path"]] != expected_csv:
+            problems.append("%s: the CSV rows are not the JSON's" % path)
+    print("crafted files: %d, JSON and CSV parsed and agree with the text" % len(files))
+    return problems
+
+
+def main():
+    tool, folder = sys.argv[1], sys.argv[2]
+    problems = crafted(tool, folder) + real_dlls(tool)
+    for p in problems:
+        print("FAIL " + p)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,86 @@
+// The whole export table of one file as list-exports' structured formats see
+// it: recorded from the core's walk into memory the program owns, then
+// written as JSON or CSV, or compared with another file's (--diff).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "export_walk.h"
+
+enum class ListResult { kListed, kNoExports, kFailed };
+
+struct RecordedExport {
+  uint32_t ordinal, rva;
+  uint32_t firstName, nameCount;  // into ExportTable::names
+  bool forwarded;
+  size_t forwarderAt, forwarderLength;  // into ExportTable::pool
+};
+
+struct ExportTable {
+  ListResult result = ListResult::kFailed;
+  const char* message = nullptr;  // one of the fixed messages, or null when listed
+  bool haveDirectory = false;
+  size_t moduleAt = 0, moduleLength = 0;
+  uint32_t base = 0, numberOfFunctions = 0, numberOfNames = 0;
+  uint32_t addressOfFunctions = 0, addressOfNames = 0, addressOfNameOrdinals = 0;
+  std::string pool;                            // the bytes of every string
+  std::vector<std::pair<size_t, size_t>> names;  // (at, length) in pool
+  std::vector<RecordedExport> exports;         // in ordinal order
+
+  void Clear();
+  std::string String(size_t at, size_t length) const { return pool.substr(at, length); }
+};
+
+// Records the walk into `table`. Strings are copied out of the view only
+// into room reserved beforehand, and an export is recorded only once all of
+// its strings are, so a read that faults leaves the table whole, with the
+// exports recorded so far.
+class TableRecorder final : public ExportVisitor {
+ public:
+  explicit TableRecorder(ExportTable* table) : table_(*table) {}
+  bool WantsEntries() const override { return true; }
+  void Begin() override {}
+  void Directory(const ExportDirectoryFields& fields) override;
+  void NameRow(const ExportNameRow&) override {}
+  void Entry(const ExportEntry& entry) override;
+
+ private:
+  size_t Copy(const ViewString& text);
+  ExportTable& table_;
+};
+
+// A JSON string: valid UTF-8 as it is, with the escapes JSON requires; each
+// byte that is not part of valid UTF-8 as the lone surrogate \udc80-\udcff
+// of its value, as Python's "surrogateescape" reads it (lossless).
+void AppendJsonString(std::string* out, const char* bytes, size_t length);
+
+// Takes what `out` holds so far and leaves it empty: a listing of 65,535
+// names goes out in pieces instead of growing one string of all of it.
+using DrainFn = void (*)(std::string* out);
+
+// One JSON object (one line, with LF) for the file at `path`.
+void AppendJsonListing(std::string* out, const char* path, const ExportTable& table,
+                       DrainFn drain = nullptr);
+
+// RFC 4180: the header row, and each file's rows (CR LF after each).
+extern const char kCsvHeader[];
+void AppendCsvListing(std::string* out, const char* path, const ExportTable& table,
+                      DrainFn drain = nullptr);
+
+// What changed between two tables: names removed, added, renumbered, and
+// ordinal-only exports removed or added.
+struct ExportDiff {
+  struct Name {
+    std::string name;
+    uint32_t ordinal, newOrdinal;
+  };
+  std::vector<Name> removed, added, renumbered;
+  std::vector<uint32_t> removedOrdinals, addedOrdinals;
+  bool Breaks() const { return !removed.empty() || !renumbered.empty() || !removedOrdinals.empty(); }
+};
+ExportDiff DiffTables(const ExportTable& before, const ExportTable& after);
+void AppendDiffText(std::string* out, const ExportDiff& diff);
+void AppendDiffJson(std::string* out, const char* oldPath, const char* newPath, const ExportDiff& diff);
