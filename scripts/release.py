@@ -309,9 +309,13 @@ def gate_program(name, data, version, arch):
         if (3, struct.unpack_from("<H", entry, 12)[0]) in res:
             sizes.add(entry[0] or 256)
     need(sizes == ICON_SIZES, "icon of %s px" % ", ".join(str(s) for s in sorted(sizes)))
-    # A program built without NDEBUG and with asserts would import the C
-    # runtime's report; the tree's flags are checked by gate_tree.
-    need(b"_assert\0" not in data and b"Assertion failed" not in data, "no assert left in the code")
+    # An assert left in (NDEBUG missing) carries its source file's name; the
+    # tree's flags are checked by gate_tree.
+    sources = [os.path.basename(f) for d in ("core", "shell", "tools")
+               for f in glob.glob(os.path.join(ROOT, d, "*.[ch]*"))]
+    named = [f for f in sources if f.encode() in data]
+    need(sources and not named, "no assert left: none of our %d source names in it%s" %
+         (len(sources), " (found %s)" % named if named else ""))
     return said
 
 
@@ -348,7 +352,9 @@ def gate(zip_path, tree):
     with zipfile.ZipFile(zip_path) as z:
         names = sorted(i.filename for i in z.infolist())
         readme = z.read(folder + "/README.txt").decode("utf-8")
-        listed = sorted(folder + "/" + n for n in re.findall(r"^  ([\w.-]+\.(?:exe|txt)) ", readme, re.M))
+        # The section that names the folder's files, up to the blank line after it.
+        section = readme.split("What is in this folder\r\n", 1)[-1].split("\r\n\r\n", 1)[0]
+        listed = sorted(folder + "/" + n for n in re.findall(r"^  ([\w.-]+\.(?:exe|txt)) ", section, re.M))
         if names != listed or sorted(PROGRAMS + EXTRAS) != sorted(n.split("/", 1)[1] for n in listed):
             raise BadProgram("%s holds %s; its README.txt lists %s" % (zip_path, names, listed))
         for extra in EXTRAS:
