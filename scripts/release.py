@@ -36,6 +36,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 import zipfile
 
@@ -124,7 +125,7 @@ def crlf(text):
     return text.replace("\r\n", "\n").replace("\n", "\r\n").encode("utf-8")
 
 
-def readme_text(tree):
+def readme_text(tree, arch):
     cache = cmake_cache(tree)
     source = cache.get("EXPORT_LISTER_SOURCE_URL", "")
     version = cache["CMAKE_PROJECT_VERSION"]
@@ -132,7 +133,8 @@ def readme_text(tree):
         text = f.read()
     where = ("It lives at %s; the tag v%s there is this release." % (source, version) if source else
              "It lives in the project's source repository; the tag v%s there is this release." % version)
-    return text.replace("@VERSION@", version).replace("@SOURCE@", where)
+    where = textwrap.fill(where, 76, subsequent_indent="  ")
+    return text.replace("@VERSION@", version).replace("@ARCH@", arch).replace("@SOURCE@", where)
 
 
 def zip_date():
@@ -144,7 +146,8 @@ def zip_date():
 
 def write_zip(out, folder, files, tree):
     with open(os.path.join(ROOT, "LICENSE"), encoding="utf-8") as f:
-        extras = {"LICENSE.txt": crlf(f.read()), "README.txt": crlf(readme_text(tree))}
+        extras = {"LICENSE.txt": crlf(f.read()),
+                  "README.txt": crlf(readme_text(tree, "win64" if folder.endswith("-win64") else "win32"))}
     members = [(os.path.basename(f), f, None) for f in files] + [(n, None, b) for n, b in extras.items()]
     date = zip_date()
     with zipfile.ZipFile(out, "w") as z:
