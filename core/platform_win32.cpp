@@ -5,6 +5,9 @@
 // reached through the guard routine's unwind information on x64.
 #include <windows.h>
 
+#include <cstring>
+#include <string>
+
 #include "header_guard.h"
 #include "platform.h"
 #include "view_fault.h"
@@ -12,6 +15,34 @@
 bool OpenForReading(const char* path, PlatformHandle* file) {
   HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
+  // The ANSI call stops at MAX_PATH unless the system allows long paths (and
+  // Wine 8's never passes it). A longer path is opened again through the wide
+  // call, made full and given the \\?\ prefix, which knows no such limit.
+  const size_t length = strlen(path);
+  const DWORD why = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  if (h == INVALID_HANDLE_VALUE && length >= MAX_PATH &&
+      (why == ERROR_PATH_NOT_FOUND || why == ERROR_FILENAME_EXCED_RANGE || why == ERROR_INVALID_NAME)) {
+    // CP_ACP: the same conversion the ANSI call makes (UTF-8 under the manifest).
+    const int wide = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
+    std::wstring name(wide > 0 ? static_cast<size_t>(wide) : 0, L'\0');
+    if (wide > 0 && MultiByteToWideChar(CP_ACP, 0, path, -1, &name[0], wide) == wide) {
+      const DWORD fullLength = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+      std::wstring full(fullLength, L'\0');
+      if (fullLength > 0 && GetFullPathNameW(name.c_str(), fullLength, &full[0], nullptr) < fullLength) {
+        full.resize(wcslen(full.c_str()));
+        std::wstring prefixed;
+        if (full.compare(0, 4, L"\\\\?\\") == 0 || full.compare(0, 4, L"\\\\.\\") == 0) {
+          prefixed = full;
+        } else if (full.compare(0, 2, L"\\\\") == 0) {
+          prefixed = L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share\...
+        } else {
+          prefixed = L"\\\\?\\" + full;
+        }
+        h = CreateFileW(prefixed.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+      }
+    }
+  }
   if (h == INVALID_HANDLE_VALUE) return false;
   *file = h;
   return true;

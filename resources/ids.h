@@ -2,6 +2,7 @@
 // #defines only: the resource compiler reads this file too.
 #pragma once
 
+#define ICON_MAIN 1  // the lowest id: the one Explorer shows
 #define DLG_MAIN 101
 #define MENU_MAIN 102
 #define EDIT_OUTPUT 1000

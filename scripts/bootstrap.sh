@@ -2,14 +2,16 @@
 # Installs what is missing, and only that. Idempotent: a machine that has
 # everything returns in well under a second.
 #
-#   bootstrap.sh run     what building the two programs and running them under Wine need
-#   bootstrap.sh [test]  that, and what building and running every test needs
+#   bootstrap.sh run      what building the two programs and running them under Wine need
+#   bootstrap.sh release  that, and what scripts/release.sh needs: both cross
+#                         compilers, and what its gate runs the zips' programs with
+#   bootstrap.sh [test]   that, and what building and running every test needs
 set -euo pipefail
 
 profile=${1:-test}
 case $profile in
-  run | test) ;;
-  *) echo "usage: bootstrap.sh [run|test]" >&2; exit 2 ;;
+  run | release | test) ;;
+  *) echo "usage: bootstrap.sh [run|release|test]" >&2; exit 2 ;;
 esac
 
 # command-or-file to look for : Debian package that provides it [: architecture]
@@ -20,10 +22,10 @@ run_needs=(
   "i686-w64-mingw32-windres:binutils-mingw-w64-i686"
   "wine:wine"
   "/usr/lib/wine/wine:wine32:i386"
+  "python3:python3"
 )
-test_needs=(
+release_needs=(
   "g++:g++"
-  "clang++:clang"
   "/usr/src/googletest/CMakeLists.txt:googletest"
   "/usr/include/gtest/gtest.h:libgtest-dev"
   "x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix"
@@ -32,10 +34,13 @@ test_needs=(
   "Xvfb:xvfb"
   "xdotool:xdotool"
   "openbox:openbox"
+  "xprop:x11-utils"
+)
+test_needs=(
+  "clang++:clang"
   "llvm-readobj:llvm"
   "winedump:wine64-tools"
   "objdump:binutils"
-  "python3:python3"
   "/usr/lib/python3/dist-packages/pefile.py:python3-pefile"
   "readpe:pev"
   "/usr/bin/convert:imagemagick"
@@ -43,6 +48,7 @@ test_needs=(
   "xwininfo:x11-utils"
 )
 needs=("${run_needs[@]}")
+if [ "$profile" != run ]; then needs+=("${release_needs[@]}"); fi
 if [ "$profile" = test ]; then needs+=("${test_needs[@]}"); fi
 
 sudo_cmd=()
@@ -85,4 +91,4 @@ if [ $need_i386 -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386;
   "${sudo_cmd[@]}" dpkg --add-architecture i386
 fi
 "${sudo_cmd[@]}" apt-get update -q
-"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+"${sudo_cmd[@]}" apt-get install -y -q -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}"

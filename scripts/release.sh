@@ -1,40 +1,84 @@
 #!/usr/bin/env bash
 # The release: the 32-bit and 64-bit programs built in release trees of their
 # own (build/release-win32, build/release-win64: optimised, stripped, no
-# tests), checked to carry no build folder and no build time, and zipped:
+# tests), each configured from nothing every time, checked to carry no build
+# folder and no build time, zipped, and put through the release gate:
 #
 #   dist/export-lister-VERSION-win32.zip   export-lister-drop.exe, export-lister.exe,
-#   dist/export-lister-VERSION-win64.zip   list-exports.exe and README.md
+#   dist/export-lister-VERSION-win64.zip   list-exports.exe, LICENSE.txt, README.txt
 #   dist/SHA256SUMS                        verify with: cd dist && sha256sum -c SHA256SUMS
 #
-# VERSION is the CMake project's version.
+# VERSION is the CMake project's version; the zips' entries are dated from
+# the last commit (SOURCE_DATE_EPOCH, when not given). The gate
+# (scripts/release.py gate and run) checks each program in the zips, the
+# release tree's flags, and runs the zipped programs under Wine against the
+# test trees' (build/host, build/win32, build/win64: the targets it needs are
+# built when missing).
 #
 #   bash scripts/release.sh           the release, in dist/
 #   bash scripts/release.sh --check   builds this tree twice, from copies in two
-#                                     temporary folders, and fails unless both
-#                                     give the same bytes; leaves dist/ alone
+#                                     temporary folders, fails unless both
+#                                     give the same bytes, and runs the gate
+#                                     on them; leaves dist/ alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Python leaves no __pycache__ in the checkout.
+export PYTHONDONTWRITEBYTECODE=1
+bash scripts/bootstrap.sh release
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || echo 315532800)
+fi
+export SOURCE_DATE_EPOCH
 
 programs=(shell/export-lister-drop.exe shell/export-lister.exe tools/list-exports.exe)
 
-release() {
-  local jobs arch tree version
+# The zips and their static checks; no Wine.
+build_zips() {
+  local jobs arch tree version zip
   jobs=$(nproc)
   rm -rf dist
   mkdir dist
   for arch in win32 win64; do
     tree=build/release-$arch
     echo "== release: $arch in $tree" >&2
-    cmake --preset "release-$arch" >/dev/null
+    # --fresh: a configure that once failed (a compiler missing) leaves empty
+    # Release flags in the cache, and every later build would be unoptimised.
+    cmake --preset "release-$arch" --fresh >/dev/null
     cmake --build --preset "release-$arch" -j "$jobs" --target export-lister-drop export-lister list-exports
     version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$tree/CMakeCache.txt")
-    python3 scripts/release.py zip "dist/export-lister-$version-$arch.zip" "export-lister-$version-$arch" \
-      --forbid "$PWD" "${programs[@]/#/$tree/}" README.md
+    zip=dist/export-lister-$version-$arch.zip
+    python3 scripts/release.py zip "$zip" "export-lister-$version-$arch" "$tree" \
+      --forbid "$PWD" "${programs[@]/#/$tree/}"
+    python3 scripts/release.py gate "$zip" "$tree" >&2
   done
   (cd dist && sha256sum -- *.zip >SHA256SUMS)
   python3 scripts/release.py describe dist/*.zip >&2
   cat dist/SHA256SUMS >&2
+}
+
+# The zipped programs under Wine, against this checkout's test trees.
+run_gate() {
+  local dist=$1 jobs arch zip
+  jobs=$(nproc)
+  echo "== release gate: the zipped programs under Wine" >&2
+  cmake --preset host >/dev/null
+  cmake --build --preset host -j "$jobs" --target list-exports
+  for arch in win32 win64; do
+    [ -f "build/$arch/CMakeCache.txt" ] || cmake --preset "$arch" -DBUILD_TESTING=ON >/dev/null
+    cmake --build --preset "$arch" -j "$jobs" --target list-exports e2e_probe
+  done
+  source scripts/wine-env.sh
+  trap wine_env_teardown EXIT
+  wine_display_start "$PWD/build/display"
+  for arch in win32 win64; do
+    wine_env_setup "$PWD/build/$arch" display "$arch"
+    for zip in "$dist"/export-lister-*-"$arch".zip; do
+      python3 scripts/release.py run "$zip" "$PWD/build/$arch" "$PWD/build/host/tools/list-exports" \
+        "$PWD/build/$arch/tests/e2e/e2e_probe.exe" >&2
+    done
+  done
+  wine_env_teardown
+  trap - EXIT
 }
 
 # The tree as it is now (committed or not; ignored files left out), copied.
@@ -59,7 +103,7 @@ check() {
   for dir in "$one" "$two"; do
     copy_tree "$dir"
     echo "== release --check: building in $dir" >&2
-    (cd "$dir" && bash scripts/release.sh)
+    (cd "$dir" && bash scripts/release.sh --zips-only)
   done
   if ! diff -r "$one/dist" "$two/dist" >&2; then
     echo "release --check: two builds of the same tree differ" >&2
@@ -68,10 +112,14 @@ check() {
   (cd "$one/dist" && sha256sum --quiet -c SHA256SUMS)
   echo "release --check: both builds give the same files:" >&2
   (cd "$one/dist" && ls -l -- * && cat SHA256SUMS) >&2
+  run_gate "$one/dist"
+  rm -rf "$check_work"
+  trap - EXIT
 }
 
 case "${1:-}" in
-  "") release ;;
+  "") build_zips; run_gate dist ;;
+  --zips-only) build_zips ;;
   --check) check ;;
   *) echo "usage: bash scripts/release.sh [--check]" >&2; exit 2 ;;
 esac

@@ -9,6 +9,8 @@
 # ended when it ends, passed, failed or interrupted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Python's test scripts leave no __pycache__ in the checkout.
+export PYTHONDONTWRITEBYTECODE=1
 bash scripts/bootstrap.sh
 jobs=$(nproc)
 

@@ -12,6 +12,18 @@ INT_PTR OnInitDialog(HWND dialog) {
   // The edit control's default limit (32,767 characters) would cut a long
   // listing short; 0 raises it to the platform's maximum.
   SendDlgItemMessageA(dialog, EDIT_OUTPUT, EM_LIMITTEXT, 0, 0);
+  // A dialog has no icon of its own, so the taskbar and Alt-Tab would show
+  // the generic one; the program's icon at the sizes the system asks for.
+  HINSTANCE self = GetModuleHandleA(nullptr);
+  const struct {
+    WPARAM which;
+    int width, height;
+  } icons[] = {{ICON_BIG, SM_CXICON, SM_CYICON}, {ICON_SMALL, SM_CXSMICON, SM_CYSMICON}};
+  for (const auto& icon : icons) {
+    HANDLE image = LoadImageA(self, MAKEINTRESOURCEA(ICON_MAIN), IMAGE_ICON, GetSystemMetrics(icon.width),
+                              GetSystemMetrics(icon.height), LR_SHARED);
+    SendMessageA(dialog, WM_SETICON, icon.which, reinterpret_cast<LPARAM>(image));
+  }
   return TRUE;
 }
 

@@ -49,6 +49,30 @@ TEST(MainDialog, ComesFromTheProgramsTemplateWithItsMenuAndPane) {
   EXPECT_EQ(PaneText(dialog.hwnd()), "");
 }
 
+TEST(MainDialog, InitDialogGivesTheWindowTheProgramsIconAtBothSizes) {
+  // What the taskbar and Alt-Tab show; without it, the generic icon.
+  MainDialog dialog;
+  const struct {
+    WPARAM which;
+    int width;
+  } sizes[] = {{ICON_BIG, GetSystemMetrics(SM_CXICON)}, {ICON_SMALL, GetSystemMetrics(SM_CXSMICON)}};
+  HICON mine = static_cast<HICON>(LoadImageA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(ICON_MAIN), IMAGE_ICON,
+                                             sizes[0].width, sizes[0].width, LR_SHARED));
+  ASSERT_NE(mine, nullptr);
+  for (const auto& size : sizes) {
+    HICON icon = reinterpret_cast<HICON>(SendMessageA(dialog.hwnd(), WM_GETICON, size.which, 0));
+    ASSERT_NE(icon, nullptr) << size.which;
+    ICONINFO info = {};
+    BITMAP bitmap = {};
+    ASSERT_TRUE(GetIconInfo(icon, &info));
+    GetObjectA(info.hbmColor, sizeof bitmap, &bitmap);
+    DeleteObject(info.hbmColor);
+    DeleteObject(info.hbmMask);
+    EXPECT_EQ(bitmap.bmWidth, size.width) << size.which;
+  }
+  EXPECT_EQ(reinterpret_cast<HICON>(SendMessageA(dialog.hwnd(), WM_GETICON, ICON_BIG, 0)), mine);
+}
+
 TEST(MainDialog, InitDialogRaisesThePanesLimitToThePlatformMaximum) {
   // The edit control's default, for comparison.
   HWND plain = CreateWindowExA(0, "EDIT", "", WS_POPUP | ES_MULTILINE, 0, 0, 10, 10, nullptr, nullptr,

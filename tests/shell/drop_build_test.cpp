@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dialog_driver.h"
 #include "drop.h"
@@ -106,6 +107,61 @@ TEST_F(DropBuildTest, AFailureReplacesTheListingInThePane) {
     EXPECT_EQ(PaneText(dialog_.hwnd()), f.message);
     EXPECT_TRUE(noWindows.problems().empty()) << noWindows.problems().front();
     EXPECT_EQ(std::string(gInspection.FilePath), path.substr(0, 511));
+  }
+}
+
+// A file at a path of exactly `total` bytes below `base` (ASCII), in folders
+// made through the wide calls with \\?\, as the ANSI ones stop at MAX_PATH;
+// removed again at the end of its scope.
+class FileAtLongPath {
+ public:
+  FileAtLongPath(const std::string& base, size_t total, const std::vector<uint8_t>& bytes) : path_(base) {
+    while (total - path_.size() > 80) {
+      path_ += "\\" + std::string(60, 'd');
+      folders_.push_back(path_);
+      CreateDirectoryW(Long(path_).c_str(), nullptr);
+    }
+    path_ += "\\" + std::string(total - path_.size() - 5, 'v') + ".dll";
+    HANDLE h = CreateFileW(Long(path_).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    DWORD written = 0;
+    WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(h);
+  }
+  ~FileAtLongPath() {
+    DeleteFileW(Long(path_).c_str());
+    for (auto f = folders_.rbegin(); f != folders_.rend(); ++f) RemoveDirectoryW(Long(*f).c_str());
+  }
+  FileAtLongPath(const FileAtLongPath&) = delete;
+  FileAtLongPath& operator=(const FileAtLongPath&) = delete;
+  const std::string& path() const { return path_; }
+  // True when nobody holds the file open any more.
+  bool Unheld() const {
+    HANDLE h = CreateFileW(Long(path_).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    return true;
+  }
+
+ private:
+  static std::wstring Long(const std::string& ascii) { return L"\\\\?\\" + std::wstring(ascii.begin(), ascii.end()); }
+  std::string path_;
+  std::vector<std::string> folders_;
+};
+
+TEST_F(DropBuildTest, AFileAtAPathLongerThanMaxPathIsListed) {
+  // Up to the 511 bytes the path buffer holds: beyond MAX_PATH the ANSI open
+  // fails on Windows without long paths enabled, and always under Wine.
+  const auto image = ImageNamed("deep.dll", 3);
+  for (size_t total : {size_t{259}, size_t{260}, size_t{400}, size_t{511}}) {
+    SCOPED_TRACE(total);
+    FileAtLongPath file(folder_.path(), total, image);
+    ASSERT_EQ(file.path().size(), total);
+    WindowScript noWindows({});
+    Drop(dialog_.hwnd(), MakeDrop({file.path()}));
+    EXPECT_EQ(PaneText(dialog_.hwnd()), ExpectedListing(image, file.path()));
+    EXPECT_TRUE(noWindows.problems().empty()) << noWindows.problems().front();
+    EXPECT_TRUE(file.Unheld());  // released after the listing, as every file
   }
 }
 

@@ -28,13 +28,17 @@ struct Program {
   const char* unixPath;
   uint16_t subsystem;  // 2: Windows GUI, 3: console
   std::set<std::string> dlls;
+  const char* description;  // what Task Manager shows beside the process
 };
 
 const Program kPrograms[] = {
     {"Drop", "export-lister-drop", EXPORT_LISTER_DROP_EXE, 2,
-     {"comdlg32.dll", "kernel32.dll", "msvcrt.dll", "shell32.dll", "user32.dll"}},
-    {"Box", "export-lister", EXPORT_LISTER_EXE, 2, {"comdlg32.dll", "kernel32.dll", "msvcrt.dll", "user32.dll"}},
-    {"Console", "list-exports", LIST_EXPORTS_EXE, 3, {"kernel32.dll", "msvcrt.dll"}},
+     {"comdlg32.dll", "kernel32.dll", "msvcrt.dll", "shell32.dll", "user32.dll"},
+     "Export table viewer, drop a file onto it"},
+    {"Box", "export-lister", EXPORT_LISTER_EXE, 2, {"comdlg32.dll", "kernel32.dll", "msvcrt.dll", "user32.dll"},
+     "Export table viewer"},
+    {"Console", "list-exports", LIST_EXPORTS_EXE, 3, {"kernel32.dll", "msvcrt.dll"},
+     "Export table lister for the console"},
 };
 
 struct DialogProgram {
@@ -194,7 +198,8 @@ TEST_P(ProgramTest, ManifestAsksForWhatASmallToolShould) {
   ASSERT_FALSE(manifest.empty());
   for (const std::string& part :
        {std::string("name=\"") + GetParam().name + "\"", std::string("level=\"asInvoker\""),
-        std::string("<dpiAware"), std::string("<dpiAwareness"), std::string("Microsoft.Windows.Common-Controls"),
+        std::string(">true</dpiAware>"), std::string(">PerMonitorV2, system</dpiAwareness>"),
+        std::string(">true</longPathAware>"), std::string("Microsoft.Windows.Common-Controls"),
         std::string("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}")}) {
     EXPECT_NE(manifest.find(part), std::string::npos) << part;
   }
@@ -228,9 +233,13 @@ TEST_P(ProgramTest, VersionInformationNamesTheProgram) {
   ASSERT_NE(size, 0u);
   std::vector<char> info(size);
   ASSERT_TRUE(GetFileVersionInfoA(path.c_str(), 0, size, info.data()));
-  EXPECT_EQ(VersionString(info, "ProductName"), GetParam().name);
+  // One product from one maker; each program described on its own.
+  EXPECT_EQ(VersionString(info, "ProductName"), "export-lister");
+  EXPECT_EQ(VersionString(info, "CompanyName"), "the export-lister authors");
+  EXPECT_EQ(VersionString(info, "LegalCopyright"), "Copyright (c) 2026 the export-lister authors");
+  EXPECT_EQ(VersionString(info, "InternalName"), GetParam().name);
   EXPECT_EQ(VersionString(info, "OriginalFilename"), std::string(GetParam().name) + ".exe");
-  EXPECT_EQ(VersionString(info, "FileDescription"), "Lists the export table of a PE file");
+  EXPECT_EQ(VersionString(info, "FileDescription"), GetParam().description);
   VS_FIXEDFILEINFO* fixed = nullptr;
   UINT length = 0;
   ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
@@ -240,6 +249,46 @@ TEST_P(ProgramTest, VersionInformationNamesTheProgram) {
   EXPECT_EQ(fixed->dwFileVersionMS,
             static_cast<DWORD>(EXPORT_LISTER_VERSION_MAJOR << 16 | EXPORT_LISTER_VERSION_MINOR));
   EXPECT_EQ(fixed->dwFileVersionLS, static_cast<DWORD>(EXPORT_LISTER_VERSION_PATCH << 16));
+}
+
+TEST_P(ProgramTest, IconComesInEverySizeFrom16To256Pixels) {
+  // The group Explorer shows is the one of the lowest id; each of its images
+  // must load as an icon of the size the group names.
+  HRSRC found = FindResourceA(module_, MAKEINTRESOURCEA(ICON_MAIN), MAKEINTRESOURCEA(14) /* RT_GROUP_ICON */);
+  ASSERT_NE(found, nullptr);
+  const auto* group = static_cast<const uint8_t*>(LockResource(LoadResource(module_, found)));
+  const DWORD size = SizeofResource(module_, found);
+  ASSERT_GE(size, 6u);
+  const unsigned count = group[4] | group[5] << 8;
+  ASSERT_EQ(size, 6 + 14 * count);
+  std::set<int> sizes;
+  for (unsigned i = 0; i < count; ++i) {
+    const uint8_t* entry = group + 6 + 14 * i;
+    const int pixels = entry[0] == 0 ? 256 : entry[0];
+    EXPECT_EQ(entry[0], entry[1]);
+    EXPECT_EQ(entry[6] | entry[7] << 8, 32);  // bits per pixel: with alpha
+    const unsigned id = entry[12] | entry[13] << 8;
+    HRSRC image = FindResourceA(module_, MAKEINTRESOURCEA(id), MAKEINTRESOURCEA(3) /* RT_ICON */);
+    ASSERT_NE(image, nullptr) << id;
+    HICON icon = CreateIconFromResourceEx(static_cast<PBYTE>(LockResource(LoadResource(module_, image))),
+                                          SizeofResource(module_, image), TRUE, 0x00030000, pixels, pixels, 0);
+    EXPECT_NE(icon, nullptr) << pixels;
+    ICONINFO iconInfo = {};
+    BITMAP bitmap = {};
+    ASSERT_TRUE(GetIconInfo(icon, &iconInfo)) << pixels;
+    GetObjectA(iconInfo.hbmColor, sizeof bitmap, &bitmap);
+    EXPECT_EQ(bitmap.bmWidth, pixels);
+    DeleteObject(iconInfo.hbmColor);
+    DeleteObject(iconInfo.hbmMask);
+    DestroyIcon(icon);
+    sizes.insert(pixels);
+  }
+  EXPECT_EQ(sizes, (std::set<int>{16, 20, 24, 32, 40, 48, 64, 128, 256}));
+  // What Explorer asks for: the big icon of the file.
+  HICON shown = nullptr;
+  const std::string path = WindowsPath(GetParam().unixPath);
+  EXPECT_EQ(ExtractIconExA(path.c_str(), 0, &shown, nullptr, 1), 1u);
+  if (shown != nullptr) DestroyIcon(shown);
 }
 
 // What the tree's processor makes of a program: machine, optional header
