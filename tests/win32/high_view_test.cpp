@@ -13,6 +13,7 @@
 #include "inspection.h"
 #include "pe_builder.h"
 #include "recording_sink.h"
+#include "temp_folder.h"
 #include "win32_files.h"
 
 namespace {
@@ -58,7 +59,8 @@ class LowAddressesTaken {
 TEST(HighView, AFileMappedAbove2GbListsAsOneMappedBelow) {
   // Names and tables spread over the file, so that reads reach its end.
   const std::vector<uint8_t> image = testing_pe::BuildImage(testing_pe::SimpleRecipe(200)).bytes;
-  const std::string path = WriteFileBytes(NewTempFolder("high-view-test") + "\\high.dll", image);
+  const testing_pe::TempFolder folder("high-view-test");
+  const std::string path = folder.Write("high.dll", image);
   const Recording low = Inspect(path);
   ASSERT_TRUE(low.failures.empty());
   ASSERT_NE(low.pane.find("\tFunction199\r\n"), std::string::npos);
