@@ -157,7 +157,10 @@ def main():
                            "".join("\n     " + x for x in problems)))
         failures += bool(problems)
     print("%d cases, %d failed" % (len(cases), failures))
-    return 1 if failures else 0
+    if failures:
+        return 1
+    print("TEST RAN TO ITS END")  # the last line ctest requires
+    return 0
 
 
 if __name__ == "__main__":

@@ -92,7 +92,10 @@ def main():
             failures += 1
     print("%d DLLs in %d processes each side: %d listed, %d rows, %d bytes written by each; "
           "%d differences" % (files, processes, listed, rows, output_bytes, failures))
-    return 1 if failures else 0
+    if failures:
+        return 1
+    print("TEST RAN TO ITS END")  # the last line ctest requires
+    return 0
 
 
 if __name__ == "__main__":
