@@ -143,7 +143,7 @@ wine_env_end_prefix() {
       */wine/* | */wine | */wine64 | */wine-preloader | */wine64-preloader | */wineserver*) ;;
       *) continue ;;
     esac
-    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$prefix"; then
+    if tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qxF "WINEPREFIX=$prefix"; then
       kill -KILL "$pid" 2>/dev/null || true
     fi
   done

@@ -38,15 +38,50 @@ program=$1
 fail() {
   local note=""
   # Only a note: the report (or its absence) is the proof; this names a likely cause.
-  wineserver -k0 2>/dev/null || note="; no wineserver runs for $WINEPREFIX now: it went away during the run"
+  wineserver -k0 2>/dev/null || note="; no wineserver runs for $WINEPREFIX now"
   echo "wine-run: FAIL: $(basename "$program"): $1$note" >&2
   exit 1
 }
 
+# Runs the program with the caller's standard input and its output in files,
+# and sets status. A Wine program whose server is killed under it may hang
+# instead of ending, so the server is asked every second whether it still
+# runs (wineserver -k0 sends no signal); when it has gone, the program is
+# ended and the run fails, naming the cause.
+run_watched() {
+  local out=$1 err=$2
+  shift 2
+  wine "$@" <&0 >"$out" 2>"$err" &
+  local pid=$! watcher
+  (
+    while kill -0 "$pid" 2>/dev/null; do
+      sleep 1
+      if ! wineserver -k0 2>/dev/null; then
+        if kill -0 "$pid" 2>/dev/null; then
+          : >"$work/server-gone"
+          kill -KILL "$pid"
+        fi
+        break
+      fi
+    done
+  ) </dev/null >/dev/null 2>&1 &
+  watcher=$!
+  wait "$pid" 2>/dev/null  # not the shell's "Killed" line: the cause is said below
+  status=$?
+  kill "$watcher" 2>/dev/null
+  wait "$watcher" 2>/dev/null
+  if [ -e "$work/server-gone" ]; then
+    cat "$out"
+    cat "$err" >&2
+    echo "wine-run: FAIL: $(basename "$program"): the wineserver of $WINEPREFIX went away during the run;" \
+      "the program was ended" >&2
+    exit 1
+  fi
+}
+
 if [ "${WINE_RUN_GTEST:-0}" != 1 ]; then
   # Standard input stays the caller's: a script may drive the program through it.
-  wine "$@" >"$work/out" 2>"$work/err"
-  status=$?
+  run_watched "$work/out" "$work/err" "$@"
   cat "$work/out"
   cat "$work/err" >&2
   exit $status
@@ -54,7 +89,7 @@ fi
 
 # What the program holds, counted before it runs, so a report of fewer tests
 # (a run cut short, a filter slipped in) cannot pass.
-wine "$program" --gtest_list_tests "${@:2}" >"$work/list" 2>"$work/list.err" </dev/null
+run_watched "$work/list" "$work/list.err" "$program" --gtest_list_tests "${@:2}" </dev/null
 listed=$(grep -c '^  [^ ]' "$work/list" || true)
 if [ "$listed" -eq 0 ]; then
   cat "$work/list.err" >&2
@@ -62,8 +97,7 @@ if [ "$listed" -eq 0 ]; then
 fi
 # The report path is given in Windows form; Wine maps / to drive Z:.
 export GTEST_OUTPUT="xml:Z:${work//\//\\}\\report.xml"
-wine "$@" >"$work/out" 2>"$work/err" </dev/null
-status=$?
+run_watched "$work/out" "$work/err" "$@" </dev/null
 cat "$work/out"
 cat "$work/err" >&2
 if [ ! -s "$work/report.xml" ]; then
