@@ -15,8 +15,10 @@ import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host"))
-from compare_with_peers import SEARCH, is_pe  # noqa: E402
+sys.path[0:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", folder)
+                 for folder in ("host", "support")]
+from compare_with_peers import SEARCH  # noqa: E402
+from pe_headers import is_pe  # noqa: E402
 
 CRLF = b"\r\n"
 COMMAND_LINE_BUDGET = 30000  # characters, below the 32,767 of Windows
