@@ -59,10 +59,12 @@ coproc PROBE { "$root/scripts/wine-run.sh" "$build/tests/e2e/e2e_probe.exe" "Z:$
   >"$build/screenshots.probe.log" 2>&1; }
 asked=0
 probe() {
-  local answer i
+  local answer i line
   asked=$((asked + 1))
   answer="$probe_dir/$asked"
-  (IFS=$'\t'; echo "$*") >&"${PROBE[1]}"
+  line=$(IFS=$'\t'; echo "$*")
+  # Not from a subshell: the coprocess's descriptors are not passed on to one.
+  echo "$line" >&"${PROBE[1]}"
   for i in $(seq 1 9000); do
     [ -f "$answer" ] && break
     if ! kill -0 "$PROBE_PID" 2>/dev/null; then

@@ -139,7 +139,7 @@ wine_env_end_prefix() {
   WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1 || true
   WINEPREFIX=$prefix wineserver -w </dev/null >/dev/null 2>&1 || true
   for pid in $(pgrep -u "$(id -u)" .); do
-    case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in
+    case "$(readlink "/proc/$pid/exe" 2>/dev/null || true)" in
       */wine/* | */wine | */wine64 | */wine-preloader | */wine64-preloader | */wineserver*) ;;
       *) continue ;;
     esac
