@@ -276,10 +276,15 @@ class Harness:
         return shown_path.encode() + done.stdout[len(first) - 2:]
 
     # --- the probe and xdotool ------------------------------------------
-    def probe(self, *args, want=0, timeout=90.0):
-        """Runs one probe command; returns its output bytes. Fails on an unexpected exit code."""
+    def start_probe(self):
+        """Starts the case's probe, once, and waits until it answers."""
         if self._probe is None:
             self._probe = Probe(self)
+            self.probe("count", BOX_TITLE, timeout=START_TIMEOUT)
+
+    def probe(self, *args, want=0, timeout=90.0):
+        """Runs one probe command; returns its output bytes. Fails on an unexpected exit code."""
+        self.start_probe()
         args = [str(a) for a in args]
         code, body = self._probe.ask(args, timeout)
         self.last_probe_code = code
@@ -328,6 +333,10 @@ class App:
         self.caption = CAPTIONS[kind]
         self.log_path = os.path.join(harness.work, "%s.log" % kind)
         self.log = open(self.log_path, "ab")
+        # The probe is up before the program starts: two Wine programs that
+        # start at the same moment in one prefix were seen to fail to start
+        # under load (Wine 8: "ShellExecuteEx failed: Internal error").
+        harness.start_probe()
         self.proc = subprocess.Popen([harness.args.wine_run, harness.exes[kind]],
                                      cwd=harness.work, stdin=subprocess.DEVNULL,
                                      stdout=self.log, stderr=self.log)
