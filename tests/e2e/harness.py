@@ -215,6 +215,9 @@ class Harness:
         check(os.access(args.list_exports, os.X_OK),
               "the host lister %s is missing: build the host tree first, or set "
               "LIST_EXPORTS_TOOL" % args.list_exports)
+        check(os.access(args.write_image, os.X_OK),
+              "the host image writer %s is missing: build the host tree first, or set "
+              "WRITE_IMAGE_TOOL" % args.write_image)
         self._probe = None
         self.pane_files = 0
 
