@@ -20,6 +20,7 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import pe_headers  # noqa: E402
+import work_folder  # noqa: E402
 import x11  # noqa: E402,F401  (the cases reach it through here)
 
 CAPTIONS = {
@@ -205,9 +206,7 @@ def kill_tree(proc):
 class Harness:
     def __init__(self, args):
         self.args = args
-        self.work = os.path.abspath(args.work)
-        shutil.rmtree(self.work, ignore_errors=True)
-        os.makedirs(self.work)
+        self.work = work_folder.fresh_folder(args.work)  # kept: the programs' logs are there
         self.exes = {"drop": args.drop_exe, "plain": args.plain_exe}
         self.use_wine_environment()
         check(os.environ.get("DISPLAY"), "no test display: run through ctest in a built Windows "
