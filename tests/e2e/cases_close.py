@@ -13,6 +13,7 @@ CLOSE_METHODS = (
     ("other-command", lambda app: app.h.probe("post", app.kind, WM_COMMAND, 2, 0)),
 )
 
+
 def case_close(h, kind):
     """Every way of closing ends the process with exit code 0."""
     for name, close in CLOSE_METHODS:
@@ -27,6 +28,7 @@ def case_close(h, kind):
         finally:
             app.stop()
         h.probe("gone", kind, UI_MS)
+
 
 def case_close_under_nested_window(h):
     """Closing the main window while the Open dialog or a failure box is up

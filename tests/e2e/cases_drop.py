@@ -58,6 +58,7 @@ def case_drop_listing(h):
     finally:
         app.stop()
 
+
 def case_drop_ignored_by_plain(h):
     """export-lister takes no drops: the pane keeps its listing and nothing is shown."""
     dll = h.fixture("dlls/version.dll", source=h.system32("version.dll"))
@@ -74,6 +75,7 @@ def case_drop_ignored_by_plain(h):
         h.probe("msgbox", 500, want=2)
     finally:
         app.stop()
+
 
 def case_drop_during_open_dialog(h):
     """A drop while the Open dialog is up is ignored, and does not leave a path
@@ -106,6 +108,7 @@ def case_drop_during_open_dialog(h):
         app.expect_pane_stays(want)
     finally:
         app.stop()
+
 
 def case_drop_stays_on_top(h):
     """export-lister-drop stays above a window that is not topmost, even an active one."""

@@ -71,6 +71,7 @@ def case_open_listing(h, kind):
     finally:
         app.stop()
 
+
 def case_plain_box_failures(h):
     """export-lister: failures in boxes keep the listing; no second inspection under a box."""
     dll = h.fixture("dlls/kernel32.dll", source=h.system32("kernel32.dll"))
@@ -110,6 +111,7 @@ def case_plain_box_failures(h):
         app.expect_pane_stays(want)
     finally:
         app.stop()
+
 
 def case_open_system32(h):
     """File > Open of C:\\windows\\system32\\kernel32.dll lists the file the

@@ -10,6 +10,7 @@ from harness import *  # noqa: F401,F403  (the harness's checks, constants and h
 UTF8_FOLDER = "Ключ-日本"
 UTF8_FILE = "Библиотека.dll"
 
+
 def case_utf8_path_open(h):
     """Both programs: a DLL in a Cyrillic and CJK folder and file name, chosen in
     the real Open dialog, is listed with its path as the first line."""
@@ -31,6 +32,7 @@ def case_utf8_path_open(h):
         finally:
             app.stop()
 
+
 def case_utf8_path_drop(h):
     """export-lister-drop: the same DLL dropped (a percent-encoded UTF-8 file URI)."""
     dll = h.fixture(UTF8_FOLDER + "/" + UTF8_FILE, source=h.system32("version.dll"))
@@ -46,6 +48,7 @@ def case_utf8_path_drop(h):
         app.wait_pane(h.expected_listing(other, windows_path(other)))
     finally:
         app.stop()
+
 
 def fixture_with_path_bytes(h, total, source):
     """A copy of `source` whose Windows path is `total` bytes long in UTF-8,
@@ -63,6 +66,7 @@ def fixture_with_path_bytes(h, total, source):
     check(len(windows_path(path).encode()) == total, "the path is %d bytes, not %d" % (
         len(windows_path(path).encode()), total))
     return path
+
 
 def case_utf8_path_length(h):
     """The path buffer holds 511 bytes and the NUL, in UTF-8 as in ASCII: a path
@@ -106,10 +110,12 @@ def case_utf8_path_length(h):
     finally:
         app.stop()
 
+
 R = "\ufffd".encode()  # what the pane shows for one byte that is not UTF-8
 
 # Export names as the file holds them, and as the pane shows them: valid UTF-8
 # as the characters it spells, each other byte as one U+FFFD.
+
 
 NAME_RULE = (
     ("Привет".encode(), "Привет".encode()),
@@ -125,7 +131,9 @@ NAME_RULE = (
     (b"Last\xf3", b"Last" + R),  # the last row: its line break stays too
 )
 
+
 MODULE_RULE = ("модуль".encode() + b"\xff.dll", "модуль".encode() + R + b".dll")
+
 
 def shown_listing(listing, rule):
     """The host lister's bytes with each name as the pane shows it."""
@@ -141,6 +149,7 @@ def shown_listing(listing, rule):
             check(name in rule, "the host lister shows a name as %r" % name)
             lines[i] = b"\t".join((rva, ordinal, rule[name]))
     return b"\r\n".join(lines)
+
 
 def case_utf8_names(h):
     """Both programs: names in valid UTF-8 show as their characters, each stray
