@@ -38,7 +38,8 @@ if [ "$pane" != 0 ]; then
   cmake --build --preset win32 --target pane_fill -j "$jobs" >/dev/null
   cmake --preset win64 >/dev/null
   cmake --build --preset win64 --target pane_fill -j "$jobs" >/dev/null
-  # Wine prefixes of its own (made once, kept in build/bench): a 64-bit one
+  # Wine prefixes of its own (made once, kept in build/bench), run in the
+  # project's Wine environment (scripts/wine-env.sh, through wine-run.sh): a 64-bit one
   # for the 64-bit build, made here and then used on the display below, and
   # the 32-bit one with a private display and a window manager, as the real
   # program gets.
@@ -48,7 +49,7 @@ if [ "$pane" != 0 ]; then
   wine_env_teardown
   wine_env_setup "$PWD/$work" display
   pane_args=(--pane-exe "$win32/bench/pane_fill.exe" --pane-exe-64 "$win64/bench/pane_fill.exe"
-             --prefix-64 "$PWD/$work/win64/wineprefix" --wine wine)
+             --prefix-64 "$PWD/$work/win64/wineprefix" --wine scripts/wine-run.sh)
 fi
 
 python3 bench/bench.py --list-exports "$host/tools/list-exports" --runner "$host/bench/bench-run" \

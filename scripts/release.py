@@ -20,7 +20,7 @@
       release tree it came from, was configured and compiled optimised
       without asserts. Prints what it checked.
 
-  release.py run ZIP TEST_TREE HOST_LISTER E2E_PROBE
+  release.py run ZIP TEST_TREE HOST_LISTER E2E_PROBE WRITE_IMAGE
       Runs the zip's programs under Wine (the environment of
       scripts/wine-env.sh): its list-exports.exe over every DLL the peer
       comparison uses, byte for byte against TEST_TREE's list-exports.exe, and
@@ -374,12 +374,13 @@ def gate(zip_path, tree):
         print("  " + line)
 
 
-def run_programs(zip_path, test_tree, host_lister, probe):
+def run_programs(zip_path, test_tree, host_lister, probe, write_image):
     """The programs as downloaded, under Wine: list-exports.exe against the test
     tree's twin, and one end-to-end case of each dialog program."""
     sys.path.insert(0, os.path.join(ROOT, "tests", "console"))
     from twins_agree import batches, windows_path  # noqa: E402
-    from compare_with_peers import SEARCH, is_pe  # noqa: E402
+    from compare_with_peers import SEARCH  # noqa: E402
+    from pe_headers import is_pe  # noqa: E402
     wine_run = os.path.join(HERE, "wine-run.sh")
     with tempfile.TemporaryDirectory(prefix="release-gate.") as work:
         with zipfile.ZipFile(zip_path) as z:
@@ -406,7 +407,8 @@ def run_programs(zip_path, test_tree, host_lister, probe):
             command = [sys.executable, os.path.join(ROOT, "tests", "e2e", "e2e.py"), case,
                        "--drop-exe", os.path.join(folder, "export-lister-drop.exe"),
                        "--plain-exe", os.path.join(folder, "export-lister.exe"),
-                       "--probe", probe, "--list-exports", host_lister, "--wine-run", wine_run,
+                       "--probe", probe, "--list-exports", host_lister, "--write-image", write_image,
+                       "--wine-run", wine_run,
                        "--xdotool", "xdotool", "--work", os.path.join(work, "e2e-" + case)]
             done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
             if done.returncode != 0:
@@ -434,7 +436,7 @@ def main(argv):
         if len(argv) == 3 and argv[0] == "gate":
             gate(argv[1], argv[2])
             return 0
-        if len(argv) == 5 and argv[0] == "run":
+        if len(argv) == 6 and argv[0] == "run":
             run_programs(*argv[1:])
             return 0
     except BadProgram as e:

@@ -61,8 +61,8 @@ run_gate() {
   local dist=$1 jobs arch zip
   jobs=$(nproc)
   echo "== release gate: the zipped programs under Wine" >&2
-  cmake --preset host >/dev/null
-  cmake --build --preset host -j "$jobs" --target list-exports
+  cmake --preset host -DBUILD_TESTING=ON >/dev/null
+  cmake --build --preset host -j "$jobs" --target list-exports write_image
   for arch in win32 win64; do
     [ -f "build/$arch/CMakeCache.txt" ] || cmake --preset "$arch" -DBUILD_TESTING=ON >/dev/null
     cmake --build --preset "$arch" -j "$jobs" --target list-exports e2e_probe
@@ -74,7 +74,7 @@ run_gate() {
     wine_env_setup "$PWD/build/$arch" display "$arch"
     for zip in "$dist"/export-lister-*-"$arch".zip; do
       python3 scripts/release.py run "$zip" "$PWD/build/$arch" "$PWD/build/host/tools/list-exports" \
-        "$PWD/build/$arch/tests/e2e/e2e_probe.exe" >&2
+        "$PWD/build/$arch/tests/e2e/e2e_probe.exe" "$PWD/build/host/tests/host/write_image" >&2
     done
   done
   wine_env_teardown

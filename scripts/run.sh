@@ -19,7 +19,8 @@ if [ -z "${DISPLAY:-}" ]; then
   echo "     runs each on a private display, lists a DLL, saves a picture of it there and exits." >&2
   exit 1
 fi
-# No Mono or Gecko: the programs need neither, and Wine would offer to install them.
-export WINEDEBUG=-all WINEARCH=win32 WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEPREFIX=${WINEPREFIX:-$PWD/build/win32/wineprefix-run}
+# The project's Wine environment, in a prefix of its own beside the tests' one
+# (or the one WINEPREFIX names), on the user's display.
+source scripts/wine-env.sh
+WINE_ENV_NO_DISPLAY=1 wine_env_use "${WINEPREFIX:-$PWD/build/win32/wineprefix-run}" win32
 exec wine build/win32/shell/export-lister-drop.exe

@@ -49,8 +49,34 @@ utf8_host="$WINEPREFIX/drive_c/Ключ-日本"
 mkdir -p "$utf8_host"
 cp "$WINEPREFIX/drive_c/windows/system32/version.dll" "$utf8_host/Библиотека.dll"
 
-out="$build/screenshots.probe"
-probe() { "$root/scripts/wine-run.sh" "$build/tests/e2e/e2e_probe.exe" "$out" "$@"; }
+# One probe for the whole run: a command a line on its standard input, the
+# Nth answer in the file N of its folder ("code=N", then what it found).
+out="$build/screenshots.probe.out"
+probe_dir="$build/screenshots.probe"
+rm -rf "$probe_dir"
+mkdir -p "$probe_dir"
+coproc PROBE { "$root/scripts/wine-run.sh" "$build/tests/e2e/e2e_probe.exe" "Z:${probe_dir//\//\\}" \
+  >"$build/screenshots.probe.log" 2>&1; }
+asked=0
+probe() {
+  local answer i line
+  asked=$((asked + 1))
+  answer="$probe_dir/$asked"
+  line=$(IFS=$'\t'; echo "$*")
+  # Not from a subshell: the coprocess's descriptors are not passed on to one.
+  echo "$line" >&"${PROBE[1]}"
+  for i in $(seq 1 9000); do
+    [ -f "$answer" ] && break
+    if ! kill -0 "$PROBE_PID" 2>/dev/null; then
+      echo "screenshots: the probe ended before it answered $* (see $build/screenshots.probe.log)" >&2
+      exit 1
+    fi
+    sleep 0.01
+  done
+  [ -f "$answer" ] || { echo "screenshots: the probe did not answer $*" >&2; exit 1; }
+  tail -n +2 "$answer" >"$out"
+  [ "$(head -n 1 "$answer")" = code=0 ]
+}
 
 # The window manager's frame around a client window, so the caption shows.
 frame_of() {

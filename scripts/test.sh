@@ -33,7 +33,11 @@ stop_step() {
     wait "$step_group" 2>/dev/null || true
   fi
 }
-trap wine_env_teardown EXIT
+end_sessions() {
+  wine_session stop "$PWD/build/win32"
+  wine_session stop "$PWD/build/win64"
+}
+trap end_sessions EXIT
 trap 'stop_step; exit 130' INT TERM
 
 echo "== host"
@@ -48,11 +52,12 @@ step cmake --build --preset host-asan -j "$jobs"
 step ctest --preset host-asan -j "$jobs"
 step python3 scripts/pins.py list build/host-asan
 
+# Each Windows suite runs in its tree's own prefix and a private display,
+# which ctest starts before the first test and ends after the last
+# (scripts/wine-env.sh); the EXIT trap ends them too if the run is cut short.
 echo "== win32 under Wine"
 cmake --preset win32 -DBUILD_TESTING=ON >/dev/null
 step cmake --build --preset win32 -j "$jobs"
-wine_display_start "$PWD/build/display"
-wine_env_setup "$PWD/build/win32" display win32
 step ctest --preset win32 -j "$jobs"
 step python3 scripts/pins.py list build/win32 --wine
 
@@ -60,7 +65,6 @@ echo "== win64 under Wine, in a 64-bit prefix"
 # The 32-bit programs also run once in the 64-bit prefix, as on 64-bit Windows.
 cmake --preset win64 -DBUILD_TESTING=ON -DE2E_WOW64_PROGRAMS="$PWD/build/win32/shell" >/dev/null
 step cmake --build --preset win64 -j "$jobs"
-wine_env_setup "$PWD/build/win64" display win64
 step ctest --preset win64 -j "$jobs"
 step python3 scripts/pins.py list build/win64 --wine
 

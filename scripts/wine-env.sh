@@ -1,21 +1,53 @@
-# Sourced by the scripts that run Windows programs: a private Wine prefix per
-# build tree, a persistent wineserver, and (when asked) a private Xvfb display
-# with a small window manager so Wine windows get focus.
+# The one Wine environment of this project: every script that runs a Windows
+# program (ctest through scripts/wine-run.sh, test.sh, run.sh, the end-to-end
+# harness, the benchmark, screenshots.sh) gets it from here. A build tree keeps
+# its prefix in TREE/wineprefix; a test run also gets a private Xvfb display
+# with a small window manager, so Wine windows get focus.
 #
+# Sourced:
+#   wine_env_use [PREFIX] [win32|win64]
+#                                    the variables only (prefix, bitness, quiet,
+#                                    no Mono/Gecko), and the display of the
+#                                    prefix's running session if there is one
 #   wine_display_start WORK_DIR      private display for everything that follows
-#   wine_env_setup BUILD_DIR [display] [win32|win64]
-#                                    prefix of that tree (display: start one
-#                                    unless wine_display_start already did)
-#   wine_env_teardown                ends the wineserver, the window manager
-#                                    and Xvfb that this shell started
+#   wine_env_setup TREE [display] [win32|win64]
+#                                    the tree's prefix, made once; its server
+#                                    (display: start one unless
+#                                    wine_display_start already did)
+#   wine_env_teardown                ends every process of the prefixes set up
+#                                    here and the display this shell started
+# Run:
+#   bash wine-env.sh start TREE win32|win64
+#                                    a session for a test run: the tree's prefix,
+#                                    its server and a private display, left
+#                                    running; ctest does this first (a fixture)
+#   bash wine-env.sh stop TREE       ends that session and every process of
+#                                    the tree's prefix; ctest does this last
 #
 # The prefix is 32-bit unless win64 is asked for; a 64-bit prefix runs the
-# 64-bit programs and, through WOW64, 32-bit ones too. Every process started
-# here is ended by wine_env_teardown, whether the run passed, failed or was
-# interrupted (the callers trap EXIT).
+# 64-bit programs and, through WOW64, 32-bit ones too.
+
+wine_env_use() {
+  local prefix=${1:-${WINEPREFIX:-}} arch=${2:-${WINEARCH:-win32}}
+  if [ -z "$prefix" ]; then
+    echo "wine-env: no Wine prefix given: run the tests through ctest in a built Windows tree" \
+      "(it names build/<preset>/wineprefix), or set WINEPREFIX" >&2
+    return 1
+  fi
+  export WINEPREFIX=$prefix WINEARCH=$arch WINEDEBUG=-all
+  # No Mono or Gecko installer prompts; the tool needs neither.
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  local display_file="$WINEPREFIX.session/display"
+  if [ -z "${WINE_ENV_NO_DISPLAY:-}" ] && [ -f "$display_file" ]; then
+    export DISPLAY
+    DISPLAY=$(cat "$display_file")
+  fi
+}
 
 # Picks a free display number atomically (Xvfb binds it itself and reports
-# it on a pipe), then waits until the window manager owns the screen.
+# it on a pipe), then waits until the window manager owns the screen. Both
+# run in sessions of their own, so a caller's process group can end without
+# them and a test runner does not wait for them.
 wine_display_start() {
   local work=$1
   mkdir -p "$work"
@@ -23,7 +55,8 @@ wine_display_start() {
   local fifo="$work/xvfb-display.$$"
   rm -f "$fifo"
   mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fifo" >"$work/xvfb.log" 2>&1 &
+  setsid Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fifo" \
+    </dev/null >"$work/xvfb.log" 2>&1 &
   WINE_ENV_XVFB_PID=$!
   local n=""
   # The read ends when Xvfb writes its number or exits (then the pipe closes).
@@ -34,7 +67,7 @@ wine_display_start() {
     return 1
   fi
   export DISPLAY=":$n"
-  openbox >"$work/openbox.log" 2>&1 &
+  setsid openbox </dev/null >"$work/openbox.log" 2>&1 &
   WINE_ENV_WM_PID=$!
   local i
   for i in $(seq 1 200); do
@@ -50,30 +83,27 @@ wine_display_start() {
 }
 
 wine_env_setup() {
-  local build_dir=$1 want_display=${2:-} arch=${3:-win32}
-  mkdir -p "$build_dir"  # the benchmark's prefixes live in folders no build made
-  export WINEDEBUG=-all
-  export WINEARCH=$arch
-  export WINEPREFIX="$build_dir/wineprefix"
-  # No Mono or Gecko installer prompts; the tool needs neither.
-  export WINEDLLOVERRIDES="mscoree,mshtml="
+  local tree=$1 want_display=${2:-} arch=${3:-win32}
+  mkdir -p "$tree"  # the benchmark's prefixes live in folders no build made
+  wine_env_use "$tree/wineprefix" "$arch"
   if [ -n "$want_display" ]; then
-    wine_display_start "$build_dir" || return 1
+    wine_display_start "$tree" || return 1
   elif [ -z "${WINE_ENV_XVFB_PID:-}" ]; then
     unset DISPLAY
   fi
+  WINE_ENV_PREFIXES="${WINE_ENV_PREFIXES:-} $WINEPREFIX"
   # A prefix is finished only when the last step of making it has written
   # this mark; one without it (wineboot failed or was killed) is made again.
   local ready="$WINEPREFIX/.export-lister-ready"
   if [ -d "$WINEPREFIX" ] && [ ! -f "$ready" ]; then
     echo "wine-env: $WINEPREFIX was left half made; making it again" >&2
-    wineserver -k >/dev/null 2>&1 || true
+    wine_env_end_prefix "$WINEPREFIX"
     rm -rf "$WINEPREFIX"
   fi
   if [ ! -f "$ready" ]; then
     echo "wine-env: creating the $arch Wine prefix (once per build tree)" >&2
-    if ! wineboot -i >"$build_dir/wineboot.log" 2>&1 || ! wineserver -w; then
-      echo "wine-env: wineboot failed (see $build_dir/wineboot.log)" >&2
+    if ! wineboot -i </dev/null >"$tree/wineboot.log" 2>&1 || ! wineserver -w; then
+      echo "wine-env: wineboot failed (see $tree/wineboot.log)" >&2
       return 1
     fi
     # A crash must end the process at once and fail its test: with Auto=0 a
@@ -83,8 +113,8 @@ wine_env_setup() {
     [ "$arch" = win64 ] && views=(/reg:64 /reg:32)
     local view
     for view in "${views[@]}"; do
-      wine reg add "$key" /v Debugger /t REG_SZ /d '' /f $view >/dev/null 2>&1 &&
-        wine reg add "$key" /v Auto /t REG_SZ /d 1 /f $view >/dev/null 2>&1 || {
+      wine reg add "$key" /v Debugger /t REG_SZ /d '' /f $view </dev/null >/dev/null 2>&1 &&
+        wine reg add "$key" /v Auto /t REG_SZ /d 1 /f $view </dev/null >/dev/null 2>&1 || {
         echo "wine-env: could not set the crash settings in $WINEPREFIX" >&2
         return 1
       }
@@ -92,31 +122,83 @@ wine_env_setup() {
     wineserver -w
     touch "$ready"
   fi
-  # Already running for this prefix (a second caller) is fine. A fresh
-  # wineserver has been seen to crash (Wine 8) when many programs start its
-  # services at once, as a parallel test run does; one program run first
-  # starts them alone.
-  local attempt
-  for attempt in 1 2 3; do
-    wineserver -p || true
-    wine cmd.exe /c exit 0 >"$build_dir/wine-warmup.log" 2>&1 </dev/null || true
-    wineserver -k0 >/dev/null 2>&1 && break
-    echo "wine-env: the wineserver of $WINEPREFIX did not survive its start; starting it again" >&2
+  # One server for the whole run (a second caller finds it running), its
+  # services started by one program before any test runs.
+  wineserver -p </dev/null >/dev/null 2>&1 || true
+  if ! wine cmd.exe /c exit 0 </dev/null >"$tree/wine-start.log" 2>&1 || ! wineserver -k0 2>/dev/null; then
+    echo "wine-env: the wineserver of $WINEPREFIX did not start (see $tree/wine-start.log)" >&2
+    return 1
+  fi
+}
+
+# Every process of a prefix: its server with the programs it knows (-k), and
+# then any Wine process that outlived a server killed under it, found by the
+# prefix in its environment (a new server knows nothing of them).
+wine_env_end_prefix() {
+  local prefix=$1 pid
+  WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1 || true
+  WINEPREFIX=$prefix wineserver -w </dev/null >/dev/null 2>&1 || true
+  for pid in $(pgrep -u "$(id -u)" .); do
+    case "$(readlink "/proc/$pid/exe" 2>/dev/null || true)" in
+      */wine/* | */wine | */wine64 | */wine-preloader | */wine64-preloader | */wineserver*) ;;
+      *) continue ;;
+    esac
+    if tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qxF "WINEPREFIX=$prefix"; then
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
   done
-  WINE_ENV_PREFIXES="${WINE_ENV_PREFIXES:-} $WINEPREFIX"
 }
 
 wine_env_teardown() {
-  local prefix
+  local prefix pid
   for prefix in ${WINE_ENV_PREFIXES:-}; do
-    # -k ends every Wine process of the prefix along with its server
-    WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true
-    WINEPREFIX=$prefix wineserver -w >/dev/null 2>&1 || true
+    wine_env_end_prefix "$prefix"
   done
-  local pid
   for pid in ${WINE_ENV_WM_PID:-} ${WINE_ENV_XVFB_PID:-}; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
   WINE_ENV_WM_PID= WINE_ENV_XVFB_PID= WINE_ENV_PREFIXES=
 }
+
+# A session's display and window manager are remembered beside the prefix,
+# in PREFIX.session, for the tests that follow and for "stop".
+wine_session() {
+  local command=$1 tree=$2 arch=${3:-win32}
+  local session="$tree/wineprefix.session"
+  case $command in
+    start)
+      wine_session stop "$tree"
+      mkdir -p "$session"
+      # The display first: the prefix's desktop process, started with its
+      # server, stays on the display it found.
+      wine_display_start "$session" || return 1
+      wine_env_setup "$tree" "" "$arch" || return 1
+      echo "$WINE_ENV_XVFB_PID $WINE_ENV_WM_PID" >"$session/pids"
+      echo "$DISPLAY" >"$session/display"
+      echo "wine-env: $arch prefix $WINEPREFIX, display $DISPLAY"
+      ;;
+    stop)
+      wine_env_end_prefix "$tree/wineprefix"
+      if [ -f "$session/pids" ]; then
+        local pid
+        for pid in $(cat "$session/pids"); do
+          case "$(cat "/proc/$pid/comm" 2>/dev/null)" in
+            Xvfb | openbox) kill "$pid" 2>/dev/null || true ;;
+          esac
+        done
+      fi
+      rm -rf "$session"
+      ;;
+    *)
+      echo "usage: wine-env.sh start TREE win32|win64 | stop TREE" >&2
+      return 2
+      ;;
+  esac
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  set -u
+  wine_session "$@"
+  exit $?
+fi

@@ -1,122 +1,108 @@
 #!/usr/bin/env bash
-# Runs a Windows program under Wine for ctest: quiet, and in the test prefix
-# that scripts/test.sh prepares (or the one named by WINEPREFIX).
+# Runs a Windows program under Wine, in the environment of scripts/wine-env.sh:
+# for ctest (the emulator of the Windows trees, which gives each test its
+# tree's WINEPREFIX) and for the test scripts that drive Windows programs.
+#
+#   wine-run.sh PROGRAM [ARGS...]
+#   wine-run.sh --print-env          the environment programs run in, KEY=VALUE lines
 #
 # Wine's exit status alone proves little: when the wineserver goes away in the
-# middle of a run, the program can end with status 0 having done nothing. So a
-# run passes only with positive proof that it finished:
-#   - a GoogleTest program must write its XML report, and the report must hold
-#     every test the program lists, each run to completion, none failed;
-#   - any program: the prefix's wineserver must still be there afterwards.
-# Whatever is missing is named in the failure.
+# middle of a run, a program can end with status 0 having done nothing. So
+# every test proves that it ran to its end:
+#   - a GoogleTest program (WINE_RUN_GTEST=1, which CMake sets on its tests)
+#     passes only when its XML report holds every test the program lists, each
+#     run to completion, none failed;
+#   - any other program is run for a script that checks what it printed, and
+#     the script itself ends with a line that ctest requires.
 #
 # Wine's background processes (services, the desktop window) inherit the
 # standard output of the program that started them and outlive it, so a pipe
 # from ctest would stay open until the wineserver ends. The program's output
 # goes to files instead and is copied out once the program has ended.
 set -u
-export WINEDEBUG=${WINEDEBUG:--all}
-export WINEARCH=${WINEARCH:-win32}
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
-export WINEPREFIX=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/export-lister/wineprefix}
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/wine-env.sh"
+wine_env_use || exit 1
+
+if [ "${1:-}" = --print-env ]; then
+  for name in WINEPREFIX WINEARCH WINEDEBUG WINEDLLOVERRIDES DISPLAY; do
+    [ -n "${!name+set}" ] && echo "$name=${!name}"
+  done
+  exit 0
+fi
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+program=$1
 
 fail() {
-  echo "wine-run: FAIL: $(basename "$1"): $2" >&2
+  local note=""
+  # Only a note: the report (or its absence) is the proof; this names a likely cause.
+  wineserver -k0 2>/dev/null || note="; no wineserver runs for $WINEPREFIX now"
+  echo "wine-run: FAIL: $(basename "$program"): $1$note" >&2
   exit 1
 }
 
-# The prefix's wineserver as "pid:start time", or nothing. The server works
-# in a folder named after the prefix's device and inode, and so do the short
-# runs of the wineserver program that ask it something (-w, -k): the server
-# is the oldest of them. A Wine program that loses its server starts a new
-# one, so being alive is not enough: it must be the one the run began with.
-# The server leaves its folder for a moment now and then (it saves the
-# registry from the prefix's folder every 30 s), so it is looked for again
-# before the run is taken to have none.
-find_server() {
-  local attempt found
-  for attempt in 1 2 3 4 5; do
-    found=$(server_pid)
-    [ -n "$found" ] && break
-    sleep 0.1
-  done
-  echo "$found"
-}
-
-# Whether the server found at the start ("pid:start time") still runs: the
-# same process, not a new one under a reused pid, and not one that has ended
-# and waits to be reaped.
-server_still_runs() {
-  local pid=${1%%:*} start=${1#*:}
-  case "$(awk '{ print $2, $3, $22 }' "/proc/$pid/stat" 2>/dev/null)" in
-    "(wineserver"*") "[ZX]" "*) false ;;
-    "(wineserver) "?" $start" | "(wineserver32) "?" $start" | "(wineserver64) "?" $start") true ;;
-    *) false ;;
-  esac
-}
-
-server_pid() {
-  local id want pid start best=""
-  id=$(stat -c '%d %i' "$WINEPREFIX" 2>/dev/null) || return 0
-  want="server-$(printf %x "${id% *}")-$(printf %x "${id#* }")"
-  for pid in $(pgrep -x 'wineserver|wineserver32|wineserver64'); do
-    case "$(readlink "/proc/$pid/cwd" 2>/dev/null)" in
-      */"$want")
-        start=$(awk '{ print $22 }' "/proc/$pid/stat" 2>/dev/null) || continue
-        if [ -n "$start" ] && { [ -z "$best" ] || [ "$start" -lt "${best#*:}" ]; }; then
-          best="$pid:$start"
+# Runs the program with the caller's standard input and its output in files,
+# and sets status. A Wine program whose server is killed under it may hang
+# instead of ending, so the server is asked every second whether it still
+# runs (wineserver -k0 sends no signal); when it has gone, the program is
+# ended and the run fails, naming the cause.
+run_watched() {
+  local out=$1 err=$2
+  shift 2
+  wine "$@" <&0 >"$out" 2>"$err" &
+  local pid=$! watcher
+  (
+    while kill -0 "$pid" 2>/dev/null; do
+      sleep 1
+      if ! wineserver -k0 2>/dev/null; then
+        if kill -0 "$pid" 2>/dev/null; then
+          : >"$work/server-gone"
+          kill -KILL "$pid"
         fi
-        ;;
-    esac
-  done
-  echo "$best"
+        break
+      fi
+    done
+  ) </dev/null >/dev/null 2>&1 &
+  watcher=$!
+  wait "$pid" 2>/dev/null  # not the shell's "Killed" line: the cause is said below
+  status=$?
+  kill "$watcher" 2>/dev/null
+  wait "$watcher" 2>/dev/null
+  if [ -e "$work/server-gone" ]; then
+    cat "$out"
+    cat "$err" >&2
+    echo "wine-run: FAIL: $(basename "$program"): the wineserver of $WINEPREFIX went away during the run;" \
+      "the program was ended" >&2
+    exit 1
+  fi
 }
 
-program=$1
-gtest=0
-# GoogleTest programs carry their own option names; nothing else here does.
-if [ "${WINE_RUN_GTEST:-auto}" = 1 ] ||
-   { [ "${WINE_RUN_GTEST:-auto}" = auto ] && grep -qa -- '--gtest_list_tests' "$program" 2>/dev/null; }; then
-  gtest=1
+if [ "${WINE_RUN_GTEST:-0}" != 1 ]; then
+  # Standard input stays the caller's: a script may drive the program through it.
+  run_watched "$work/out" "$work/err" "$@"
+  cat "$work/out"
+  cat "$work/err" >&2
+  exit $status
 fi
 
-server_at_start=$(find_server)
-if [ $gtest -eq 1 ]; then
-  # What the program holds, counted before it runs, so a report of fewer
-  # tests (a run cut short, a filter slipped in) cannot pass.
-  wine "$program" --gtest_list_tests "${@:2}" >"$work/list" 2>"$work/list.err" </dev/null
-  listed=$(grep -c '^  [^ ]' "$work/list" || true)
-  if [ "$listed" -eq 0 ]; then
-    cat "$work/list.err" >&2
-    [ -z "$server_at_start" ] || server_still_runs "$server_at_start" ||
-      fail "$program" "the wineserver of $WINEPREFIX went away while listing the tests"
-    fail "$program" "it lists no tests"
-  fi
-  # The report path is given in Windows form; Wine maps / to drive Z:.
-  export GTEST_OUTPUT="xml:Z:${work//\//\\}\\report.xml"
+# What the program holds, counted before it runs, so a report of fewer tests
+# (a run cut short, a filter slipped in) cannot pass.
+run_watched "$work/list" "$work/list.err" "$program" --gtest_list_tests "${@:2}" </dev/null
+listed=$(grep -c '^  [^ ]' "$work/list" || true)
+if [ "$listed" -eq 0 ]; then
+  cat "$work/list.err" >&2
+  fail "it lists no tests"
 fi
-
-wine "$@" >"$work/out" 2>"$work/err" </dev/null
-status=$?
+# The report path is given in Windows form; Wine maps / to drive Z:.
+export GTEST_OUTPUT="xml:Z:${work//\//\\}\\report.xml"
+run_watched "$work/out" "$work/err" "$@" </dev/null
 cat "$work/out"
 cat "$work/err" >&2
-
-if [ -n "$server_at_start" ] && ! server_still_runs "$server_at_start"; then
-  fail "$program" "the wineserver of $WINEPREFIX went away during the run (exit status $status)"
+if [ ! -s "$work/report.xml" ]; then
+  fail "it ended (exit status $status) without writing its test report: killed or cut short"
 fi
-if [ $gtest -eq 1 ]; then
-  if [ ! -s "$work/report.xml" ]; then
-    # A server told to end may still be winding down when its clients are gone.
-    sleep 1
-    if [ -n "$server_at_start" ] && ! server_still_runs "$server_at_start"; then
-      fail "$program" "the wineserver of $WINEPREFIX went away during the run (exit status $status); the test did not finish"
-    fi
-    fail "$program" "it ended (exit status $status) without writing its test report: killed or cut short"
-  fi
-  verdict=$(python3 "$here/gtest-report.py" "$work/report.xml" "$listed") ||
-    fail "$program" "$verdict (exit status $status)"
-fi
+verdict=$(python3 "$here/gtest-report.py" "$work/report.xml" "$listed") ||
+  fail "$verdict (exit status $status)"
 exit $status

@@ -10,10 +10,13 @@ Usage: cases.py LISTER VERSION WORK [--wine-run RUNNER] [--cc MINGW_GCC]
 """
 import argparse
 import os
-import shutil
 import struct
 import subprocess
 import sys
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from work_folder import fresh_folder  # noqa: E402
 
 CRLF = b"\r\n"
 NO_READ = b"Cannot open the file for reading"
@@ -311,8 +314,7 @@ def main():
     args = ap.parse_args()
     lister = Lister(args.lister, args.wine_run)
 
-    work = os.path.abspath(args.work)
-    shutil.rmtree(work, ignore_errors=True)
+    work = fresh_folder(args.work)
     os.makedirs(os.path.join(work, "folder"))
     fixtures = {"twin.dll": image_with_two_exports(), "other.dll": image_with_two_exports(),
                 "empty.dll": b"", "text.dll": b"just some text, no MZ\n",
@@ -396,7 +398,10 @@ def main():
         failures += code != 3
         cases.append(None)
     print("%d cases, %d failed" % (len(cases), failures))
-    return 1 if failures else 0
+    if failures:
+        return 1
+    print("TEST RAN TO ITS END")  # the last line ctest requires
+    return 0
 
 
 if __name__ == "__main__":

@@ -15,8 +15,10 @@ import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host"))
-from compare_with_peers import SEARCH, is_pe  # noqa: E402
+sys.path[0:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", folder)
+                 for folder in ("host", "support")]
+from compare_with_peers import SEARCH  # noqa: E402
+from pe_headers import is_pe  # noqa: E402
 
 CRLF = b"\r\n"
 COMMAND_LINE_BUDGET = 30000  # characters, below the 32,767 of Windows
@@ -92,7 +94,10 @@ def main():
             failures += 1
     print("%d DLLs in %d processes each side: %d listed, %d rows, %d bytes written by each; "
           "%d differences" % (files, processes, listed, rows, output_bytes, failures))
-    return 1 if failures else 0
+    if failures:
+        return 1
+    print("TEST RAN TO ITS END")  # the last line ctest requires
+    return 0
 
 
 if __name__ == "__main__":

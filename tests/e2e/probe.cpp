@@ -1,30 +1,39 @@
 // Probe: looks at the running programs from outside, the way a user's eyes and
-// hands would, for the end-to-end driver. Every command writes its findings to
-// OUTFILE (raw bytes for the pane, "key=value" lines otherwise), because
-// Wine's background processes may keep a pipe on standard output open.
+// hands would, for the end-to-end harness. One probe runs for a whole case: it
+// reads one command a line from standard input (fields separated by tabs) and
+// answers each in a file of its own, OUTDIR\N for the Nth command, written
+// whole and then renamed into place, since Wine's background processes may
+// keep a pipe on standard output open. An answer is the command's exit code on
+// the first line ("code=N"), then its findings: raw bytes for the pane,
+// "key=value" lines otherwise. Waits happen here, against a deadline given
+// with the command, so no look at a program costs a process start.
 //
-//   probe OUTFILE main KIND TIMEOUT_MS        wait for the main window; caption, styles, pid
-//   probe OUTFILE pane KIND                   the pane's text, byte for byte (in UTF-8)
-//   probe OUTFILE idle KIND TIMEOUT_MS        wait until the main window answers a sent message
-//   probe OUTFILE post KIND MSG WPARAM LPARAM post a message to the main window
-//   probe OUTFILE gone KIND TIMEOUT_MS        wait until the main window is gone
-//   probe OUTFILE exit-code KIND TIMEOUT_MS READYFILE
-//                                             hold the main window's process, write READYFILE,
-//                                             wait for the process to end, report its exit code
-//   probe OUTFILE terminate KIND TIMEOUT_MS   end the main window's process (cleanup after a failure)
-//   probe OUTFILE msgbox TIMEOUT_MS           wait for the "Quillmere" box; its text and icon
-//   probe OUTFILE msgbox-ok TIMEOUT_MS        press OK on it and wait until it is gone
-//   probe OUTFILE open TIMEOUT_MS             wait for the Open dialog; its fields
-//   probe OUTFILE open-set TEXT               put TEXT into its file-name field
-//   probe OUTFILE open-set-hex HEX            the same with the UTF-8 bytes that HEX spells, for
-//                                             characters a command line may not carry
-//   probe OUTFILE open-press ok|cancel TIMEOUT_MS
-//                                             press Open or Cancel; wait until the dialog is gone
-//   probe OUTFILE open-refusal TIMEOUT_MS     wait for the Open dialog's own warning box; its text;
-//                                             dismiss it (the Open dialog stays)
-//   probe OUTFILE open-gone TIMEOUT_MS        wait until no Open dialog is shown
-//   probe OUTFILE list                        every visible top-level window: class, owner, caption, text
-//   probe OUTFILE count TITLE                 how many top-level dialogs carry TITLE
+//   probe OUTDIR
+//
+// Commands:
+//   main KIND TIMEOUT_MS            wait for the main window; caption, styles, pid
+//   pane KIND                       the pane's text, byte for byte (in UTF-8)
+//   pane-equals KIND FILE TIMEOUT_MS
+//                                   wait until the pane holds FILE's bytes; the pane's text
+//   idle KIND TIMEOUT_MS            wait until the main window answers a sent message
+//   post KIND MSG WPARAM LPARAM     post a message to the main window
+//   gone KIND TIMEOUT_MS            wait until the main window is gone
+//   hold KIND                       hold the main window's process, for exit-code
+//   exit-code TIMEOUT_MS            wait for the held process to end; its exit code
+//   terminate KIND TIMEOUT_MS       end the main window's process (cleanup after a failure)
+//   msgbox TIMEOUT_MS               wait for the "Quillmere" box; its text and icon
+//   msgbox-ok TIMEOUT_MS            press OK on it and wait until it is gone
+//   open TIMEOUT_MS                 wait for the Open dialog; its fields
+//   open-set TEXT                   put TEXT into its file-name field
+//   open-set-hex HEX                the same with the UTF-8 bytes that HEX spells, for
+//                                   characters a command line may not carry
+//   open-press ok|cancel TIMEOUT_MS press Open or Cancel; wait until the dialog is gone
+//   open-refusal TIMEOUT_MS         wait for the Open dialog's own warning box; its text;
+//                                   dismiss it (the Open dialog stays)
+//   open-gone TIMEOUT_MS            wait until no Open dialog is shown
+//   list                            every visible top-level window: class, owner, caption, text
+//   count TITLE                     how many top-level dialogs carry TITLE
+//   quit                            end the probe (so does the end of standard input)
 //
 // Texts read from windows are written in UTF-8, read in wide form whatever
 // this probe's code page. KIND is "drop" or "plain". Exit codes are fixed: 0 done, 1 usage, 2 timed
@@ -53,13 +62,24 @@ const int kReadOnlyCheck = 1040;  // chx1
 const int kBoxTextId = 0xFFFF;
 const DWORD kPollMs = 50;
 
-const char* gOutPath = nullptr;
+// What the command being run has found so far; sent with its exit code.
+std::string gAnswer;
 
 bool WriteOut(const std::string& bytes) {
-  FILE* f = std::fopen(gOutPath, "wb");
+  gAnswer = bytes;
+  return true;
+}
+
+// The answer file appears whole or not at all: written beside it, then renamed.
+bool SendAnswer(const std::string& folder, unsigned long number, int code) {
+  const std::string path = folder + "\\" + std::to_string(number);
+  const std::string part = path + ".part";
+  FILE* f = std::fopen(part.c_str(), "wb");
   if (!f) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return std::fclose(f) == 0 && ok;
+  const std::string text = "code=" + std::to_string(code) + "\n" + gAnswer;
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = std::fclose(f) == 0 && ok;
+  return ok && MoveFileExA(part.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
 }
 
 std::string Hex(unsigned long long value) {  // wide enough for a 64-bit handle
@@ -198,7 +218,7 @@ bool WaitGone(HWND hwnd, DWORD timeoutMs) {
 DWORD ParseNumber(const char* text) { return static_cast<DWORD>(std::strtoul(text, nullptr, 0)); }
 
 int Usage() {
-  std::fprintf(stderr, "usage: probe OUTFILE COMMAND ARGS... (see the source for the commands)\n");
+  WriteOut("usage: see the probe's source for the commands\n");
   return kUsage;
 }
 
@@ -234,23 +254,54 @@ int CmdPane(const char* caption) {
   return WriteOut(WindowText(pane)) ? kDone : kFailed;
 }
 
-int CmdExitCode(const char* caption, DWORD timeoutMs, const char* readyPath) {
-  HWND hwnd = WaitFor([&] { return FindMain(caption); }, timeoutMs);
+// The process of the main window, held open from "hold" to "exit-code" so its
+// exit code can still be read after it ended.
+HANDLE gHeld = nullptr;
+
+int CmdHold(const char* caption) {
+  HWND hwnd = FindMain(caption);
   if (!hwnd) return kNotFound;
   DWORD pid = 0;
   GetWindowThreadProcessId(hwnd, &pid);
-  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid);
-  if (!process) return kFailed;
-  FILE* ready = std::fopen(readyPath, "wb");
-  if (!ready) return kFailed;
-  std::fclose(ready);
-  DWORD waited = WaitForSingleObject(process, timeoutMs);
-  DWORD code = 0;
-  bool got = waited == WAIT_OBJECT_0 && GetExitCodeProcess(process, &code);
-  CloseHandle(process);
+  if (gHeld) CloseHandle(gHeld);
+  gHeld = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid);
+  return gHeld ? kDone : kFailed;
+}
+
+int CmdExitCode(DWORD timeoutMs) {
+  if (!gHeld) return kUsage;
+  DWORD waited = WaitForSingleObject(gHeld, timeoutMs);
   if (waited == WAIT_TIMEOUT) return kNotFound;
+  DWORD code = 0;
+  bool got = waited == WAIT_OBJECT_0 && GetExitCodeProcess(gHeld, &code);
+  CloseHandle(gHeld);
+  gHeld = nullptr;
   if (!got) return kFailed;
   return WriteOut("exit=" + std::to_string(code) + "\n") ? kDone : kFailed;
+}
+
+// Waits until the pane holds exactly the bytes of the file; answers with the
+// pane's text as last read, so a mismatch can be shown.
+int CmdPaneEquals(const char* caption, const char* wantPath, DWORD timeoutMs) {
+  FILE* f = std::fopen(wantPath, "rb");
+  if (!f) return kFailed;
+  std::string want;
+  char chunk[65536];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) want.append(chunk, got);
+  std::fclose(f);
+  std::string last;
+  const bool equal = WaitFor(
+      [&] {
+        HWND hwnd = FindMain(caption);
+        HWND pane = hwnd ? GetDlgItem(hwnd, kPaneId) : nullptr;
+        if (!pane || !Idle(hwnd, 10000)) return false;
+        last = WindowText(pane);
+        return last == want;
+      },
+      timeoutMs);
+  WriteOut(last);
+  return equal ? kDone : kNotFound;
 }
 
 int CmdMsgbox(DWORD timeoutMs) {
@@ -371,23 +422,23 @@ int CmdOpenPress(const char* which, DWORD timeoutMs) {
   return WaitGone(dialog, timeoutMs) ? kDone : kNotFound;
 }
 
-}  // namespace
+// One command, its fields already split.
+int Run(const std::vector<std::string>& fields) {
+  if (fields.empty()) return Usage();
+  const std::string& cmd = fields[0];
+  const int n = static_cast<int>(fields.size()) - 1;
+  std::vector<const char*> args;
+  for (size_t i = 1; i < fields.size(); ++i) args.push_back(fields[i].c_str());
+  const char* const* a = args.data();
 
-int main(int argc, char** argv) {
-  if (argc < 3) return Usage();
-  gOutPath = argv[1];
-  std::remove(gOutPath);
-  const std::string cmd = argv[2];
-  const int n = argc - 3;
-  char** a = argv + 3;
-
-  if (cmd == "main" || cmd == "pane" || cmd == "idle" || cmd == "post" || cmd == "gone" ||
-      cmd == "exit-code" || cmd == "terminate") {
+  if (cmd == "main" || cmd == "pane" || cmd == "pane-equals" || cmd == "idle" || cmd == "post" ||
+      cmd == "gone" || cmd == "hold" || cmd == "terminate") {
     if (n < 1) return Usage();
     const char* caption = CaptionOf(a[0]);
     if (!caption) return Usage();
     if (cmd == "main" && n == 2) return CmdMain(caption, ParseNumber(a[1]));
     if (cmd == "pane" && n == 1) return CmdPane(caption);
+    if (cmd == "pane-equals" && n == 3) return CmdPaneEquals(caption, a[1], ParseNumber(a[2]));
     if (cmd == "idle" && n == 2) {
       HWND hwnd = FindMain(caption);
       return hwnd && Idle(hwnd, ParseNumber(a[1])) ? kDone : kNotFound;
@@ -401,6 +452,7 @@ int main(int argc, char** argv) {
     if (cmd == "gone" && n == 2) {
       return WaitFor([&] { return !FindMain(caption); }, ParseNumber(a[1])) ? kDone : kNotFound;
     }
+    if (cmd == "hold" && n == 1) return CmdHold(caption);
     if (cmd == "terminate" && n == 2) {
       HWND hwnd = FindMain(caption);
       if (!hwnd) return kNotFound;
@@ -413,9 +465,9 @@ int main(int argc, char** argv) {
       CloseHandle(process);
       return ended ? kDone : kFailed;
     }
-    if (cmd == "exit-code" && n == 3) return CmdExitCode(caption, ParseNumber(a[1]), a[2]);
     return Usage();
   }
+  if (cmd == "exit-code" && n == 1) return CmdExitCode(ParseNumber(a[0]));
   if (cmd == "msgbox" && n == 1) return CmdMsgbox(ParseNumber(a[0]));
   if (cmd == "msgbox-ok" && n == 1) return CmdMsgboxOk(ParseNumber(a[0]));
   if (cmd == "open" && n == 1) return CmdOpen(ParseNumber(a[0]));
@@ -438,4 +490,32 @@ int main(int argc, char** argv) {
     return WriteOut("count=" + std::to_string(Search(a[0], 0).count) + "\n") ? kDone : kFailed;
   }
   return Usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return kUsage;
+  const std::string folder = argv[1];
+  std::string line;
+  unsigned long number = 0;
+  for (int c; (c = std::getchar()) != EOF;) {
+    if (c != '\n') {
+      line += static_cast<char>(c);
+      continue;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::vector<std::string> fields(1);
+    for (char ch : line) {
+      if (ch == '\t') fields.emplace_back();
+      else fields.back() += ch;
+    }
+    line.clear();
+    if (fields.size() == 1 && fields[0] == "quit") break;
+    gAnswer.clear();
+    const int code = Run(fields);
+    if (!SendAnswer(folder, ++number, code)) return kFailed;
+  }
+  if (gHeld) CloseHandle(gHeld);
+  return kDone;
 }

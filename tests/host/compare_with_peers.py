@@ -19,6 +19,10 @@ import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import pe_headers  # noqa: E402
+
 SEARCH = [
     "/usr/lib/i386-linux-gnu/wine/i386-windows/*.dll",
     "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/*.dll",
@@ -30,15 +34,6 @@ SEARCH = [
 RULE = "-" * 46
 HEADER_LABELS = ["Name of the module: ", "nBase: ", "NumberOfFunctions: ", "NumberOfNames: ",
                  "AddressOfFunctions: ", "AddressOfNames: ", "AddressOfNameOrdinals: "]
-
-
-def is_pe(path):
-    with open(path, "rb") as f:
-        head = f.read(0x40)
-        if len(head) < 0x40 or head[:2] != b"MZ":
-            return False
-        f.seek(int.from_bytes(head[0x3C:0x40], "little"))
-        return f.read(4) == b"PE\0\0"
 
 
 def run(args):
@@ -123,7 +118,7 @@ def check(tool, path):
 def main():
     tool = sys.argv[1]
     paths = sys.argv[2:] or sorted(p for pattern in SEARCH for p in glob.glob(pattern))
-    paths = [p for p in paths if os.path.isfile(p) and is_pe(p)]
+    paths = [p for p in paths if os.path.isfile(p) and pe_headers.is_pe(p)]
     if not paths:
         print("no PE DLLs found; is Wine installed (scripts/bootstrap.sh)?")
         return 1

@@ -12,7 +12,6 @@ Usage: cut_while_writing.py LIST_EXPORTS WRITE_IMAGE WORK_DIR
 """
 import fcntl
 import os
-import shutil
 import struct
 import subprocess
 import sys
@@ -21,6 +20,10 @@ import time
 
 MESSAGE = b"Cannot map the file into memory"
 F_GETPIPE_SZ = 1032
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from work_folder import work_folder  # noqa: E402
 
 
 def bytes_in_pipe(fd):
@@ -36,10 +39,7 @@ def waiting_to_write(process, fd, capacity):
     return state == "S"
 
 
-def main():
-    lister, write_image, work = sys.argv[1:4]
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+def check_cuts(lister, write_image, work):
     path = os.path.join(work, "shrinking.dll")
     # About 800 KB of listing, many times what the pipe and the lister's
     # buffer hold between them.
@@ -73,8 +73,13 @@ def main():
         subprocess.run([write_image, "30000", path], check=True)
     for failure in failures:
         print(failure)
-    shutil.rmtree(work, ignore_errors=True)
     return 1 if failures else 0
+
+
+def main():
+    lister, write_image, work = sys.argv[1:4]
+    with work_folder(work):
+        return check_cuts(lister, write_image, work)
 
 
 if __name__ == "__main__":

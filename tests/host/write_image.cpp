@@ -1,17 +1,99 @@
-// Writes a synthesised DLL with COUNT exports named "Function<i>" to PATH,
-// for tests that drive list-exports from outside.
+// Writes a DLL synthesised by the test image builder, for the tests that drive
+// the programs from outside (Python has no builder of its own):
+//
+//   write_image COUNT PATH        COUNT exports named "Function<i>"
+//   write_image PATH ITEM...      the image the items describe, in order:
+//     module=HEX                  the module name, as the bytes HEX spells
+//     base=N                      the ordinal base
+//     name=HEX                    one more function (RVA 0x1000 + 16 i) with
+//                                 this name, bytes as HEX spells them
+//     pe32plus                    a PE32+ image instead of PE32
+//     no-exports                  an export directory entry of 0
+//
+// Names are given in hex so any byte, NUL aside, can be in them.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "pe_builder.h"
 
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: write_image COUNT PATH\n");
-    return 2;
+namespace {
+
+bool FromHex(const char* hex, std::string* bytes) {
+  const size_t length = std::strlen(hex);
+  if (length % 2 != 0) return false;
+  for (size_t i = 0; i < length; i += 2) {
+    const char pair[3] = {hex[i], hex[i + 1], '\0'};
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(pair, &end, 16);
+    if (end != pair + 2 || value == 0) return false;
+    *bytes += static_cast<char>(value);
   }
-  const auto image = testing_pe::BuildImage(testing_pe::SimpleRecipe(static_cast<unsigned>(std::atoi(argv[1]))));
-  std::FILE* out = std::fopen(argv[2], "wb");
+  return true;
+}
+
+bool ParseItem(const char* item, testing_pe::ImageRecipe* recipe) {
+  const char* value = std::strchr(item, '=');
+  const std::string key = value ? std::string(item, value) : std::string(item);
+  if (value) ++value;
+  if (key == "pe32plus" && !value) {
+    recipe->pe32plus = true;
+    return true;
+  }
+  if (key == "no-exports" && !value) {
+    recipe->withExports = false;
+    return true;
+  }
+  if (!value) return false;
+  if (key == "base") {
+    char* end = nullptr;
+    recipe->base = static_cast<uint32_t>(std::strtoul(value, &end, 0));
+    return *value && !*end;
+  }
+  if (key == "module") {
+    recipe->moduleName.clear();
+    return FromHex(value, &recipe->moduleName);
+  }
+  if (key == "name") {
+    std::string name;
+    if (!FromHex(value, &name)) return false;
+    const auto index = static_cast<uint16_t>(recipe->functions.size());
+    recipe->functions.push_back(0x1000 + 16 * uint32_t{index});
+    recipe->names.push_back({name, index});
+    return true;
+  }
+  return false;
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: write_image COUNT PATH | write_image PATH ITEM... (see the source)\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  testing_pe::ImageRecipe recipe;
+  const char* path = nullptr;
+  char* end = nullptr;
+  const unsigned long count = std::strtoul(argv[1], &end, 10);
+  if (argc == 3 && *argv[1] && !*end) {
+    recipe = testing_pe::SimpleRecipe(static_cast<unsigned>(count));
+    path = argv[2];
+  } else {
+    path = argv[1];
+    recipe.moduleName = "sample.dll";
+    for (int i = 2; i < argc; ++i) {
+      if (!ParseItem(argv[i], &recipe)) {
+        std::fprintf(stderr, "write_image: cannot use %s\n", argv[i]);
+        return Usage();
+      }
+    }
+  }
+  const auto image = testing_pe::BuildImage(recipe);
+  std::FILE* out = std::fopen(path, "wb");
   if (out == nullptr) return 1;
   const bool written = std::fwrite(image.bytes.data(), 1, image.bytes.size(), out) == image.bytes.size();
   return std::fclose(out) == 0 && written ? 0 : 1;

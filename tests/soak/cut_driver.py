@@ -11,10 +11,13 @@ driver's.
 """
 import argparse
 import os
-import shutil
 import subprocess
 import sys
 import time
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from work_folder import work_folder  # noqa: E402
 
 
 def windows_path(path):
@@ -49,13 +52,10 @@ def main():
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
-    shutil.rmtree(args.folder, ignore_errors=True)
-    os.makedirs(args.folder)
-    env = dict(os.environ, EXPORT_LISTER_CUT_FOLDER=windows_path(args.folder))
-    test = subprocess.Popen([args.wine_run] + command, env=env)
-    status = serve(test, args.folder)
-    shutil.rmtree(args.folder, ignore_errors=True)
-    return status
+    with work_folder(args.folder) as folder:
+        env = dict(os.environ, EXPORT_LISTER_CUT_FOLDER=windows_path(folder))
+        test = subprocess.Popen([args.wine_run] + command, env=env)
+        return serve(test, folder)
 
 
 if __name__ == "__main__":

@@ -5,11 +5,13 @@ length is also given as a path relative to the current folder.
 
 Usage: long_path_lister.py LINUX_LISTER WINDOWS_LISTER WINE_RUN WORK
 """
-import glob
 import os
 import shutil
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from work_folder import work_folder  # noqa: E402
 
 DLL = "/usr/lib/i386-linux-gnu/wine/i386-windows/version.dll"
 LENGTHS = (259, 260, 400, 511)
@@ -36,8 +38,15 @@ def main():
     if not os.access(linux, os.X_OK):
         print("the Linux lister %s is not built; build the host tree first" % linux)
         return 1
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    with work_folder(work) as folder:
+        failures = list_at_every_length(linux, windows, wine_run, folder)
+    if failures:
+        return 1
+    print("TEST RAN TO ITS END")  # the last line ctest requires
+    return 0
+
+
+def list_at_every_length(linux, windows, wine_run, work):
     failures = 0
     for total in LENGTHS:
         path = place(work, total)
@@ -55,8 +64,7 @@ def main():
             else:
                 print("ok   %d bytes (%s path): listed as the Linux twin lists it" %
                       (total, "relative" if cwd else "absolute"))
-    shutil.rmtree(work, ignore_errors=True)
-    return 1 if failures else 0
+    return failures
 
 
 if __name__ == "__main__":
