@@ -10,6 +10,7 @@ Usage: cases.py LISTER VERSION WORK [--wine-run RUNNER] [--cc MINGW_GCC]
 """
 import argparse
 import os
+import shutil
 import struct
 import subprocess
 import sys

@@ -24,7 +24,8 @@ import sys
 from concurrent.futures import ProcessPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare_with_peers import SEARCH, is_pe  # noqa: E402
+from compare_with_peers import SEARCH  # noqa: E402 (it also puts tests/support on the path)
+from pe_headers import is_pe  # noqa: E402
 
 try:
     import pefile
