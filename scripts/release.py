@@ -213,8 +213,8 @@ def gate_program(name, data, version, arch):
     wrong = {k: strings.get(k) for k, v in want.items() if strings.get(k) != v}
     need(not wrong, "version strings: %s" % ("; ".join("%s=%s" % kv for kv in sorted(want.items())) if not wrong
                                              else "wrong %r" % wrong))
-    sizes = {width or 256 for width, icon in pe_headers.icon_group(res.get((pe_headers.RESOURCE_GROUP_ICON, 1), b""))
-             if (pe_headers.RESOURCE_ICON, icon) in res}
+    group = res.get((pe_headers.RESOURCE_GROUP_ICON, 1), b"")
+    sizes = {width or 256 for width, icon in pe_headers.icon_group(group) if (pe_headers.RESOURCE_ICON, icon) in res}
     need(sizes == ICON_SIZES, "icon of %s px" % ", ".join(str(s) for s in sorted(sizes)))
     # An assert left in (NDEBUG missing) carries its source file's name; the
     # tree's flags are checked by gate_tree.
