@@ -29,10 +29,10 @@
   release.py describe ZIP...
       Prints each member's size.
 """
+import contextlib
 import glob
 import os
 import re
-import struct
 import subprocess
 import sys
 import tempfile
@@ -44,71 +44,61 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 PROGRAMS = ("export-lister-drop.exe", "export-lister.exe", "list-exports.exe")
 EXTRAS = ("LICENSE.txt", "README.txt")
+# The test tree's readers: the PE headers, and the run's twins and peer DLLs.
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path[0:0] = [os.path.join(ROOT, "tests", folder) for folder in ("support", "console", "host")]
+import pe_headers  # noqa: E402
 
 
 class BadProgram(Exception):
     pass
 
 
+def read_image(name, data):
+    try:
+        return pe_headers.Image(data)
+    except pe_headers.NotPE:
+        raise BadProgram("%s is not a PE file" % name) from None
+
+
 def check_program(path, forbidden):
     with open(path, "rb") as f:
         data = f.read()
     name = os.path.basename(path)
-
-    def u16(at):
-        return struct.unpack_from("<H", data, at)[0]
-
-    def u32(at):
-        return struct.unpack_from("<I", data, at)[0]
-
-    nt = u32(0x3C)
-    if data[:2] != b"MZ" or data[nt:nt + 4] != b"PE\0\0":
-        raise BadProgram("%s is not a PE file" % name)
-    sections, stamp, symbols_at, symbols = u16(nt + 6), u32(nt + 8), u32(nt + 12), u32(nt + 16)
-    optional = nt + 24
-    directories = optional + (112 if u16(optional) == 0x20B else 96)
-    if stamp != 0:
-        raise BadProgram("%s: the PE header holds the time 0x%08X" % (name, stamp))
-    if symbols_at or symbols:
-        raise BadProgram("%s: %d symbols left, not stripped" % (name, symbols))
-    table = optional + u16(nt + 20)
-    places = []
-    for i in range(sections):
-        header = table + 40 * i
-        section = data[header:header + 8].rstrip(b"\0")
+    img = read_image(name, data)
+    if img.time_date_stamp != 0:
+        raise BadProgram("%s: the PE header holds the time 0x%08X" % (name, img.time_date_stamp))
+    if img.symbol_table or img.symbol_count:
+        raise BadProgram("%s: %d symbols left, not stripped" % (name, img.symbol_count))
+    for i in range(img.section_count):
+        section = img.section(i).name
         # A long section name ("/4") lives in the symbol table: debug sections.
         if section.startswith((b".debug", b"/")):
             raise BadProgram("%s: section %r left, not stripped" % (name, section.decode("latin-1")))
-        size, rva, raw_size, raw = u32(header + 8), u32(header + 12), u32(header + 16), u32(header + 20)
-        places.append((rva, max(size, raw_size), raw))
-
-    def file_offset(rva):
-        for start, size, raw in places:
-            if start <= rva < start + size:
-                return raw + rva - start
-        raise BadProgram("%s: RVA 0x%X lies in no section" % (name, rva))
-
-    debug_rva, debug_size = u32(directories + 6 * 8), u32(directories + 6 * 8 + 4)
+    debug_rva, debug_size = img.directory(pe_headers.DIRECTORY_DEBUG)
     if debug_rva or debug_size:
         raise BadProgram("%s has a debug directory" % name)
-    resource_rva = u32(directories + 2 * 8)
-    if resource_rva == 0:
+    if img.directory(pe_headers.DIRECTORY_RESOURCE)[0] == 0:
         raise BadProgram("%s has no resources (manifest, version information)" % name)
-    resources = file_offset(resource_rva)
-    pending, seen = [0], 0
-    while pending:
-        at = resources + pending.pop()
-        seen += 1
-        if u32(at + 4) != 0:
-            raise BadProgram("%s: a resource directory holds the time 0x%08X" % (name, u32(at + 4)))
-        for i in range(u16(at + 12) + u16(at + 14)):
-            target = u32(at + 16 + 8 * i + 4)
-            if target & 0x80000000:
-                pending.append(target & 0x7FFFFFFF)
+    seen = 0
+    with in_sections(name):
+        for stamp in img.resource_tables():
+            seen += 1
+            if stamp != 0:
+                raise BadProgram("%s: a resource directory holds the time 0x%08X" % (name, stamp))
     for text in forbidden:
         if text.encode() in data:
             raise BadProgram("%s holds the build's folder %s" % (name, text))
     return seen
+
+
+@contextlib.contextmanager
+def in_sections(name):
+    """An RVA that lies in no section fails the program."""
+    try:
+        yield
+    except pe_headers.OutsideSections as e:
+        raise BadProgram("%s: %s" % (name, e)) from None
 
 
 def cmake_cache(tree):
@@ -162,92 +152,6 @@ def write_zip(out, folder, files, tree):
             z.writestr(info, data, compresslevel=9)
 
 
-class Image:
-    """The parts of a PE program the gate reads."""
-
-    def __init__(self, name, data):
-        self.name, self.data = name, data
-        nt = self.u32(0x3C)
-        if data[:2] != b"MZ" or data[nt:nt + 4] != b"PE\0\0":
-            raise BadProgram("%s is not a PE file" % name)
-        self.machine, self.characteristics = self.u16(nt + 4), self.u16(nt + 22)
-        opt = nt + 24
-        self.pe32plus = self.u16(opt) == 0x20B
-        self.os_version = (self.u16(opt + 40), self.u16(opt + 42))
-        self.subsystem_version = (self.u16(opt + 48), self.u16(opt + 50))
-        self.subsystem, self.dll_characteristics = self.u16(opt + 68), self.u16(opt + 70)
-        self.directories = opt + (112 if self.pe32plus else 96)
-        table = opt + self.u16(nt + 20)
-        self.sections = []
-        for i in range(self.u16(nt + 6)):
-            h = table + 40 * i
-            self.sections.append((self.u32(h + 12), max(self.u32(h + 8), self.u32(h + 16)), self.u32(h + 20)))
-
-    def u16(self, at):
-        return struct.unpack_from("<H", self.data, at)[0]
-
-    def u32(self, at):
-        return struct.unpack_from("<I", self.data, at)[0]
-
-    def directory(self, index):
-        return self.u32(self.directories + 8 * index), self.u32(self.directories + 8 * index + 4)
-
-    def offset(self, rva):
-        for start, size, raw in self.sections:
-            if start <= rva < start + size:
-                return raw + rva - start
-        raise BadProgram("%s: RVA 0x%X lies in no section" % (self.name, rva))
-
-    def resources(self):
-        """{(type, id): bytes} of the first language of each resource."""
-        base = self.offset(self.directory(2)[0])
-        found = {}
-
-        def entries(at):
-            return [(self.u32(at + 16 + 8 * i), self.u32(at + 20 + 8 * i))
-                    for i in range(self.u16(at + 12) + self.u16(at + 14))]
-
-        for kind, to_names in entries(base):
-            for ident, to_languages in entries(base + (to_names & 0x7FFFFFFF)):
-                _, to_data = entries(base + (to_languages & 0x7FFFFFFF))[0]
-                rva, size = self.u32(base + to_data), self.u32(base + to_data + 4)
-                at = self.offset(rva)
-                found[(kind, ident)] = self.data[at:at + size]
-        return found
-
-    def imports(self):
-        dlls, at = [], self.offset(self.directory(1)[0])
-        while self.u32(at + 12):
-            name = self.offset(self.u32(at + 12))
-            dlls.append(self.data[name:self.data.index(b"\0", name)].decode("latin-1").lower())
-            at += 20
-        return dlls
-
-
-def version_strings(block):
-    """The StringFileInfo values of a VS_VERSIONINFO resource."""
-    values = {}
-
-    def walk(at, end, depth):
-        while at + 6 <= end:
-            length, value_length, kind = struct.unpack_from("<HHH", block, at)
-            if length == 0:
-                return
-            key_end = at + 6
-            while block[key_end:key_end + 2] != b"\0\0":
-                key_end += 2
-            key = block[at + 6:key_end].decode("utf-16-le")
-            value_at = (key_end + 2 + 3) & ~3
-            if depth == 3:  # a String: its value in UTF-16 words, NUL included
-                values[key] = block[value_at:value_at + 2 * value_length].decode("utf-16-le").rstrip("\0")
-            children = (value_at + (2 * value_length if kind == 1 else value_length) + 3) & ~3
-            walk(children, at + length, depth + 1)
-            at = (at + length + 3) & ~3
-
-    walk(0, len(block), 0)
-    return values
-
-
 # What each program's version information says of it.
 DESCRIPTIONS = {
     "export-lister-drop.exe": "Export table viewer, drop a file onto it",
@@ -269,7 +173,7 @@ PLATFORM_DLLS = {"kernel32.dll", "user32.dll", "comdlg32.dll", "shell32.dll", "m
 
 def gate_program(name, data, version, arch):
     """One line per property checked; BadProgram at the first that fails."""
-    img = Image(name, data)
+    img = read_image(name, data)
     said = []
 
     def need(ok, what):
@@ -287,30 +191,30 @@ def gate_program(name, data, version, arch):
         need(flags & 0x0020, "HIGH_ENTROPY_VA")
     else:
         need(img.characteristics & 0x0020, "LARGE_ADDRESS_AWARE")
-    need(not img.characteristics & 0x0001 and img.directory(5)[1] > 0, "relocations present")
+    need(not img.characteristics & 0x0001 and img.directory(pe_headers.DIRECTORY_RELOCATIONS)[1] > 0,
+         "relocations present")
     need(img.subsystem_version == (6, 0) and img.os_version == (6, 0),
          "subsystem and OS version 6.0 (got %d.%d and %d.%d)" % (img.subsystem_version + img.os_version))
     need(img.subsystem == (3 if name == "list-exports.exe" else 2),
          "subsystem %s" % ("console" if name == "list-exports.exe" else "Windows GUI"))
-    need(set(img.imports()) <= PLATFORM_DLLS, "imports only %s" % ", ".join(sorted(img.imports())))
-    res = img.resources()
-    manifest = res.get((24, 1), b"").decode("utf-8", "replace")
+    with in_sections(name):
+        imports = [dll.lower() for dll in img.imports()]
+    need(set(imports) <= PLATFORM_DLLS, "imports only %s" % ", ".join(sorted(imports)))
+    with in_sections(name):
+        res = img.resources()
+    manifest = res.get((pe_headers.RESOURCE_MANIFEST, 1), b"").decode("utf-8", "replace")
     missing = [s for s in MANIFEST_SETTINGS if s not in manifest]
     need(not missing, "manifest: asInvoker, dpiAware, PerMonitorV2, longPathAware, UTF-8, Vista to 11"
          + (" (missing %s)" % missing if missing else ""))
-    strings = version_strings(res.get((16, 1), b""))
+    strings = pe_headers.version_strings(res.get((pe_headers.RESOURCE_VERSION, 1), b""))
     want = {"CompanyName": "the export-lister authors", "LegalCopyright": "Copyright (c) 2026 the export-lister authors",
             "ProductName": "export-lister", "FileDescription": DESCRIPTIONS[name], "OriginalFilename": name,
             "FileVersion": version + ".0", "ProductVersion": version + ".0"}
     wrong = {k: strings.get(k) for k, v in want.items() if strings.get(k) != v}
     need(not wrong, "version strings: %s" % ("; ".join("%s=%s" % kv for kv in sorted(want.items())) if not wrong
                                              else "wrong %r" % wrong))
-    group = res.get((14, 1), b"")
-    sizes = set()
-    for i in range(struct.unpack_from("<H", group, 4)[0] if len(group) >= 6 else 0):
-        entry = group[6 + 14 * i:20 + 14 * i]
-        if (3, struct.unpack_from("<H", entry, 12)[0]) in res:
-            sizes.add(entry[0] or 256)
+    group = res.get((pe_headers.RESOURCE_GROUP_ICON, 1), b"")
+    sizes = {width or 256 for width, icon in pe_headers.icon_group(group) if (pe_headers.RESOURCE_ICON, icon) in res}
     need(sizes == ICON_SIZES, "icon of %s px" % ", ".join(str(s) for s in sorted(sizes)))
     # An assert left in (NDEBUG missing) carries its source file's name; the
     # tree's flags are checked by gate_tree.
@@ -377,16 +281,14 @@ def gate(zip_path, tree):
 def run_programs(zip_path, test_tree, host_lister, probe, write_image):
     """The programs as downloaded, under Wine: list-exports.exe against the test
     tree's twin, and one end-to-end case of each dialog program."""
-    sys.path.insert(0, os.path.join(ROOT, "tests", "console"))
-    from twins_agree import batches, windows_path  # noqa: E402
-    from compare_with_peers import SEARCH  # noqa: E402
-    from pe_headers import is_pe  # noqa: E402
+    from twins_agree import batches, windows_path
+    from compare_with_peers import SEARCH
     wine_run = os.path.join(HERE, "wine-run.sh")
     with tempfile.TemporaryDirectory(prefix="release-gate.") as work:
         with zipfile.ZipFile(zip_path) as z:
             z.extractall(work)
         (folder,) = glob.glob(os.path.join(work, "export-lister-*"))
-        paths = sorted(p for pattern in SEARCH for p in glob.glob(pattern) if os.path.isfile(p) and is_pe(p))
+        paths = sorted(p for pattern in SEARCH for p in glob.glob(pattern) if os.path.isfile(p) and pe_headers.is_pe(p))
         if len(paths) < 2:
             raise BadProgram("fewer than two PE DLLs found; is Wine installed (scripts/bootstrap.sh)?")
         listed = output = 0

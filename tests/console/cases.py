@@ -6,17 +6,18 @@ Runs the same table of cases against the Linux list-exports and, through the
 emulator, against list-exports.exe; the expected texts are built here from the
 fixtures, not taken from either program.
 
-Usage: cases.py LISTER VERSION WORK [--wine-run RUNNER] [--cc MINGW_GCC]
+Usage: cases.py LISTER VERSION WORK --write-image WRITE_IMAGE [--wine-run RUNNER] [--cc MINGW_GCC]
 """
 import argparse
 import os
 import shutil
-import struct
 import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import pe_headers  # noqa: E402
+from pe_images import export_table  # noqa: E402
 from work_folder import fresh_folder  # noqa: E402
 
 CRLF = b"\r\n"
@@ -26,65 +27,17 @@ NOT_PE = b"This file is not a valid PE"
 NO_EXPORTS = b"No export information in this file"
 
 
-def dll_headers(size, virtual_size, raw_size, export_size):
-    """A PE32 DLL of `size` bytes with one section .edata at RVA 0x1000 (file
-    0x200) and the export entry at its start."""
-    data = bytearray(size)
-    data[0:2] = b"MZ"
-    struct.pack_into("<I", data, 0x3C, 0x40)
-    data[0x40:0x44] = b"PE\0\0"
-    struct.pack_into("<HHIIIHH", data, 0x44, 0x14C, 1, 0, 0, 0, 0xE0, 0x2102)
-    struct.pack_into("<H", data, 0x58, 0x10B)
-    struct.pack_into("<II", data, 0x40 + 0x78, 0x1000, export_size)
-    section = 0x40 + 248
-    data[section:section + 8] = b".edata\0\0"
-    struct.pack_into("<IIII", data, section + 8, virtual_size, 0x1000, raw_size, 0x200)
-    return data
-
-
-def image_with_two_exports():
-    """A PE32 DLL of one section holding an export directory: Base 5, two
-    functions, two names whose index array is in reverse order."""
-    data = dll_headers(0x400, 0x100, 0x200, 0x100)
-    # Directory at RVA 0x1000 (file 0x200): name, Base, counts, three arrays.
-    struct.pack_into("<IIHHIIIIIII", data, 0x200, 0, 0, 0, 0, 0x1040, 5, 2, 2, 0x1028, 0x1030, 0x1038)
-    struct.pack_into("<II", data, 0x228, 0x1111, 0x2222)   # functions
-    struct.pack_into("<II", data, 0x230, 0x1049, 0x104F)   # names
-    struct.pack_into("<HH", data, 0x238, 1, 0)             # index of each name
-    data[0x240:0x254] = b"twin.dll\0Alpha\0Beta\0"
-    return bytes(data)
-
-
-def image_with_exports(module, base, functions, names):
-    """A PE32 DLL like the one above with any table: `functions` is the function
-    array (RVAs, 0 for a hole), `names` the name array as (name, index)."""
-    data = dll_headers(0x1000, 0xE00, 0xE00, 0x28)
-    at = 0x228  # file offset of what follows the directory; RVA = at + 0xE00
-    f_at = at
-    n_at = f_at + 4 * len(functions)
-    i_at = n_at + 4 * len(names)
-    s_at = i_at + 2 * len(names)
-    strings = bytearray(module + b"\0")
-    name_rvas = []
-    for name, _ in names:
-        name_rvas.append(s_at + len(strings) + 0xE00)
-        strings += name + b"\0"
-    struct.pack_into("<IIHHIIIIIII", data, 0x200, 0, 0, 0, 0, s_at + 0xE00, base, len(functions),
-                     len(names), f_at + 0xE00, n_at + 0xE00, i_at + 0xE00)
-    for k, rva in enumerate(functions):
-        struct.pack_into("<I", data, f_at + 4 * k, rva)
-    for k, (_, index) in enumerate(names):
-        struct.pack_into("<I", data, n_at + 4 * k, name_rvas[k])
-        struct.pack_into("<H", data, i_at + 2 * k, index)
-    data[s_at:s_at + len(strings)] = strings
-    return bytes(data)
+def write_two_exports(write_image, path):
+    """A PE32 DLL whose export directory has Base 5, two functions, and two
+    names whose index array is in reverse order."""
+    export_table(write_image, path, b"twin.dll", 5, [0x1111, 0x2222], [(b"Alpha", 1), (b"Beta", 0)])
 
 
 def json_of_two_exports(path):
-    """The JSON line of image_with_two_exports: ordinal order, not name order."""
+    """The JSON line of write_two_exports's image: ordinal order, not name order."""
     return (b'{"path":' + json_string(path) + b',"result":"listed","message":null,"module":"twin.dll",'
-            b'"base":5,"number_of_functions":2,"number_of_names":2,"address_of_functions":4136,'
-            b'"address_of_names":4144,"address_of_name_ordinals":4152,"exports":['
+            b'"base":5,"number_of_functions":2,"number_of_names":2,"address_of_functions":12328,'
+            b'"address_of_names":12336,"address_of_name_ordinals":12344,"exports":['
             b'{"ordinal":5,"rva":4369,"names":["Beta"],"forwarder":null},'
             b'{"ordinal":6,"rva":8738,"names":["Alpha"],"forwarder":null}]}\n')
 
@@ -95,15 +48,19 @@ def json_string(raw):
 
 def listing_of_two_exports(path):
     lines = [path, b"", b"======[ IMAGE_EXPORT_DIRECTORY ]======", b"Name of the module: twin.dll",
-             b"nBase: 5", b"NumberOfFunctions: 2", b"NumberOfNames: 2", b"AddressOfFunctions: 1028",
-             b"AddressOfNames: 1030", b"AddressOfNameOrdinals: 1038", b"", b"RVA\tOrd.\tName", b"-" * 46,
+             b"nBase: 5", b"NumberOfFunctions: 2", b"NumberOfNames: 2", b"AddressOfFunctions: 3028",
+             b"AddressOfNames: 3030", b"AddressOfNameOrdinals: 3038", b"", b"RVA\tOrd.\tName", b"-" * 46,
              b"2222\t6\tAlpha", b"1111\t5\tBeta"]
     return b"".join(line + CRLF for line in lines)
 
 
-def pe_without_export_entry():
+def write_without_export_entry(write_image, path):
     """Valid signatures, and a file that ends before the export entry."""
-    return b"MZ" + b"\0" * 0x3A + struct.pack("<I", 0x40) + b"PE\0\0"
+    export_table(write_image, path, b"twin.dll", 1, [], [])
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(data[:pe_headers.parse(data).nt_offset + 4])
 
 
 class Lister:
@@ -185,7 +142,7 @@ def conventions(lister, work, p, twin, other):
     return cases
 
 
-def structured(lister, work, p):
+def structured(lister, work, p, write_image):
     twin_json = json_of_two_exports(p["twin.dll"])
     missing = (b'{"path":' + json_string(p["missing.dll"]) + b',"result":"failed","message":"' + NO_READ +
                b'","module":null,"base":null,"number_of_functions":null,"number_of_names":null,'
@@ -200,12 +157,11 @@ def structured(lister, work, p):
                 csv_field(p["twin.dll"]) + b",listed,,twin.dll,6,8738,Alpha,\r\n")
     # A stray byte, a whole UTF-8 character, a cut sequence, a control byte.
     odd = os.path.join(work, "odd.dll")
-    with open(odd, "wb") as f:
-        f.write(image_with_exports(b"lib.dll", 1, [0x1111, 0x2222],
-                                   [(b"Caf\xe9", 0), (b"Caf\xc3\xa9\xe2\x82", 1), (b"a\x01\"b", 1)]))
+    export_table(write_image, odd, b"lib.dll", 1, [0x1111, 0x2222],
+                 [(b"Caf\xe9", 0), (b"Caf\xc3\xa9\xe2\x82", 1), (b"a\x01\"b", 1)])
     odd_json = (b'{"path":' + json_string(lister.path(odd)) + b',"result":"listed","message":null,'
                 b'"module":"lib.dll","base":1,"number_of_functions":2,"number_of_names":3,'
-                b'"address_of_functions":4136,"address_of_names":4144,"address_of_name_ordinals":4156,'
+                b'"address_of_functions":12328,"address_of_names":12336,"address_of_name_ordinals":12348,'
                 b'"exports":[{"ordinal":1,"rva":4369,"names":["Caf\\udce9"],"forwarder":null},'
                 b'{"ordinal":2,"rva":8738,"names":["Caf\xc3\xa9\\udce2\\udc82","a\\u0001\\"b"],'
                 b'"forwarder":null}]}\n')
@@ -221,24 +177,19 @@ def structured(lister, work, p):
     ]
 
 
-def diffs(lister, work):
+def diffs(lister, work, write_image):
     """--diff between builds of one table: Alpha, Beta, Gamma and ordinal 4 alone."""
     builds = {
-        "v1.dll": image_with_exports(b"lib.dll", 1, [0x1111, 0x2222, 0x3333, 0x4444],
-                                     [(b"Alpha", 0), (b"Beta", 1), (b"Gamma", 2)]),
-        "same.dll": image_with_exports(b"lib.dll", 1, [0x1110, 0x2220, 0x3330, 0x4440],
-                                       [(b"Alpha", 0), (b"Beta", 1), (b"Gamma", 2)]),
-        "added.dll": image_with_exports(b"lib.dll", 1, [0x1111, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666],
-                                        [(b"Alpha", 0), (b"Beta", 1), (b"Delta", 4), (b"Gamma", 2)]),
-        "removed.dll": image_with_exports(b"lib.dll", 1, [0x1111, 0, 0x3333],
-                                          [(b"Alpha", 0), (b"Gamma", 2)]),
-        "renumbered.dll": image_with_exports(b"lib.dll", 1, [0x1111, 0x2222, 0x3333, 0x4444],
-                                             [(b"Alpha", 1), (b"Beta", 0), (b"Gamma", 2)]),
+        "v1.dll": ([0x1111, 0x2222, 0x3333, 0x4444], [(b"Alpha", 0), (b"Beta", 1), (b"Gamma", 2)]),
+        "same.dll": ([0x1110, 0x2220, 0x3330, 0x4440], [(b"Alpha", 0), (b"Beta", 1), (b"Gamma", 2)]),
+        "added.dll": ([0x1111, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666],
+                      [(b"Alpha", 0), (b"Beta", 1), (b"Delta", 4), (b"Gamma", 2)]),
+        "removed.dll": ([0x1111, 0, 0x3333], [(b"Alpha", 0), (b"Gamma", 2)]),
+        "renumbered.dll": ([0x1111, 0x2222, 0x3333, 0x4444], [(b"Alpha", 1), (b"Beta", 0), (b"Gamma", 2)]),
     }
     q = {}
-    for name, data in builds.items():
-        with open(os.path.join(work, name), "wb") as f:
-            f.write(data)
+    for name, (functions, names) in builds.items():
+        export_table(write_image, os.path.join(work, name), b"lib.dll", 1, functions, names)
         q[name] = lister.path(os.path.join(work, name))
     missing = lister.path(os.path.join(work, "missing.dll"))
     def diff_json(new, breaks, removed=b"", added=b"", renumbered=b"", removed_o=b"", added_o=b""):
@@ -311,20 +262,23 @@ def main():
     ap.add_argument("version")
     ap.add_argument("work")
     ap.add_argument("--wine-run")
+    ap.add_argument("--write-image", required=True, help="the host tree's write_image, which makes the images")
     ap.add_argument("--cc", help="a mingw-w64 C compiler, to link DLLs from .def files")
     args = ap.parse_args()
     lister = Lister(args.lister, args.wine_run)
 
     work = fresh_folder(args.work)
     os.makedirs(os.path.join(work, "folder"))
-    fixtures = {"twin.dll": image_with_two_exports(), "other.dll": image_with_two_exports(),
-                "empty.dll": b"", "text.dll": b"just some text, no MZ\n",
-                "noexports.dll": pe_without_export_entry()}
+    fixtures = {"empty.dll": b"", "text.dll": b"just some text, no MZ\n"}
     for name, data in fixtures.items():
         with open(os.path.join(work, name), "wb") as f:
             f.write(data)
+    images = {"twin.dll": write_two_exports, "other.dll": write_two_exports,
+              "noexports.dll": write_without_export_entry}
+    for name, write in images.items():
+        write(args.write_image, os.path.join(work, name))
     p = {name: lister.path(os.path.join(work, name))
-         for name in list(fixtures) + ["folder", "missing.dll"]}
+         for name in list(fixtures) + list(images) + ["folder", "missing.dll"]}
     twin, other = listing_of_two_exports(p["twin.dll"]), listing_of_two_exports(p["other.dll"])
 
     # (what, arguments, standard output, exit code)
@@ -354,8 +308,8 @@ def main():
         ("the longest path taken: 511 bytes", [b"y" * 511], NO_READ, 1),
     ]
     cases += conventions(lister, work, p, twin, other)
-    cases += structured(lister, work, p)
-    cases += diffs(lister, work)
+    cases += structured(lister, work, p, args.write_image)
+    cases += diffs(lister, work, args.write_image)
     if args.cc:
         cases += linked_diffs(lister, work, args.cc)
     if lister.wine_run:

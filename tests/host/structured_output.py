@@ -23,8 +23,9 @@ import subprocess
 import sys
 from concurrent.futures import ProcessPoolExecutor
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare_with_peers import SEARCH  # noqa: E402 (it also puts tests/support on the path)
+sys.path[0:0] = [os.path.dirname(os.path.abspath(__file__)),
+                 os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")]
+from compare_with_peers import SEARCH  # noqa: E402
 from pe_headers import is_pe  # noqa: E402
 
 try:

@@ -7,6 +7,9 @@
 //     base=N                      the ordinal base
 //     name=HEX                    one more function (RVA 0x1000 + 16 i) with
 //                                 this name, bytes as HEX spells them
+//     function=N                  one more function-array entry, RVA N (0: a hole)
+//     name=HEX:I                  one more name-array entry, naming function I;
+//                                 no function is added (aliases, any order)
 //     pe32plus                    a PE32+ image instead of PE32
 //     no-exports                  an export directory entry of 0
 //
@@ -54,6 +57,20 @@ bool ParseItem(const char* item, testing_pe::ImageRecipe* recipe) {
   if (key == "module") {
     recipe->moduleName.clear();
     return FromHex(value, &recipe->moduleName);
+  }
+  if (key == "function") {
+    char* end = nullptr;
+    recipe->functions.push_back(static_cast<uint32_t>(std::strtoul(value, &end, 0)));
+    return *value && !*end;
+  }
+  if (key == "name" && std::strchr(value, ':')) {
+    const char* colon = std::strchr(value, ':');
+    std::string name;
+    char* end = nullptr;
+    const unsigned long index = std::strtoul(colon + 1, &end, 0);
+    if (!FromHex(std::string(value, colon).c_str(), &name) || !colon[1] || *end || index > 0xFFFF) return false;
+    recipe->names.push_back({name, static_cast<uint16_t>(index)});
+    return true;
   }
   if (key == "name") {
     std::string name;

@@ -8,6 +8,19 @@ def export_dll(write_image, path, module_name, names, base=1):
     """Writes a PE32 DLL to path exporting `names` (bytes, in that order,
     the i-th naming function i) from a module called `module_name` (bytes)."""
     items = ["module=" + module_name.hex(), "base=%d" % base] + ["name=" + n.hex() for n in names]
+    return _write(write_image, path, items)
+
+
+def export_table(write_image, path, module_name, base, functions, names):
+    """Writes a PE32 DLL to path with any export table: `functions` is the
+    function array (RVAs, 0 for a hole), `names` the name array as (name,
+    index) pairs, bytes and an index into `functions`."""
+    items = (["module=" + module_name.hex(), "base=%d" % base] + ["function=%d" % rva for rva in functions] +
+             ["name=%s:%d" % (n.hex(), index) for n, index in names])
+    return _write(write_image, path, items)
+
+
+def _write(write_image, path, items):
     done = subprocess.run([write_image, path] + items, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, timeout=30)
     if done.returncode != 0:
