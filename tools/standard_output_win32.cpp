@@ -26,6 +26,14 @@ UINT gConsoleCodePage = 0;
 
 void RestoreConsoleCodePage() { SetConsoleOutputCP(gConsoleCodePage); }
 
+// Ctrl-C, Ctrl-Break or a closed window end the process without running
+// atexit: the console gets its code page back here, and the system then ends
+// the process as it would have.
+BOOL WINAPI RestoreOnInterrupt(DWORD) {
+  RestoreConsoleCodePage();
+  return FALSE;
+}
+
 }  // namespace
 
 // In text mode the C runtime would turn each LF of the listing's CR LF into
@@ -39,7 +47,10 @@ void PrepareStandardOutput() {
   gConsole = out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_CHAR && GetConsoleMode(out, &mode);
   if (gConsole) {
     gConsoleCodePage = GetConsoleOutputCP();
-    if (gConsoleCodePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) std::atexit(&RestoreConsoleCodePage);
+    if (gConsoleCodePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+      std::atexit(&RestoreConsoleCodePage);
+      SetConsoleCtrlHandler(&RestoreOnInterrupt, TRUE);
+    }
   }
 }
 
