@@ -216,7 +216,9 @@ TEST_F(TruncatedFileTest, FileCutBeforeTheCheckIsNotAValidPe) {
 // guard hands it to the disposition it found, and the process ends as it
 // would have without the guard, instead of reporting a damaged file.
 TEST_F(TruncatedFileTest, FaultOutsideTheViewIsNotTakenForTheFile) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A forked child: it shares the fixture's folder, which the parent removes,
+  // instead of making one of its own that its death would leave behind.
+  GTEST_FLAG_SET(death_test_style, "fast");
   const std::string path = Write("good.dll", testing_pe::BuildImage(testing_pe::SimpleRecipe(2)).bytes);
   auto inspectWithStrayRead = [&path] {
     static volatile const char* stray;
