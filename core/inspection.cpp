@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <stdexcept>
 
 #include "pe_layout.h"
 #include "platform.h"
@@ -117,6 +118,7 @@ void InspectFile(const OutputSink& sink, ObtainPathFn obtainPath) {
   try {
     ExamineView(sink);
   } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {  // more rows than a vector may hold
   }
   UnmapView(view);
   CloseHandleOf(s.MappingHandle);

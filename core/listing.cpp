@@ -119,9 +119,11 @@ void WalkExports(const View& view, const ExportDirectory& dir, uint32_t exportRv
   std::vector<ExportNameRow>& rows = storage->rows;
   rows.clear();
   if (entries && haveNames && names < view.size) {
-    // Room for every row the file can hold, before any is read: the rows
-    // must never be moved while a read of the view may fault.
-    rows.reserve(static_cast<size_t>(std::min<uint64_t>(dir.numberOfNames, (view.size - names) / 4)));
+    // Room for the rows a real table has. A forged count grows the vector
+    // only as rows are really read (growing it reads nothing of the view, so
+    // no fault can stop it halfway): its memory follows the rows, never the
+    // count.
+    rows.reserve(static_cast<size_t>(std::min<uint64_t>({dir.numberOfNames, (view.size - names) / 4, 65536})));
   }
 
   // A row is shown only when its three array entries are in the file; the
