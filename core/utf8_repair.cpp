@@ -110,3 +110,8 @@ size_t RepairUtf8(Utf8Carry* carry, const char* text, size_t length, bool ends, 
   }
   return shown.Result();
 }
+
+size_t WellFormedUtf8Length(const unsigned char* p, size_t available) {
+  const size_t sequence = SequenceAt(p, available);
+  return sequence == kUnfinished ? 0 : sequence;
+}

@@ -22,3 +22,8 @@ struct Utf8Carry {
 // Fed in pieces, the text gives exactly what it gives in one piece, and no
 // sequence is ever split between two calls' output.
 size_t RepairUtf8(Utf8Carry* carry, const char* text, size_t length, bool ends, char* out);
+
+// The length of the well-formed sequence at the start of `p` (1 for ASCII)
+// within `available` bytes, or 0 when none starts there: the same table the
+// pane's rule uses, for list-exports' JSON.
+size_t WellFormedUtf8Length(const unsigned char* p, size_t available);

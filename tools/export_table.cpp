@@ -5,6 +5,7 @@
 #include <set>
 
 #include "format.h"
+#include "utf8_repair.h"
 
 void ExportTable::Clear() {
   result = ListResult::kFailed;
@@ -62,31 +63,6 @@ void TableRecorder::Entry(const ExportEntry& entry) {
 }
 
 namespace {
-
-// The length of the valid UTF-8 sequence at `p` (at most `room` bytes), or 0.
-size_t Utf8SequenceLength(const unsigned char* p, size_t room) {
-  unsigned char c = p[0];
-  size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    if (c == 0xE0) low = 0xA0;   // no overlong forms
-    if (c == 0xED) high = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (room < length || p[1] < low || p[1] > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  }
-  return length;
-}
 
 void AppendEscape(std::string* out, unsigned code) {
   static const char kHex[] = "0123456789abcdef";
@@ -152,7 +128,7 @@ void AppendJsonString(std::string* out, const char* bytes, size_t length) {
       ++p;
       continue;
     }
-    size_t sequence = Utf8SequenceLength(p, static_cast<size_t>(end - p));
+    size_t sequence = WellFormedUtf8Length(p, static_cast<size_t>(end - p));
     if (sequence == 0) {
       AppendEscape(out, 0xDC00u + c);
       ++p;

@@ -66,9 +66,7 @@ def case_drop_ignored_by_plain(h):
     want = h.expected_listing(dll, windows_path(dll))
     app = h.start("plain")
     try:
-        app.menu_open()
-        app.choose_by_probe(windows_path(dll))
-        app.wait_pane(want)
+        app.open_and_list(windows_path(dll), want)
         result = x11.drop_files(app.xid, [text])
         check(not result.accepted, "export-lister accepted a drop: %r" % result)
         app.expect_pane_stays(want)
@@ -85,9 +83,7 @@ def case_drop_during_open_dialog(h):
     want = h.expected_listing(dll, windows_path(dll))
     app = h.start("drop")
     try:
-        app.menu_open()
-        app.choose_by_probe(windows_path(dll))
-        app.wait_pane(want)
+        app.open_and_list(windows_path(dll), want)
 
         app.menu_open()
         app.open_dialog()

@@ -82,9 +82,7 @@ def case_plain_box_failures(h):
 
     app = h.start("plain")
     try:
-        app.menu_open()
-        app.choose_by_probe(windows_path(dll))
-        app.wait_pane(want)
+        app.open_and_list(windows_path(dll), want)
 
         for path, message in ((no_exports, MSG_NO_EXPORTS), (empty, MSG_CANNOT_MAP)):
             app.menu_open()

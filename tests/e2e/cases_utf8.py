@@ -21,9 +21,7 @@ def case_utf8_path_open(h):
     for kind in ("drop", "plain"):
         app = h.start(kind)
         try:
-            app.menu_open()
-            app.choose_by_probe(dll_win)
-            app.wait_pane(want)
+            app.open_and_list(dll_win, want)
             app.menu_open()
             shown = app.open_dialog().get("file")
             check(shown in (UTF8_FILE, dll_win), "%s: the next Open shows %r" % (kind, shown))
@@ -165,8 +163,6 @@ def case_utf8_names(h):
     for kind in ("drop", "plain"):
         app = h.start(kind)
         try:
-            app.menu_open()
-            app.choose_by_probe(windows_path(dll))
-            app.wait_pane(want)
+            app.open_and_list(windows_path(dll), want)
         finally:
             app.stop()

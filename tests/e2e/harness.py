@@ -172,10 +172,7 @@ class Probe:
                 self.proc.stdin.close()
             except BrokenPipeError:
                 pass
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                kill_tree(self.proc)
+            end_within(self.proc, 10)
         self.log.close()
 
 
@@ -201,6 +198,14 @@ def kill_tree(proc):
         except ProcessLookupError:
             pass
     proc.wait(timeout=5)
+
+
+def end_within(proc, seconds):
+    """Waits for a process that was asked to end, and ends it if it does not."""
+    try:
+        proc.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        kill_tree(proc)
 
 
 class Harness:
@@ -438,6 +443,12 @@ class App:
         check(field == windows_path_text, "set %r, the field holds %r" % (windows_path_text, field))
         self.h.probe("open-press", "ok", UI_MS)
 
+    def open_and_list(self, windows_path_text, want):
+        """File > Open, choose the file, and wait until the pane holds `want`."""
+        self.menu_open()
+        self.choose_by_probe(windows_path_text)
+        self.wait_pane(want)
+
     def watch_exit(self):
         """Has the probe hold the process, so its exit code can be read once it ended."""
         self.h.probe("hold", self.kind)
@@ -458,10 +469,7 @@ class App:
                 self.h.probe("terminate", self.kind, 5000, want=None, timeout=20)
             except TestFailure:
                 pass  # the kill below ends it
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                kill_tree(self.proc)
+            end_within(self.proc, 5)
         self.log.close()
 
 
