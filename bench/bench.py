@@ -230,6 +230,33 @@ def many_files_section(args, many):
 
 STRUCTURED_TITLE = "## Structured output"
 
+# How to run the benchmark: kept here, not in the report by hand, so that every
+# run (and every --only run, which splices it in) writes it again.
+RUNNING_SECTION = """## Running the benchmark
+
+`bash scripts/bench.sh` (after `bash scripts/test.sh` has set the machine up)
+builds what it needs in build/host, build/win32 and build/win64, links test DLLs with 1,000,
+8,000 and 65,535 named exports (cached in build/bench), and times the headless
+listing against `objdump -p`, `llvm-readobj --coff-exports`, `winedump -j
+export` and a `cat` floor, run in turn on the same files, with peak memory. It
+also times `list-exports FILE...` given every DLL of Wine's i386 and x86_64
+folders in one process, against `objdump -p` and our own lister run once per
+file and against `objdump -p` and `llvm-readobj --coff-exports` given the
+same files in one process, and `--format=json` and `--format=csv` on the
+65,535-name DLL against the text and `readpe -e -f json` (Debian's pev). It then times the pane fill under Wine on a private display, for the
+32-bit build in a 32-bit prefix and the 64-bit build in a 64-bit prefix: the
+sink as built,
+one `EM_REPLACESEL` per line, and one `WM_SETTEXT` of the final text. It prints
+the tables and writes them to this file, docs/PERFORMANCE.md. It
+needs no network and takes about 8 minutes; run it on an otherwise idle
+machine (CI does not run it). Options: `--runs N` (headless rounds, default 9),
+`--pane-runs N` (default 5), `--naive-budget SECONDS` (default 20),
+`--many-runs N` (rounds over the Wine folders, default 3); `BENCH_PANE=0` runs
+the headless part only, and `--only many-files` (the Wine folders) or `--only
+structured` (the JSON and CSV) runs that part alone and puts its section into
+the existing report.
+""".split("\n")
+
 
 def structured(args, path):
     """--format=json against the text of the same file and readpe -e -f json."""
@@ -517,7 +544,8 @@ def report(args, files, head, many, pane):
         names.append([r["rows"], "%.0f" % statistics.mean(lengths), max(lengths),
                       sum(1 for x in lengths if x >= 200)])
     out += table(["Names", "Mean length", "Longest", "200 characters or more"], names) + [""]
-    return "\n".join(out)
+    # Where an --only run puts it into a report that lacks it: before the targets.
+    return splice_section("\n".join(out), RUNNING_SECTION)
 
 
 def main():
@@ -550,7 +578,7 @@ def main():
             section = structured_section(structured(args, make_inputs.make_dll(inputs_dir, SIZES[-1])))
         print("\n".join(section))
         with open(args.out, encoding="utf-8") as f:
-            text = splice_section(f.read(), section)
+            text = splice_section(splice_section(f.read(), section), RUNNING_SECTION)
         with open(args.out, "w", encoding="utf-8") as f:
             f.write(text)
         log("put the section into " + args.out)

@@ -1,7 +1,7 @@
-// The rule by which the pane is handed text that is not valid UTF-8 (see the
-// README, "Names that are not valid UTF-8"): every well-formed sequence as it
-// is, every other byte as one U+FFFD. It lives beside the portable core,
-// without windows.h, so the host tests run its table too.
+// The rule by which the pane is handed text that is not valid UTF-8 (see
+// docs/DAMAGED-FILES.md, "Names that are not valid UTF-8"): every well-formed
+// sequence as it is, every other byte as one U+FFFD. It lives beside the
+// portable core, without windows.h, so the host tests run its table too.
 #pragma once
 
 #include <cstddef>

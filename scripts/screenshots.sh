@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Renders docs/export-lister-drop.png and docs/export-lister.png for the README:
+# Renders docs/export-lister-drop.png and docs/export-lister.png for the README
+# and docs/SCREENSHOTS.md:
 # each program under Wine on a private X display, listing a real DLL of the
 # Wine prefix, scrolled to the top of the listing; and docs/export-lister-utf8.png,
 # the same DLL copied into a folder and a file named in Cyrillic and CJK

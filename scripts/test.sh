@@ -41,6 +41,8 @@ trap end_sessions EXIT
 trap 'stop_step; exit 130' INT TERM
 
 echo "== host"
+# Every relative link and anchor in README.md and docs/ leads somewhere.
+step python3 scripts/check_links.py
 cmake --preset host -DBUILD_TESTING=ON >/dev/null
 step cmake --build --preset host -j "$jobs"
 step ctest --preset host -j "$jobs"

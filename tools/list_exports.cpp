@@ -1,8 +1,8 @@
 // list-exports: writes to standard output the text the output pane holds
 // after inspecting each file named on the command line (the default format),
 // or the whole export table of each as JSON Lines or CSV, or what changed
-// between two files' tables (--diff). README.md describes the output; the
-// usage text below is the summary a user gets.
+// between two files' tables (--diff). docs/list-exports.md describes the
+// output; the usage text below is the summary a user gets.
 //
 // Text: one file gives its pane text and nothing else. Several files: before
 // each file's text a line "==> FILE <==" (CR LF), and after a failure message
