@@ -1,16 +1,26 @@
-// The export table as one walk: the directory, the name array's rows in
-// their order, and, for consumers that want it, the function array in
-// ordinal order with every name that refers to each entry and its forwarder.
-// The pane's text is one consumer of the walk; list-exports' JSON, CSV and
-// --diff are others, so they can never disagree on what the table holds.
+// The export table as one walk: the image's kind, the directory, the name
+// array's rows in their order, and, for consumers that want it, the function
+// array in ordinal order with every name that refers to each entry and its
+// forwarder. The pane's text is one consumer of the walk; list-exports' JSON,
+// CSV and --diff are others, so they can never disagree on what the table holds.
 #pragma once
 
 #include <cstdint>
 
 #include "view.h"
 
+// What the file header and the optional header say the image is for.
+struct ImageFields {
+  bool haveMachine, haveMagic;
+  uint16_t machine;  // COFF Machine: 0x14C i386, 0x8664 x64, 0xAA64 ARM64 ...
+  uint16_t magic;    // 0x10B PE32, 0x20B PE32+
+};
+
+// IMAGE_EXPORT_DIRECTORY, every field, as the file has it.
 struct ExportDirectoryFields {
-  ViewString module;  // the Name field's string; empty when no section holds it
+  uint32_t characteristics, timeDateStamp;
+  uint16_t majorVersion, minorVersion;
+  uint32_t name;  // RVA of the module's name
   uint32_t base, numberOfFunctions, numberOfNames;
   uint32_t addressOfFunctions, addressOfNames, addressOfNameOrdinals;
 };
@@ -34,17 +44,34 @@ struct ExportEntry {
   uint32_t nameCount;
   bool forwarded;  // the RVA lies inside the export directory
   ViewString forwarder;
+  // Characteristics of the section whose virtual extent holds the RVA (the
+  // one with the highest VirtualAddress at or below it); 0 when none does.
+  uint32_t sectionCharacteristics;
+};
+
+// How a walk for a consumer of the whole table ended.
+enum class WalkEnd {
+  kWhole,
+  kNamesCut,      // a row's array entries are not in the file before NumberOfNames rows
+  kFunctionsCut,  // the function array ends with the file before NumberOfFunctions entries
+  kStrings,       // names and forwarders share bytes past what any real table holds
 };
 
 class ExportVisitor {
  public:
   // False: only the directory and the name rows are walked.
   virtual bool WantsEntries() const = 0;
+  // The headers were read (only for consumers of the whole table), before
+  // anything else, also when the image has no export directory.
+  virtual void Image(const ImageFields&) {}
   // The export directory is in the file: the walk starts.
   virtual void Begin() = 0;
-  virtual void Directory(const ExportDirectoryFields& fields) = 0;
+  // `module` is the string the Name field names; empty when no section holds it.
+  virtual void Directory(const ExportDirectoryFields& fields, const ViewString& module) = 0;
   virtual void NameRow(const ExportNameRow& row) = 0;
   virtual void Entry(const ExportEntry& entry) = 0;
+  // The walk of the whole table got to its end, whole or not.
+  virtual void End(WalkEnd) {}
 
  protected:
   ~ExportVisitor() = default;

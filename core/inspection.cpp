@@ -49,6 +49,7 @@ namespace {
 // raised again once the guard is gone.
 struct GuardedListing {
   const OutputSink* sink;
+  ExportVisitor* table;
   ListingStorage* storage;
   std::exception_ptr thrown;
 };
@@ -58,7 +59,7 @@ void RunListing(void* context) {
   try {
     uint32_t lfanew = 0;
     ReadU32(CurrentView(), pe::kDosLfanewOffset, &lfanew);  // the check has read it already
-    ListExports(*listing->sink, lfanew, listing->storage);
+    ListExports(*listing->sink, listing->table, lfanew, listing->storage);
   } catch (...) {
     listing->thrown = std::current_exception();
   }
@@ -66,14 +67,14 @@ void RunListing(void* context) {
 
 }  // namespace
 
-void ExamineView(const OutputSink& sink) {
+void ExamineView(const OutputSink& sink, ExportVisitor* table) {
   GuardedSignatureCheck();
   if (gInspection.IsValidPe != 1) {
     sink.ShowFailure(sink.dialog, kNotValidPe);
     return;
   }
   ListingStorage storage;
-  GuardedListing listing{&sink, &storage, nullptr};
+  GuardedListing listing{&sink, table, &storage, nullptr};
   // From here on a read that faults means the file's contents can no longer
   // be had through the mapping: of the five messages, that is the true one.
   if (!GuardedViewReads(&RunListing, &listing)) {
@@ -83,24 +84,28 @@ void ExamineView(const OutputSink& sink) {
   if (listing.thrown) std::rethrow_exception(listing.thrown);
 }
 
-void InspectFile(const OutputSink& sink, ObtainPathFn obtainPath) {
-  if (gInspection.InProgress) return;
+void InspectFile(const OutputSink& sink, ObtainPathFn obtainPath) { InspectFileWith(sink, obtainPath, nullptr); }
+
+InspectionEnd InspectFileWith(const OutputSink& sink, ObtainPathFn obtainPath, ExportVisitor* table) {
+  if (gInspection.InProgress) return InspectionEnd::kDone;
   gInspection.InProgress = 1;
   InspectionState& s = gInspection;
   if (!obtainPath()) {
     s.InProgress = 0;
-    return;
+    return InspectionEnd::kDone;
   }
+  // The failure is shown before anything is released, so that whoever shows
+  // it can still ask the system why the call failed.
   if (!OpenForReading(s.FilePath, &s.FileHandle)) {
     sink.ShowFailure(sink.dialog, kCannotOpenForReading);
     s.InProgress = 0;
-    return;
+    return InspectionEnd::kDone;
   }
   if (!CreateReadOnlyMapping(s.FileHandle, &s.MappingHandle)) {
     sink.ShowFailure(sink.dialog, kCannotCreateMapping);
     CloseHandleOf(s.FileHandle);
     s.InProgress = 0;
-    return;
+    return InspectionEnd::kDone;
   }
   View view;
   if (!MapWholeView(s.FileHandle, s.MappingHandle, &view)) {
@@ -108,20 +113,24 @@ void InspectFile(const OutputSink& sink, ObtainPathFn obtainPath) {
     CloseHandleOf(s.MappingHandle);
     CloseHandleOf(s.FileHandle);
     s.InProgress = 0;
-    return;
+    return InspectionEnd::kDone;
   }
   s.ViewBase = view.base;
   s.ViewSize = view.size;
   // A name as long as a huge file needs as much memory again for its line;
   // where that cannot be had, the listing ends there and everything is
   // released as on any other path, instead of the program ending.
+  InspectionEnd end = InspectionEnd::kDone;
   try {
-    ExamineView(sink);
+    ExamineView(sink, table);
   } catch (const std::bad_alloc&) {
+    end = InspectionEnd::kOutOfMemory;
   } catch (const std::length_error&) {  // more rows than a vector may hold
+    end = InspectionEnd::kOutOfMemory;
   }
   UnmapView(view);
   CloseHandleOf(s.MappingHandle);
   CloseHandleOf(s.FileHandle);
   s.InProgress = 0;
+  return end;
 }

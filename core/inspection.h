@@ -46,6 +46,15 @@ using ObtainPathFn = bool (*)();
 // does nothing, so two inspections never share the handle slots.
 void InspectFile(const OutputSink& sink, ObtainPathFn obtainPath);
 
+// How an inspection ended besides what the sink was shown: memory that could
+// not be had ends the listing where it stood, without a message of the five.
+enum class InspectionEnd { kDone, kOutOfMemory };
+
+// InspectFile for consumers of the whole table (list-exports' structured
+// formats): with `table` set, the export table goes to it instead of the
+// sink's text operations, and the failure messages still go to the sink.
+InspectionEnd InspectFileWith(const OutputSink& sink, ObtainPathFn obtainPath, ExportVisitor* table);
+
 // The signature check on the current view: "MZ" at 0, then "PE\0\0" at
 // e_lfanew. Sets gInspection.IsValidPe.
 void CheckSignatures();
@@ -55,16 +64,25 @@ void CheckSignatures();
 // lost pages while mapped) ends the listing with "Cannot map the file into
 // memory"; the lines listed before it have reached the sink. Used by
 // InspectFile, and by tests and fuzzers on a view in memory.
-void ExamineView(const OutputSink& sink);
+void ExamineView(const OutputSink& sink, ExportVisitor* table = nullptr);
 
 // What the listing allocates. It lives outside the guarded listing, so that
 // a fault that resumes past the listing's frames leaves nothing unowned.
+struct SectionExtent {
+  uint32_t start;
+  uint64_t end;
+  uint32_t characteristics;
+};
+
 struct ListingStorage {
   std::string line;
   SectionLookup lookup;
-  std::vector<ExportNameRow> rows;  // only for consumers of the whole table
+  // Only for consumers of the whole table:
+  std::vector<ExportNameRow> rows;
+  std::vector<SectionExtent> extents;
 };
 
 // Writes the listing of the export directory of the image whose NT headers
-// start at `ntOffset` in the current view.
-void ListExports(const OutputSink& sink, uint64_t ntOffset, ListingStorage* storage);
+// start at `ntOffset` in the current view: the pane's text to the sink, or,
+// with `table` set, the whole table to it.
+void ListExports(const OutputSink& sink, ExportVisitor* table, uint64_t ntOffset, ListingStorage* storage);

@@ -24,13 +24,14 @@ const char kColumnHeader[] =
     "----------------------------------------------";
 // The row, "%lX\t%u\t%s", is written by FormatRow.
 
-struct ExportDirectory {
-  uint32_t name, base, numberOfFunctions, numberOfNames;
-  uint32_t addressOfFunctions, addressOfNames, addressOfNameOrdinals;
-};
-
-bool ReadExportDirectory(const View& view, uint64_t at, ExportDirectory* d) {
+bool ReadExportDirectory(const View& view, uint64_t at, ExportDirectoryFields* d) {
+  // The pane needs the fields from Name on; the ones before them are then in
+  // the view too.
   if (!ViewHas(view, at + pe::kExportName, pe::kExportFieldsEnd - pe::kExportName)) return false;
+  ReadU32(view, at + pe::kExportCharacteristics, &d->characteristics);
+  ReadU32(view, at + pe::kExportTimeDateStamp, &d->timeDateStamp);
+  ReadU16(view, at + pe::kExportMajorVersion, &d->majorVersion);
+  ReadU16(view, at + pe::kExportMinorVersion, &d->minorVersion);
   ReadU32(view, at + pe::kExportName, &d->name);
   ReadU32(view, at + pe::kExportBase, &d->base);
   ReadU32(view, at + pe::kExportNumberOfFunctions, &d->numberOfFunctions);
@@ -55,6 +56,39 @@ ViewString StringAt(const SectionLookup& lookup, uint32_t rva) {
 // its name), so reaching it means the rows are forged and they stop there.
 uint64_t TextBudget(const View& view) { return view.size * 16 + (uint64_t{1} << 20); }
 
+// The structured formats hold what the pane's budget leaves out, up to eight
+// times as much (so never fewer rows than the pane): far past any real table,
+// whose strings lie in the file itself, yet still bounded by the file's size.
+uint64_t TableBudget(const View& view) { return TextBudget(view) * 8; }
+
+// The sections' virtual extents in order of VirtualAddress, to tell an export
+// in code from one in data; built once per walk, so a forged table of many
+// headers costs log(sections) per entry.
+void BuildSectionExtents(const SectionLookup& lookup, std::vector<SectionExtent>* extents) {
+  extents->clear();
+  const View& view = lookup.view;
+  for (uint32_t i = 0; i < lookup.usableCount; ++i) {
+    uint64_t header = lookup.layout.sectionTableOffset + uint64_t{i} * pe::kSectionHeaderSize;
+    uint32_t va = 0, virtualSize = 0, raw = 0, characteristics = 0;
+    ReadU32(view, header + pe::kSectionVirtualAddress, &va);
+    ReadU32(view, header + pe::kSectionVirtualSize, &virtualSize);
+    ReadU32(view, header + pe::kSectionSizeOfRawData, &raw);
+    ReadU32(view, header + pe::kSectionCharacteristics, &characteristics);
+    uint64_t end = std::min<uint64_t>(uint64_t{va} + std::max(virtualSize, raw), UINT32_MAX + uint64_t{1});
+    extents->push_back({va, end, characteristics});
+  }
+  std::stable_sort(extents->begin(), extents->end(),
+                   [](const SectionExtent& a, const SectionExtent& b) { return a.start < b.start; });
+}
+
+uint32_t SectionCharacteristicsAt(const std::vector<SectionExtent>& extents, uint32_t rva) {
+  auto it = std::upper_bound(extents.begin(), extents.end(), rva,
+                             [](uint32_t value, const SectionExtent& e) { return value < e.start; });
+  if (it == extents.begin()) return 0;
+  --it;
+  return rva < it->end ? it->characteristics : 0;
+}
+
 // The pane's text: the first consumer of the walk, and the only one the
 // dialog programs have.
 class TextListing final : public ExportVisitor {
@@ -69,13 +103,14 @@ class TextListing final : public ExportVisitor {
     sink_.AppendLine(sink_.dialog, path, std::char_traits<char>::length(path));
   }
 
-  void Directory(const ExportDirectoryFields& d) override {
+  void Directory(const ExportDirectoryFields& d, const ViewString& module) override {
+    base_ = d.base;
     // Room for the whole block before the name is copied out of the view: a
     // read that faults in the middle of growing the line would leave the new
     // block owned by nobody.
-    line_.reserve(std::max<size_t>(512, sizeof kHeaderBlockFormat + d.module.length + 6 * 10));
+    line_.reserve(std::max<size_t>(512, sizeof kHeaderBlockFormat + module.length + 6 * 10));
     FormatText(&line_, kHeaderBlockFormat,
-               {FormatArg(d.module.text, d.module.length), d.base, d.numberOfFunctions,
+               {FormatArg(module.text, module.length), d.base, d.numberOfFunctions,
                 d.numberOfNames, d.addressOfFunctions, d.addressOfNames, d.addressOfNameOrdinals});
     sink_.AppendLine(sink_.dialog, line_.data(), line_.size());
     sink_.AppendLine(sink_.dialog, kColumnHeader, sizeof kColumnHeader - 1);
@@ -91,24 +126,20 @@ class TextListing final : public ExportVisitor {
 
   void Entry(const ExportEntry&) override {}
 
-  uint32_t base_ = 0;
-
  private:
   const OutputSink& sink_;
   std::string& line_;
+  uint32_t base_ = 0;
 };
 
 // The walk, written once for every consumer; the pane's consumer is a final
-// class, so its calls are direct.
+// class, so its calls are direct. Returns how a walk of the whole table ended.
 template <class Consumer>
-void WalkExports(const View& view, const ExportDirectory& dir, uint32_t exportRva,
-                 uint32_t exportSize, ListingStorage* storage, Consumer& consumer) {
+WalkEnd WalkExports(const View& view, const ExportDirectoryFields& dir, uint32_t exportRva,
+                    uint32_t exportSize, ListingStorage* storage, Consumer& consumer) {
   SectionLookup& lookup = storage->lookup;
   consumer.Begin();
-  ExportDirectoryFields fields{StringAt(lookup, dir.name), dir.base, dir.numberOfFunctions,
-                               dir.numberOfNames, dir.addressOfFunctions, dir.addressOfNames,
-                               dir.addressOfNameOrdinals};
-  consumer.Directory(fields);
+  consumer.Directory(dir, StringAt(lookup, dir.name));
 
   uint64_t names = 0, indices = 0, functions = 0;
   bool haveNames = LookupRva(lookup, dir.addressOfNames, &names);
@@ -129,22 +160,29 @@ void WalkExports(const View& view, const ExportDirectory& dir, uint32_t exportRv
   // A row is shown only when its three array entries are in the file; the
   // rows stop at the first that is not. Each row needs four more bytes of name
   // array, so a forged NumberOfNames ends with the file.
-  uint64_t budget = TextBudget(view);
+  const uint64_t budget = entries ? TableBudget(view) : TextBudget(view);
   uint64_t written = 0;
+  WalkEnd end = WalkEnd::kWhole;
   for (uint64_t i = 0; i < dir.numberOfNames; ++i) {
     uint32_t nameRva = 0, functionRva = 0;
     uint16_t index = 0;
-    if (!haveNames || !ReadU32(view, names + i * 4, &nameRva)) break;
-    if (!haveIndices || !ReadU16(view, indices + i * 2, &index)) break;
-    if (!haveFunctions || !ReadU32(view, functions + uint64_t{index} * 4, &functionRva)) break;
+    if (!haveNames || !ReadU32(view, names + i * 4, &nameRva) ||
+        !haveIndices || !ReadU16(view, indices + i * 2, &index) ||
+        !haveFunctions || !ReadU32(view, functions + uint64_t{index} * 4, &functionRva)) {
+      end = WalkEnd::kNamesCut;
+      break;
+    }
     ViewString name = StringAt(lookup, nameRva);
     written += name.length + 24;
-    if (written > budget) break;
+    if (written > budget) {
+      end = WalkEnd::kStrings;
+      break;
+    }
     ExportNameRow row{static_cast<uint32_t>(i), index, functionRva, name};
     consumer.NameRow(row);
     if (entries) rows.push_back(row);
   }
-  if (!entries) return;
+  if (!entries) return end;
 
   // The function array in ordinal order: its entries that are in the file,
   // then any entry past them that a row named (the pane shows those rows, so
@@ -152,10 +190,12 @@ void WalkExports(const View& view, const ExportDirectory& dir, uint32_t exportRv
   std::sort(rows.begin(), rows.end(), [](const ExportNameRow& a, const ExportNameRow& b) {
     return a.index != b.index ? a.index < b.index : a.row < b.row;
   });
+  BuildSectionExtents(lookup, &storage->extents);
   uint64_t inFile = 0;
   if (haveFunctions && functions < view.size) {
     inFile = std::min<uint64_t>(dir.numberOfFunctions, (view.size - functions) / 4);
   }
+  if (inFile < dir.numberOfFunctions && end == WalkEnd::kWhole) end = WalkEnd::kFunctionsCut;
   size_t next = 0;  // the first row not yet given to an entry
   auto emit = [&](uint64_t index, uint32_t rva) {
     size_t first = next;
@@ -163,7 +203,8 @@ void WalkExports(const View& view, const ExportDirectory& dir, uint32_t exportRv
     uint32_t nameCount = static_cast<uint32_t>(next - first);
     if (rva == 0 && nameCount == 0) return true;
     ExportEntry entry{index, static_cast<uint32_t>(index + dir.base), rva,
-                      nameCount ? &rows[first] : nullptr, nameCount, false, {"", 0}};
+                      nameCount ? &rows[first] : nullptr, nameCount, false, {"", 0},
+                      SectionCharacteristicsAt(storage->extents, rva)};
     // A forwarder is a string inside the export directory; forged entries
     // may all name the same long one, so their text counts too.
     if (rva >= exportRva && rva - exportRva < exportSize) {
@@ -176,27 +217,37 @@ void WalkExports(const View& view, const ExportDirectory& dir, uint32_t exportRv
     return true;
   };
   for (uint64_t i = 0; i < inFile; ++i) {
-    if (!emit(i, LoadU32(view.base + functions + i * 4))) return;
+    if (!emit(i, LoadU32(view.base + functions + i * 4))) return WalkEnd::kStrings;
   }
   while (next < rows.size()) {
-    if (!emit(rows[next].index, rows[next].functionRva)) return;
+    if (!emit(rows[next].index, rows[next].functionRva)) return WalkEnd::kStrings;
   }
+  return end;
+}
+
+ImageFields ReadImageFields(const View& view, uint64_t ntOffset) {
+  ImageFields f{};
+  f.haveMachine = ReadU16(view, ntOffset + pe::kMachineOffset, &f.machine);
+  f.haveMagic = ReadU16(view, ntOffset + pe::kOptionalMagicOffset, &f.magic);
+  return f;
 }
 
 }  // namespace
 
-void ListExports(const OutputSink& sink, uint64_t ntOffset, ListingStorage* storage) {
+void ListExports(const OutputSink& sink, ExportVisitor* table, uint64_t ntOffset,
+                 ListingStorage* storage) {
   View view;
   view.base = gInspection.ViewBase;
   view.size = gInspection.ViewSize;
   ImageLayout layout = ReadImageLayout(view, ntOffset);
+  if (table != nullptr) table->Image(ReadImageFields(view, ntOffset));
 
   // An export entry or directory that is not in the file is no export information.
   uint32_t exportRva = 0, exportSize = 0;
   ReadU32(view, layout.exportEntryOffset, &exportRva);
   ReadU32(view, layout.exportEntryOffset + 4, &exportSize);
   uint64_t directoryAt = 0;
-  ExportDirectory dir{};
+  ExportDirectoryFields dir{};
   if (exportRva == 0 || !RvaToViewAddress(view, exportRva, &directoryAt) ||
       !ReadExportDirectory(view, directoryAt, &dir)) {
     sink.ShowFailure(sink.dialog, kNoExportInformation);
@@ -204,11 +255,10 @@ void ListExports(const OutputSink& sink, uint64_t ntOffset, ListingStorage* stor
   }
 
   BuildSectionLookup(view, layout, &storage->lookup);
-  if (sink.exports != nullptr) {
-    WalkExports(view, dir, exportRva, exportSize, storage, *sink.exports);
+  if (table != nullptr) {
+    table->End(WalkExports(view, dir, exportRva, exportSize, storage, *table));
     return;
   }
   TextListing text(sink, &storage->line);
-  text.base_ = dir.base;
   WalkExports(view, dir, exportRva, exportSize, storage, text);
 }

@@ -4,8 +4,6 @@
 
 #include <cstddef>
 
-class ExportVisitor;
-
 struct OutputSink {
   void* dialog;  // the window that owns the pane; opaque to the core
   // The pane's text becomes empty.
@@ -15,8 +13,4 @@ struct OutputSink {
   void (*AppendLine)(void* dialog, const char* text, size_t length);
   // One of the fixed failure messages.
   void (*ShowFailure)(void* dialog, const char* message);
-  // When set, the export table goes to it instead of the text operations
-  // (list-exports' structured formats); the failure messages still go to
-  // ShowFailure.
-  ExportVisitor* exports = nullptr;
 };

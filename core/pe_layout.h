@@ -13,6 +13,7 @@ constexpr uint16_t kDosMagic = 0x5A4D;       // "MZ"
 
 // IMAGE_NT_HEADERS, from its start
 constexpr uint32_t kNtSignature = 0x00004550;         // "PE\0\0"
+constexpr uint64_t kMachineOffset = 4;                // FileHeader.Machine
 constexpr uint64_t kNumberOfSectionsOffset = 4 + 2;   // FileHeader.NumberOfSections
 constexpr uint64_t kOptionalMagicOffset = 4 + 20;     // OptionalHeader.Magic
 constexpr uint16_t kOptionalMagicPe32Plus = 0x20B;
@@ -31,13 +32,20 @@ static_assert(kSectionTablePe32Plus == 264, "PE32+ section table");
 
 // IMAGE_SECTION_HEADER
 constexpr uint64_t kSectionHeaderSize = 40;
+constexpr uint64_t kSectionVirtualSize = 0x08;
 constexpr uint64_t kSectionVirtualAddress = 0x0C;
 constexpr uint64_t kSectionSizeOfRawData = 0x10;
 constexpr uint64_t kSectionPointerToRawData = 0x14;
 // The fields above end here; a header is usable when these bytes are in the view.
 constexpr uint64_t kSectionFieldsEnd = 0x18;
+constexpr uint64_t kSectionCharacteristics = 0x24;
+constexpr uint32_t kSectionMemExecute = 0x20000000;
 
 // IMAGE_EXPORT_DIRECTORY
+constexpr uint64_t kExportCharacteristics = 0x00;
+constexpr uint64_t kExportTimeDateStamp = 0x04;
+constexpr uint64_t kExportMajorVersion = 0x08;
+constexpr uint64_t kExportMinorVersion = 0x0A;
 constexpr uint64_t kExportName = 0x0C;
 constexpr uint64_t kExportBase = 0x10;
 constexpr uint64_t kExportNumberOfFunctions = 0x14;

@@ -12,6 +12,7 @@
 
 #include <ucontext.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -47,7 +48,9 @@ bool OpenForReading(const char* path, PlatformHandle* file) {
   if (fd < 0) return false;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int error = errno;  // the reason the caller may ask for, not close's
     close(fd);
+    errno = error;
     return false;
   }
   gOpened.fd = fd;

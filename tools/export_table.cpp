@@ -4,16 +4,17 @@
 #include <map>
 #include <set>
 
-#include "format.h"
-#include "utf8_repair.h"
+#include "json_text.h"
+
+using json_text::AppendNumber;
 
 void ExportTable::Clear() {
-  result = ListResult::kFailed;
-  message = nullptr;
+  result = TableResult{};
+  witness = TableWitness{};
+  image = ImageFields{};
   haveDirectory = false;
+  directory = ExportDirectoryFields{};
   moduleAt = moduleLength = 0;
-  base = numberOfFunctions = numberOfNames = 0;
-  addressOfFunctions = addressOfNames = addressOfNameOrdinals = 0;
   pool.clear();
   names.clear();
   exports.clear();
@@ -31,17 +32,15 @@ size_t TableRecorder::Copy(const ViewString& text) {
   return at;
 }
 
-void TableRecorder::Directory(const ExportDirectoryFields& d) {
-  table_.moduleAt = Copy(d.module);
-  table_.moduleLength = d.module.length;
-  table_.base = d.base;
-  table_.numberOfFunctions = d.numberOfFunctions;
-  table_.numberOfNames = d.numberOfNames;
-  table_.addressOfFunctions = d.addressOfFunctions;
-  table_.addressOfNames = d.addressOfNames;
-  table_.addressOfNameOrdinals = d.addressOfNameOrdinals;
+void TableRecorder::Image(const ImageFields& fields) { table_.image = fields; }
+
+void TableRecorder::Directory(const ExportDirectoryFields& d, const ViewString& module) {
+  table_.moduleAt = Copy(module);
+  table_.moduleLength = module.length;
+  table_.directory = d;
   table_.haveDirectory = true;
 }
+
 
 void TableRecorder::Entry(const ExportEntry& entry) {
   RecordedExport e{entry.ordinal, entry.rva, static_cast<uint32_t>(table_.names.size()),
@@ -64,202 +63,72 @@ void TableRecorder::Entry(const ExportEntry& entry) {
 
 namespace {
 
-void AppendEscape(std::string* out, unsigned code) {
-  static const char kHex[] = "0123456789abcdef";
-  char escape[6] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF],
-                    kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
-  out->append(escape, 6);
-}
-
-void AppendNumber(std::string* out, uint32_t value) {
-  char digits[kRowRoom + 1];
-  // FormatRow's decimal digits, without its hexadecimal and tab.
-  size_t length = FormatRow(digits, 0, value, "", 0);
-  out->append(digits + 2, length - 3);
-}
-
-void AppendKey(std::string* out, const char* key) {
-  out->push_back('"');
-  out->append(key);
-  out->append("\":");
-}
-
-void AppendTableString(std::string* out, const ExportTable& t, size_t at, size_t length) {
-  AppendJsonString(out, t.pool.data() + at, length);
-}
-
-void Drain(std::string* out, DrainFn drain) {
-  if (drain != nullptr && out->size() >= (1 << 16)) drain(out);
-}
-
-const char* ResultName(ListResult result) {
-  switch (result) {
-    case ListResult::kListed:
-      return "listed";
-    case ListResult::kNoExports:
-      return "no-exports";
-    case ListResult::kFailed:
-      break;
-  }
-  return "failed";
-}
-
-}  // namespace
-
-void AppendJsonString(std::string* out, const char* bytes, size_t length) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes);
-  const unsigned char* end = p + length;
-  out->push_back('"');
-  while (p < end) {
-    const unsigned char* run = p;
-    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
-    out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-    if (p == end) break;
-    unsigned char c = *p;
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out->append("\\\""); break;
-        case '\\': out->append("\\\\"); break;
-        case '\n': out->append("\\n"); break;
-        case '\r': out->append("\\r"); break;
-        case '\t': out->append("\\t"); break;
-        default: AppendEscape(out, c); break;
-      }
-      ++p;
-      continue;
-    }
-    size_t sequence = WellFormedUtf8Length(p, static_cast<size_t>(end - p));
-    if (sequence == 0) {
-      AppendEscape(out, 0xDC00u + c);
-      ++p;
-    } else {
-      out->append(reinterpret_cast<const char*>(p), sequence);
-      p += sequence;
-    }
-  }
-  out->push_back('"');
-}
-
-void AppendJsonListing(std::string* out, const char* path, const ExportTable& t, DrainFn drain) {
-  out->append("{\"path\":");
-  AppendJsonString(out, path, std::char_traits<char>::length(path));
-  out->append(",\"result\":\"");
-  out->append(ResultName(t.result));
-  out->append("\",\"message\":");
-  if (t.message) {
-    AppendJsonString(out, t.message, std::char_traits<char>::length(t.message));
-  } else {
-    out->append("null");
-  }
-  out->append(",\"module\":");
-  if (t.haveDirectory) {
-    AppendTableString(out, t, t.moduleAt, t.moduleLength);
-  } else {
-    out->append("null");
-  }
-  const std::pair<const char*, uint32_t> numbers[] = {
-      {"base", t.base},
-      {"number_of_functions", t.numberOfFunctions},
-      {"number_of_names", t.numberOfNames},
-      {"address_of_functions", t.addressOfFunctions},
-      {"address_of_names", t.addressOfNames},
-      {"address_of_name_ordinals", t.addressOfNameOrdinals}};
-  for (const auto& field : numbers) {
-    out->push_back(',');
-    AppendKey(out, field.first);
-    if (t.haveDirectory) {
-      AppendNumber(out, field.second);
-    } else {
-      out->append("null");
-    }
-  }
-  out->append(",\"exports\":[");
-  bool first = true;
-  for (const RecordedExport& e : t.exports) {
-    if (!first) out->push_back(',');
-    first = false;
-    out->append("{\"ordinal\":");
-    AppendNumber(out, e.ordinal);
-    out->append(",\"rva\":");
-    AppendNumber(out, e.rva);
-    out->append(",\"names\":[");
-    for (uint32_t i = 0; i < e.nameCount; ++i) {
-      if (i) out->push_back(',');
-      const auto& name = t.names[e.firstName + i];
-      AppendTableString(out, t, name.first, name.second);
-    }
-    out->append("],\"forwarder\":");
-    if (e.forwarded) {
-      AppendTableString(out, t, e.forwarderAt, e.forwarderLength);
-    } else {
-      out->append("null");
-    }
-    out->push_back('}');
-    Drain(out, drain);
-  }
-  out->append("]}\n");
-}
-
-namespace {
-
 // RFC 4180: quoted when it holds a comma, a quote or a line break, with
 // each quote doubled. The bytes are the file's, as they are.
-void AppendCsvField(std::string* out, const char* bytes, size_t length) {
+void PutCsvField(RecordOutput* out, const char* bytes, size_t length) {
   bool quote = false;
   for (size_t i = 0; i < length && !quote; ++i) {
     char c = bytes[i];
     quote = c == ',' || c == '"' || c == '\r' || c == '\n';
   }
   if (!quote) {
-    out->append(bytes, length);
+    out->Put(bytes, length);
     return;
   }
-  out->push_back('"');
+  out->Put('"');
+  size_t run = 0;
   for (size_t i = 0; i < length; ++i) {
-    if (bytes[i] == '"') out->push_back('"');
-    out->push_back(bytes[i]);
+    if (bytes[i] != '"') continue;
+    out->Put(bytes + run, i + 1 - run);
+    out->Put('"');
+    run = i + 1;
   }
-  out->push_back('"');
+  out->Put(bytes + run, length - run);
+  out->Put('"');
 }
 
-void AppendCsvRowStart(std::string* out, const char* path, const ExportTable& t) {
-  AppendCsvField(out, path, std::char_traits<char>::length(path));
-  out->push_back(',');
-  out->append(ResultName(t.result));
-  out->push_back(',');
-  if (t.message) AppendCsvField(out, t.message, std::char_traits<char>::length(t.message));
-  out->push_back(',');
-  if (t.haveDirectory) AppendCsvField(out, t.pool.data() + t.moduleAt, t.moduleLength);
-  out->push_back(',');
+void PutCsvNumber(RecordOutput* out, uint32_t value) {
+  char digits[20];
+  out->Put(digits, json_text::FormatDecimal(digits, value));
+}
+
+void PutCsvRowStart(RecordOutput* out, const char* path, const ExportTable& t) {
+  PutCsvField(out, path, std::char_traits<char>::length(path));
+  out->Put(',');
+  out->Put(ResultName(t.result.result));
+  out->Put(',');
+  if (t.result.message) PutCsvField(out, t.result.message, std::char_traits<char>::length(t.result.message));
+  out->Put(',');
+  if (t.haveDirectory) PutCsvField(out, t.pool.data() + t.moduleAt, t.moduleLength);
+  out->Put(',');
 }
 
 }  // namespace
 
 const char kCsvHeader[] = "path,result,message,module,ordinal,rva,name,forwarder\r\n";
 
-void AppendCsvListing(std::string* out, const char* path, const ExportTable& t, DrainFn drain) {
+void PutCsvListing(RecordOutput* out, const char* path, const ExportTable& t) {
   if (t.exports.empty()) {
-    AppendCsvRowStart(out, path, t);
-    out->append(",,,\r\n");
+    PutCsvRowStart(out, path, t);
+    out->Put(",,,\r\n");
     return;
   }
   for (const RecordedExport& e : t.exports) {
     uint32_t rows = e.nameCount ? e.nameCount : 1;
     for (uint32_t i = 0; i < rows; ++i) {
-      AppendCsvRowStart(out, path, t);
-      AppendNumber(out, e.ordinal);
-      out->push_back(',');
-      AppendNumber(out, e.rva);
-      out->push_back(',');
+      PutCsvRowStart(out, path, t);
+      PutCsvNumber(out, e.ordinal);
+      out->Put(',');
+      PutCsvNumber(out, e.rva);
+      out->Put(',');
       if (e.nameCount) {
         const auto& name = t.names[e.firstName + i];
-        AppendCsvField(out, t.pool.data() + name.first, name.second);
+        PutCsvField(out, t.pool.data() + name.first, name.second);
       }
-      out->push_back(',');
-      if (e.forwarded) AppendCsvField(out, t.pool.data() + e.forwarderAt, e.forwarderLength);
-      out->append("\r\n");
+      out->Put(',');
+      if (e.forwarded) PutCsvField(out, t.pool.data() + e.forwarderAt, e.forwarderLength);
+      out->Put("\r\n");
     }
-    Drain(out, drain);
   }
 }
 
@@ -362,6 +231,12 @@ void AppendDiffText(std::string* out, const ExportDiff& d) {
 
 namespace {
 
+void AppendKey(std::string* out, const char* key) {
+  out->push_back('"');
+  out->append(key);
+  out->append("\":");
+}
+
 void AppendNames(std::string* out, const char* key, const std::vector<ExportDiff::Name>& names,
                  bool renumbered) {
   out->push_back(',');
@@ -370,7 +245,11 @@ void AppendNames(std::string* out, const char* key, const std::vector<ExportDiff
   for (size_t i = 0; i < names.size(); ++i) {
     if (i) out->push_back(',');
     out->append("{\"name\":");
-    AppendJsonString(out, names[i].name.data(), names[i].name.size());
+    if (!json_text::AppendString(out, names[i].name.data(), names[i].name.size())) {
+      out->append(",\"name_hex\":");
+      json_text::EncodeHex(names[i].name.data(), names[i].name.size(),
+                           [out](const char* b, size_t n) { out->append(b, n); });
+    }
     out->append(renumbered ? ",\"old_ordinal\":" : ",\"ordinal\":");
     AppendNumber(out, names[i].ordinal);
     if (renumbered) {
@@ -396,10 +275,16 @@ void AppendOrdinals(std::string* out, const char* key, const std::vector<uint32_
 }  // namespace
 
 void AppendDiffJson(std::string* out, const char* oldPath, const char* newPath, const ExportDiff& d) {
-  out->append("{\"old\":");
-  AppendJsonString(out, oldPath, std::char_traits<char>::length(oldPath));
-  out->append(",\"new\":");
-  AppendJsonString(out, newPath, std::char_traits<char>::length(newPath));
+  auto path = [out](const char* key, const char* p) {
+    out->append(key);
+    size_t length = std::char_traits<char>::length(p);
+    if (!json_text::AppendString(out, p, length)) {
+      out->append(std::string(key, std::strlen(key) - 2) + "_hex\":");
+      json_text::EncodeHex(p, length, [out](const char* b, size_t n) { out->append(b, n); });
+    }
+  };
+  path("{\"old\":", oldPath);
+  path(",\"new\":", newPath);
   out->append(",\"breaks\":");
   out->append(d.Breaks() ? "true" : "false");
   AppendNames(out, "removed", d.removed, false);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "export_walk.h"
-
-enum class ListResult { kListed, kNoExports, kFailed };
+#include "record_output.h"
+#include "table_result.h"
 
 struct RecordedExport {
   uint32_t ordinal, rva;
@@ -20,12 +20,12 @@ struct RecordedExport {
 };
 
 struct ExportTable {
-  ListResult result = ListResult::kFailed;
-  const char* message = nullptr;  // one of the fixed messages, or null when listed
+  TableResult result;
+  TableWitness witness;  // what the inspection saw, for `result`
+  ImageFields image{};
   bool haveDirectory = false;
+  ExportDirectoryFields directory{};
   size_t moduleAt = 0, moduleLength = 0;
-  uint32_t base = 0, numberOfFunctions = 0, numberOfNames = 0;
-  uint32_t addressOfFunctions = 0, addressOfNames = 0, addressOfNameOrdinals = 0;
   std::string pool;                            // the bytes of every string
   std::vector<std::pair<size_t, size_t>> names;  // (at, length) in pool
   std::vector<RecordedExport> exports;         // in ordinal order
@@ -42,8 +42,9 @@ class TableRecorder final : public ExportVisitor {
  public:
   explicit TableRecorder(ExportTable* table) : table_(*table) {}
   bool WantsEntries() const override { return true; }
+  void Image(const ImageFields& fields) override;
   void Begin() override {}
-  void Directory(const ExportDirectoryFields& fields) override;
+  void Directory(const ExportDirectoryFields& fields, const ViewString& module) override;
   void NameRow(const ExportNameRow&) override {}
   void Entry(const ExportEntry& entry) override;
 
@@ -52,23 +53,9 @@ class TableRecorder final : public ExportVisitor {
   ExportTable& table_;
 };
 
-// A JSON string: valid UTF-8 as it is, with the escapes JSON requires; each
-// byte that is not part of valid UTF-8 as the lone surrogate \udc80-\udcff
-// of its value, as Python's "surrogateescape" reads it (lossless).
-void AppendJsonString(std::string* out, const char* bytes, size_t length);
-
-// Takes what `out` holds so far and leaves it empty: a listing of 65,535
-// names goes out in pieces instead of growing one string of all of it.
-using DrainFn = void (*)(std::string* out);
-
-// One JSON object (one line, with LF) for the file at `path`.
-void AppendJsonListing(std::string* out, const char* path, const ExportTable& table,
-                       DrainFn drain = nullptr);
-
 // RFC 4180: the header row, and each file's rows (CR LF after each).
 extern const char kCsvHeader[];
-void AppendCsvListing(std::string* out, const char* path, const ExportTable& table,
-                      DrainFn drain = nullptr);
+void PutCsvListing(RecordOutput* out, const char* path, const ExportTable& table);
 
 // What changed between two tables: names removed, added, renumbered, and
 // ordinal-only exports removed or added.

@@ -9,24 +9,31 @@
 // a CR LF, so that every file's text ends in a line break and the next header
 // starts a line. Exit code 0 when every file was listed, 1 when any failed.
 //
-// A file that loses pages while it is listed ends with the rows listed so far
-// and then the message, exit code 1: the rows may have been written already,
-// since the output goes out in large pieces.
+// Each file's text block, JSON line or CSV rows goes out in one write
+// (record_output.h). Standard output holds the pane's bytes only; each file
+// that failed or was not read whole also gets one line on standard error
+// naming it, with the system's reason where there is one.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "export_table.h"
+#include "file_kind.h"
+#include "file_list.h"
 #include "inspection.h"
+#include "json_listing.h"
+#include "record_output.h"
 #include "standard_output.h"
+#include "table_result.h"
 #include "version.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: list-exports [--format=text|json|csv] FILE...\n"
-    "       list-exports --diff [--format=text|json] OLD NEW\n"
+    "usage: list-exports [--format=text|json|csv] [--output=FILE] FILE...\n"
+    "       list-exports --diff [--format=text|json] [--output=FILE] OLD NEW\n"
     "       list-exports --help | --version\n"
     "\n"
     "Lists the export table of each PE file (.dll, .exe).\n"
@@ -38,7 +45,11 @@ const char kUsage[] =
     "                  export without a name\n"
     "  --diff OLD NEW  the names removed, added and renumbered, and the\n"
     "                  exports by ordinal alone removed and added, from OLD to NEW\n"
-    "  @LIST           the files named in LIST, one per line (UTF-8)\n"
+    "  --output=FILE   write to FILE (created or emptied) instead of standard\n"
+    "                  output, with exactly the bytes listed\n"
+    "  @LIST           the files named in LIST: one per line (UTF-8, or UTF-16\n"
+    "                  with its byte order mark), or each ended by a NUL byte;\n"
+    "                  @- reads the list from standard input\n"
     "  --              what follows is a FILE even when it starts with - or @\n"
     "  -h, --help      this text"
 #ifdef _WIN32
@@ -47,62 +58,21 @@ const char kUsage[] =
     "\n"
     "  --version       the version\n"
     "\n"
-    "Exit code: 0 every file was read; 1 a file could not be read (text: or\n"
-    "had no export table), or --diff found something removed or renumbered;\n"
-    "2 usage error; 3 standard output could not be written; 4 --diff could\n"
-    "not list OLD or NEW.\n";
+    "Exit code: 0 every file was read; 1 a file could not be read whole (text:\n"
+    "or had no export table), or --diff found something removed or renumbered;\n"
+    "2 usage error; 3 the output could not be written; 4 --diff could not\n"
+    "read OLD or NEW whole.\n";
 
 enum class Format { kText, kJson, kCsv };
 
 struct Options {
   Format format = Format::kText;
   bool diff = false;
+  std::string output;  // empty: standard output
   std::vector<std::string> files;
 };
 
-const char* gPath = nullptr;
-const char* gFailure = nullptr;
-
-// Lines are gathered here and written in large pieces: a listing has tens of
-// thousands of short lines, and a system call per piece costs more than the
-// listing itself.
-char gOut[1 << 16];
-size_t gOutUsed = 0;
-bool gWriteFailed = false;
-char gLastByte = '\n';  // of what went out; a terminal gets a line break after
-bool gWroteAnything = false;
-
-void WriteAll(const char* bytes, size_t length) {
-  if (length == 0) return;
-  gWroteAnything = true;
-  gLastByte = bytes[length - 1];
-  if (!gWriteFailed && !WriteStandardOutput(bytes, length)) gWriteFailed = true;
-}
-
-void Flush() {
-  WriteAll(gOut, gOutUsed);
-  gOutUsed = 0;
-}
-
-void Put(const char* bytes, size_t length) {
-  if (length > sizeof gOut - gOutUsed) {
-    Flush();
-    if (length > sizeof gOut) {
-      WriteAll(bytes, length);
-      return;
-    }
-  }
-  std::memcpy(gOut + gOutUsed, bytes, length);
-  gOutUsed += length;
-}
-
-void Put(const char* text) { Put(text, std::strlen(text)); }
-void Put(const std::string& text) { Put(text.data(), text.size()); }
-
-void PutAndClear(std::string* text) {
-  Put(*text);
-  text->clear();
-}
+RecordOutput gOut(&WriteStandardOutput);
 
 void Error(const std::string& text) {
   std::string line = "list-exports: " + text + "\n";
@@ -114,111 +84,190 @@ int UsageError(const std::string& text) {
   return 2;
 }
 
+// A path as a line of its own: a CR or LF in it shows as '?', so a name
+// cannot make a line of its own.
+std::string OneLine(const std::string& path) {
+  std::string line = path;
+  for (char& c : line) {
+    if (c == '\r' || c == '\n') c = '?';
+  }
+  return line;
+}
+
+// One file's inspection, as the sink and the walk saw it.
+struct FileOutcome {
+  const char* failure = nullptr;
+  std::string reason;  // the system's words, or ours, for the failure
+  InspectionEnd end = InspectionEnd::kDone;
+};
+
+const char* gPath = nullptr;
+FileOutcome* gOutcome = nullptr;
+
 bool TakePath() {
-  std::strcpy(gInspection.FilePath, gPath);
+  std::memcpy(gInspection.FilePath, gPath, std::strlen(gPath) + 1);
   return true;
+}
+
+// Why a failure happened, asked of the system before anything else is called.
+std::string ReasonFor(const char* message) {
+  if (message == kCannotOpenForReading) {
+    std::string system = LastSystemError();
+    switch (KindOfPath(gPath)) {
+      case PathKind::kFolder:
+        return "it is a folder";
+      case PathKind::kOtherThanFile:
+        return "it is not a regular file";
+      case PathKind::kFileOrMissing:
+        break;
+    }
+    return system;
+  }
+  if (message == kCannotCreateMapping) {
+    std::string system = LastSystemError();
+    return OpenFileIsEmpty() ? "the file is empty" : system;
+  }
+  if (message == kCannotMapView) {
+    std::string system = LastSystemError();
+    // Mapped already: the view itself could not be read any more.
+    return gInspection.ViewBase != nullptr ? "a page of the file could not be read" : system;
+  }
+  return std::string();
+}
+
+void NoteFailure(void*, const char* message) {
+  gOutcome->failure = message;
+  gOutcome->reason = ReasonFor(message);
 }
 
 void Clear(void*) {}
 
 void AppendLine(void*, const char* text, size_t length) {
-  Put(text, length);
-  Put("\r\n", 2);
+  gOut.Put(text, length);
+  gOut.Put("\r\n", 2);
 }
 
-void ShowFailure(void*, const char* message) { gFailure = message; }
-
-void ShowFailureNow(void* dialog, const char* message) {
-  ShowFailure(dialog, message);
-  Put(message);
+void ShowFailureInText(void* dialog, const char* message) {
+  NoteFailure(dialog, message);
+  gOut.Put(message);
 }
 
-// One file as the programs inspect it; something that is not a file fails
-// before anything opens it, with the message the Linux twin's open gives.
-void Inspect(const char* path, OutputSink& sink) {
-  gPath = path;
-  gFailure = nullptr;
-  if (IsSomethingElseThanAFile(path)) {
+// One file as the programs inspect it. A path the platform cannot take, and
+// something that is not a file, fail before anything opens them.
+FileOutcome Inspect(const std::string& path, const OutputSink& sink, ExportVisitor* table) {
+  FileOutcome outcome;
+  gOutcome = &outcome;
+  gPath = path.c_str();
+  gInspection.ViewBase = nullptr;
+  const char* refusal = nullptr;
+  if (path.size() >= kFilePathSize) {
+    refusal = "the path is longer than 511 bytes";
+  } else if (PathCannotBeName(gPath)) {
+    refusal = "the path is not UTF-8";
+#ifdef _WIN32
+  } else if (PathKind kind = KindOfPath(gPath); kind != PathKind::kFileOrMissing) {
+    // Decided before the core's open, which would open a device.
+    refusal = kind == PathKind::kFolder ? "it is a folder" : "it is not a regular file";
+#endif
+  }
+  if (refusal != nullptr) {
     sink.ShowFailure(sink.dialog, kCannotOpenForReading);
-    return;
+    outcome.reason = refusal;
+    return outcome;
   }
-  InspectFile(sink, &TakePath);
+  outcome.end = InspectFileWith(sink, &TakePath, table);
+  return outcome;
 }
 
-// The header line names FILE as given, except that a CR or LF in it shows
-// as '?': a name cannot make a header line of its own.
-void PutHeader(const char* path) {
-  std::string header = "==> ";
-  header += path;
-  for (size_t i = 4; i < header.size(); ++i) {
-    if (header[i] == '\r' || header[i] == '\n') header[i] = '?';
-  }
-  header += " <==\r\n";
-  Put(header);
+// list-exports: PATH: MESSAGE (REASON)
+void Diagnose(const std::string& path, const char* message, const std::string& reason) {
+  std::string line = OneLine(path) + ": " + message;
+  if (!reason.empty()) line += " (" + reason + ")";
+  Error(line);
+}
+
+void PutHeader(const std::string& path) {
+  gOut.Put("==> ");
+  gOut.Put(OneLine(path));
+  gOut.Put(" <==\r\n");
 }
 
 int ListAsText(const Options& options) {
   const bool several = options.files.size() > 1;
   bool anyFailed = false;
-  OutputSink sink{nullptr, &Clear, &AppendLine, &ShowFailureNow};
+  OutputSink sink{nullptr, &Clear, &AppendLine, &ShowFailureInText};
   for (const std::string& file : options.files) {
-    if (gWriteFailed) break;
-    if (several) PutHeader(file.c_str());
-    Inspect(file.c_str(), sink);
-    if (gFailure && several) Put("\r\n", 2);
-    anyFailed = anyFailed || gFailure;
+    if (gOut.failed()) break;
+    if (several) PutHeader(file);
+    FileOutcome outcome = Inspect(file, sink, nullptr);
+    if (outcome.failure && several) gOut.Put("\r\n", 2);
+    gOut.EndRecord();
+    if (outcome.failure) {
+      Diagnose(file, outcome.failure, outcome.reason);
+      anyFailed = true;
+    } else if (outcome.end == InspectionEnd::kOutOfMemory) {
+      Diagnose(file, "Not enough memory for the whole listing", "");
+      anyFailed = true;
+    }
   }
   return anyFailed ? 1 : 0;
 }
 
-// The table of one file, with its result.
-void Record(const char* path, ExportTable* table) {
+// What the walk and the sink saw of one file's whole table, and its result.
+TableResult Examine(const std::string& path, ExportVisitor* table, TableWitness* witness) {
+  WitnessingVisitor watched(table, witness);
+  OutputSink sink{nullptr, &Clear, &AppendLine, &NoteFailure};
+  FileOutcome outcome = Inspect(path, sink, &watched);
+  witness->failure = outcome.failure;
+  witness->inspection = outcome.end;
+  TableResult result = Classify(*witness);
+  if (result.result == ListResult::kFailed || result.result == ListResult::kPartial) {
+    Diagnose(path, result.message, result.result == ListResult::kFailed ? outcome.reason : "");
+  }
+  return result;
+}
+
+void Record(const std::string& path, ExportTable* table) {
   table->Clear();
   TableRecorder recorder(table);
-  OutputSink sink{nullptr, &Clear, &AppendLine, &ShowFailure};
-  sink.exports = &recorder;
-  Inspect(path, sink);
-  table->message = gFailure;
-  if (gFailure == nullptr) {
-    table->result = ListResult::kListed;
-  } else if (gFailure == kNoExportInformation && !table->haveDirectory) {
-    table->result = ListResult::kNoExports;
-  } else {
-    table->result = ListResult::kFailed;
-  }
+  table->result = Examine(path, &recorder, &table->witness);
 }
+
+bool Whole(const TableResult& r) { return r.result == ListResult::kListed || r.result == ListResult::kNoExports; }
 
 int ListStructured(const Options& options) {
   bool anyFailed = false;
+  if (options.format == Format::kCsv) {
+    gOut.Put(kCsvHeader);
+    gOut.EndRecord();
+  }
   ExportTable table;
-  std::string out;
-  if (options.format == Format::kCsv) Put(kCsvHeader);
+  JsonListing json(&gOut);
   for (const std::string& file : options.files) {
-    if (gWriteFailed) break;
-    Record(file.c_str(), &table);
-    out.clear();
+    if (gOut.failed()) break;
+    TableResult result;
     if (options.format == Format::kJson) {
-      AppendJsonListing(&out, file.c_str(), table, &PutAndClear);
+      json.Start(file.c_str());
+      TableWitness witness;
+      result = Examine(file, &json, &witness);
+      json.Finish(result);
     } else {
-      AppendCsvListing(&out, file.c_str(), table, &PutAndClear);
+      Record(file, &table);
+      result = table.result;
+      PutCsvListing(&gOut, file.c_str(), table);
     }
-    Put(out);
-    anyFailed = anyFailed || table.result == ListResult::kFailed;
+    gOut.EndRecord();
+    anyFailed = anyFailed || !Whole(result);
   }
   return anyFailed ? 1 : 0;
 }
 
 int Diff(const Options& options) {
   ExportTable before, after;
-  Record(options.files[0].c_str(), &before);
-  Record(options.files[1].c_str(), &after);
-  bool failed = false;
-  for (const auto* t : {&before, &after}) {
-    if (t->result != ListResult::kFailed) continue;
-    Error((t == &before ? options.files[0] : options.files[1]) + ": " + t->message);
-    failed = true;
-  }
-  if (failed) return 4;
+  Record(options.files[0], &before);
+  Record(options.files[1], &after);
+  // Either side not read whole would make a difference that is not there.
+  if (!Whole(before.result) || !Whole(after.result)) return 4;
   ExportDiff diff = DiffTables(before, after);
   std::string out;
   if (options.format == Format::kJson) {
@@ -226,36 +275,60 @@ int Diff(const Options& options) {
   } else {
     AppendDiffText(&out, diff);
   }
-  Put(out);
+  gOut.Put(out);
+  gOut.EndRecord();
   return diff.Breaks() ? 1 : 0;
 }
 
-// @LIST: one path per line, LF or CR LF, empty lines left out; a UTF-8 byte
-// order mark at its start (as Notepad writes one) is not part of the path.
-bool ReadList(const char* listPath, std::vector<std::string>* files) {
-  std::FILE* f = std::fopen(listPath, "rb");
-  if (f == nullptr) return false;
-  std::string text;
-  char buffer[1 << 14];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-  bool ok = !std::ferror(f);
-  std::fclose(f);
-  if (!ok) return false;
-  size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    size_t stop = end;
-    if (stop > start && text[stop - 1] == '\r') --stop;
-    if (stop > start) files->push_back(text.substr(start, stop - start));
-    start = end + 1;
+// @LIST, or @- for standard input.
+bool ReadList(const std::string& list, std::vector<std::string>* files, std::string* error) {
+  std::string bytes;
+  if (list == "-") {
+    if (!ReadStandardInput(&bytes)) {
+      *error = "cannot read the list from standard input (" + LastSystemError() + ")";
+      return false;
+    }
+  } else {
+    std::FILE* f = std::fopen(list.c_str(), "rb");
+    if (f == nullptr) {
+      *error = "cannot read the list " + list + " (" + RuntimeErrorText(errno) + ")";
+      return false;
+    }
+    char buffer[1 << 14];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+    bool ok = !std::ferror(f);
+    std::fclose(f);
+    if (!ok) {
+      *error = "cannot read the list " + list;
+      return false;
+    }
+  }
+  std::string why;
+  if (!ParseFileList(bytes, files, &why)) {
+    *error = "the list " + (list == "-" ? std::string("on standard input") : list) + ": " + why;
+    return false;
   }
   return true;
 }
 
+bool IsHelp(const std::string& arg) {
+  return arg == "--help" || arg == "-h"
+#ifdef _WIN32
+         || arg == "/?"
+#endif
+      ;
+}
+
 // Returns -1 to go on, or the exit code.
 int ParseArguments(int argc, char** argv, Options* options) {
+  // Help wins wherever it is among the options, whatever else is wrong.
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (IsHelp(argv[i])) {
+      gOut.Put(kUsage);
+      return 0;
+    }
+  }
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -263,43 +336,46 @@ int ParseArguments(int argc, char** argv, Options* options) {
       options->files.push_back(arg);
       continue;
     }
+    auto value = [&](const char* name, std::string* out) {
+      size_t n = std::strlen(name);
+      if (arg.compare(0, n, name) == 0 && arg.size() > n && arg[n] == '=') {
+        *out = arg.substr(n + 1);
+        return 1;
+      }
+      if (arg != name) return 0;
+      if (i + 1 == argc) return -1;
+      *out = argv[++i];
+      return 1;
+    };
+    std::string format;
+    int got = 0;
     if (arg == "--") {
       optionsEnded = true;
-    } else if (arg == "--help" || arg == "-h"
-#ifdef _WIN32
-               || arg == "/?"
-#endif
-    ) {
-      Put(kUsage);
-      return 0;
     } else if (arg == "--version") {
-      Put("list-exports " EXPORT_LISTER_VERSION "\n");
+      gOut.Put("list-exports " EXPORT_LISTER_VERSION "\n");
       return 0;
     } else if (arg == "--diff") {
       options->diff = true;
-    } else if (arg.compare(0, 9, "--format=") == 0 || arg == "--format") {
-      std::string value;
-      if (arg == "--format") {
-        if (i + 1 == argc) return UsageError("--format needs a value: text, json or csv");
-        value = argv[++i];
-      } else {
-        value = arg.substr(9);
-      }
-      if (value == "text") {
+    } else if ((got = value("--format", &format)) != 0) {
+      if (got < 0) return UsageError("--format needs a value: text, json or csv");
+      if (format == "text") {
         options->format = Format::kText;
-      } else if (value == "json") {
+      } else if (format == "json") {
         options->format = Format::kJson;
-      } else if (value == "csv") {
+      } else if (format == "csv") {
         options->format = Format::kCsv;
       } else {
-        return UsageError("unknown format '" + value + "': text, json or csv");
+        return UsageError("unknown format '" + format + "': text, json or csv");
       }
+    } else if ((got = value("--output", &options->output)) != 0) {
+      if (got < 0 || options->output.empty()) return UsageError("--output needs a FILE");
     } else if (arg == "-") {
       return UsageError("standard input cannot be listed: name the file (./- for a file named -)");
     } else if (arg[0] == '-') {
       return UsageError("unknown option '" + arg + "'");
     } else if (arg[0] == '@') {
-      if (!ReadList(arg.c_str() + 1, &options->files)) return UsageError("cannot read the list " + arg);
+      std::string error;
+      if (!ReadList(arg.substr(1), &options->files, &error)) return UsageError(error);
     } else {
       options->files.push_back(arg);
     }
@@ -309,12 +385,8 @@ int ParseArguments(int argc, char** argv, Options* options) {
     if (options->format == Format::kCsv) return UsageError("--diff writes text or json");
   }
   if (options->files.empty()) return UsageError("no FILE given");
-  // Every path is checked before anything is listed, so a usage error
-  // never comes after part of the output.
-  for (const std::string& file : options->files) {
-    if (file.size() >= kFilePathSize) {
-      return UsageError("the path is longer than " + std::to_string(kFilePathSize - 1) + " bytes");
-    }
+  if (!options->output.empty() && !SendStandardOutputTo(options->output.c_str())) {
+    return UsageError("cannot write to " + OneLine(options->output) + " (" + RuntimeErrorText(errno) + ")");
   }
   return -1;
 }
@@ -334,11 +406,16 @@ int main(int argc, char** argv) {
       code = ListStructured(options);
     }
   }
-  Flush();
+  gOut.EndRecord();
   // On a terminal the prompt starts a line of its own; into a pipe or a
   // file the bytes stay exactly the pane's.
-  if (gWroteAnything && gLastByte != '\n' && !gWriteFailed && StandardOutputIsTerminal()) {
-    WriteAll(kTerminalLineBreak, std::strlen(kTerminalLineBreak));
+  if (gOut.wroteAnything() && gOut.lastByte() != '\n' && !gOut.failed() && StandardOutputIsTerminal()) {
+    gOut.Put(kTerminalLineBreak);
+    gOut.EndRecord();
   }
-  return gWriteFailed ? 3 : code;
+  if (gOut.failed()) {
+    Error("write error: " + RuntimeErrorText(gOut.error()));
+    return 3;
+  }
+  return code;
 }

@@ -4,8 +4,18 @@
 
 #include <cstddef>
 
-// Called once before anything is written.
+#include <string>
+
+// Called once before anything is written or read.
 void PrepareStandardOutput();
+
+// Standard output becomes the file at `path`, created or emptied, written
+// with exactly the bytes given (no shell in between re-encodes them). False,
+// with errno set, when the file cannot be opened for writing.
+bool SendStandardOutputTo(const char* path);
+
+// All of standard input, as bytes; false when it cannot be read.
+bool ReadStandardInput(std::string* bytes);
 
 // Writes all `length` bytes; false when the output takes no more (a broken
 // pipe included: it ends the run with exit code 3, never with a signal).
@@ -19,7 +29,3 @@ bool StandardOutputIsTerminal();
 
 // The line break a terminal gets after output that did not end in one.
 extern const char kTerminalLineBreak[];
-
-// True when `path` names something that exists and is not a regular file
-// (a folder, FIFO, socket or device), found out without opening a device.
-bool IsSomethingElseThanAFile(const char* path);

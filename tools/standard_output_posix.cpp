@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -39,3 +40,29 @@ bool StandardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 // (core/platform_posix.cpp), so a FIFO or a terminal never holds the run;
 // nothing to look at before.
 bool IsSomethingElseThanAFile(const char*) { return false; }
+
+bool SendStandardOutputTo(const char* path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return false;
+  if (fd != STDOUT_FILENO) {
+    int moved = dup2(fd, STDOUT_FILENO);
+    int error = errno;
+    close(fd);
+    errno = error;
+    if (moved < 0) return false;
+  }
+  return true;
+}
+
+bool ReadStandardInput(std::string* bytes) {
+  char buffer[1 << 14];
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes->append(buffer, static_cast<size_t>(n));
+  }
+}

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
 
 #include "standard_output.h"
 
@@ -40,6 +42,7 @@ BOOL WINAPI RestoreOnInterrupt(DWORD) {
 // a second CR LF. A console shows the UTF-8 of paths and names only with its
 // output code page set to UTF-8; it gets its own back at the end.
 void PrepareStandardOutput() {
+  _setmode(0, _O_BINARY);
   _setmode(1, _O_BINARY);
   _setmode(2, _O_BINARY);
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -67,8 +70,6 @@ bool WriteAllTo(int fd, const char* bytes, size_t length) {
   return true;
 }
 
-bool IsSlash(char c) { return c == '\\' || c == '/'; }
-
 }  // namespace
 
 bool WriteStandardOutput(const char* bytes, size_t length) { return WriteAllTo(1, bytes, length); }
@@ -77,35 +78,26 @@ void WriteStandardError(const char* bytes, size_t length) { WriteAllTo(2, bytes,
 
 bool StandardOutputIsTerminal() { return gConsole; }
 
-// Devices are never opened to find out: opening COM1 or a pipe's name can
-// change the device or wait for it. A name in the device namespace (\\.\NUL,
-// \\.\COM1, but not \\.\C:\... or \\?\UNC\...), a name the system takes as
-// a device (NUL, COM1, CON.txt: GetFullPathNameA makes it \\.\NUL and so on)
-// and a folder are something else than a file. What is left is a file
-// system's path. Wine has no attributes for a Unix device or FIFO there
-// (GetFileAttributesA fails on Z:\dev\zero) but opens it, so such a path is
-// opened for no access at all, which reads nothing, and asked its type.
-bool IsSomethingElseThanAFile(const char* path) {
-  if (IsSlash(path[0]) && IsSlash(path[1]) && (path[2] == '.' || path[2] == '?') && IsSlash(path[3])) {
-    const char* rest = path + 4;
-    bool drive = std::isalpha(static_cast<unsigned char>(rest[0])) && rest[1] == ':' && IsSlash(rest[2]);
-    bool unc = _strnicmp(rest, "UNC", 3) == 0 && IsSlash(rest[3]);
-    if (!drive && !unc) return true;
-  } else {
-    char full[MAX_PATH];
-    DWORD n = GetFullPathNameA(path, sizeof full, full, nullptr);
-    if (n > 0 && n < sizeof full && IsSlash(full[0]) && IsSlash(full[1]) && full[2] == '.' && IsSlash(full[3])) {
-      return true;
-    }
+bool SendStandardOutputTo(const char* path) {
+  int fd = _open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return false;
+  if (fd != 1) {
+    int moved = _dup2(fd, 1);
+    int error = errno;
+    _close(fd);
+    errno = error;
+    if (moved != 0) return false;
   }
-  DWORD attributes = GetFileAttributesA(path);
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
-    return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0;
+  gConsole = false;  // a file, whatever the console was
+  return true;
+}
+
+bool ReadStandardInput(std::string* bytes) {
+  char buffer[1 << 14];
+  for (;;) {
+    int n = _read(0, buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0) return false;
+    bytes->append(buffer, static_cast<size_t>(n));
   }
-  HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;  // the lister's own open says why
-  DWORD type = GetFileType(h);
-  CloseHandle(h);
-  return type != FILE_TYPE_DISK;
 }

@@ -1,13 +1,16 @@
 // Fuzz target: the walk of the whole export table as list-exports' JSON, CSV
 // and --diff record it, on arbitrary bytes, beside the pane's text of the
-// same bytes. Besides the sanitizers, every input must give:
-// - the same result (listed, or which message) both ways;
+// same bytes. Besides the sanitizers, every input must give what the
+// structured formats promise, whatever the pane's own limits:
+// - the same failure message both ways;
 // - every text row (name, RVA, ordinal) as a name of the recorded export at
-//   that ordinal and RVA, and no name the text does not show: all of them
-//   unless the text budget ended the walk;
+//   that ordinal and RVA: a table never holds fewer names than the text;
+// - "listed" only for a table whose every row of NumberOfNames was read, and
+//   "partial" whenever fewer were;
 // - exports in strictly increasing place in the function array;
-// - JSON strings that hold no raw control byte, are valid UTF-8 and give
-//   back every byte of the name (the escapes of AppendJsonString reversed).
+// - a JSON line that is valid UTF-8, ends with its result, holds every
+//   export, and whose strings give back the pane's form of each name, and
+//   the exact bytes in the companion field when they are not UTF-8.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,11 @@
 
 #include "export_table.h"
 #include "inspection.h"
+#include "json_listing.h"
+#include "json_text.h"
+#include "record_output.h"
+#include "table_result.h"
+#include "utf8_repair.h"
 
 namespace {
 
@@ -61,8 +69,8 @@ void Fail(const char* what, size_t size) {
   std::abort();
 }
 
-// The bytes of one JSON string starting at `p` (just after its quote), with
-// \udc80-\udcff as the byte it stands for; `ok` false on anything malformed.
+// The bytes of one JSON string starting at `p` (just after its quote); `ok`
+// false on anything malformed.
 std::string Unescape(const char*& p, const char* end, bool* ok) {
   std::string bytes;
   while (p < end && *p != '"') {
@@ -80,9 +88,7 @@ std::string Unescape(const char*& p, const char* end, bool* ok) {
       case 't': bytes.push_back('\t'); break;
       case 'u': {
         unsigned code = static_cast<unsigned>(std::strtoul(std::string(p + 1, 4).c_str(), nullptr, 16));
-        if (code >= 0xDC80 && code <= 0xDCFF) {
-          bytes.push_back(static_cast<char>(code - 0xDC00));
-        } else if (code < 0x20) {
+        if (code < 0x20) {
           bytes.push_back(static_cast<char>(code));
         } else {
           *ok = false;
@@ -120,16 +126,45 @@ bool ValidUtf8(const std::string& s) {
   return true;
 }
 
+// What the pane is handed for the bytes: each byte that is not part of
+// valid UTF-8 as U+FFFD.
+std::string PaneForm(const char* bytes, size_t length) {
+  Utf8Carry carry;
+  std::string out(length * 3, '\0');
+  out.resize(RepairUtf8(&carry, bytes, length, true, &out[0]));
+  return out;
+}
+
+std::string HexOf(const std::string& bytes) {
+  std::string hex;
+  json_text::EncodeHex(bytes.data(), bytes.size(), [&hex](const char* b, size_t n) { hex.append(b, n); });
+  return hex;
+}
+
 void CheckString(const char* bytes, size_t length, size_t size) {
   std::string out;
-  AppendJsonString(&out, bytes, length);
+  bool valid = json_text::AppendString(&out, bytes, length);
   if (!ValidUtf8(out)) Fail("a JSON string is not valid UTF-8", size);
   bool ok = true;
   const char* p = out.data() + 1;
   std::string back = Unescape(p, out.data() + out.size(), &ok);
-  if (!ok || p != out.data() + out.size() || back != std::string(bytes, length)) {
-    Fail("a JSON string does not give back its bytes", size);
+  if (!ok || p != out.data() + out.size() || back != PaneForm(bytes, length)) {
+    Fail("a JSON string does not give back the pane's form of its bytes", size);
   }
+  if (valid != (back == std::string(bytes, length))) Fail("a string's validity is misjudged", size);
+}
+
+std::string gJson;
+
+bool CollectJson(const char* bytes, size_t length) {
+  gJson.append(bytes, length);
+  return true;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 }  // namespace
@@ -142,41 +177,75 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Text text;
   ExamineView(OutputSink{&text, &OnClear, &OnLine, &OnFailure});
 
+  auto noteFailure = [](void* context, const char* message) {
+    *static_cast<const char**>(context) = message;
+  };
   ExportTable table;
   TableRecorder recorder(&table);
-  std::string failure;
-  OutputSink sink{&failure, &OnClear, &OnLine, [](void* context, const char* message) {
-                    *static_cast<std::string*>(context) = message;
-                  }};
-  sink.exports = &recorder;
-  ExamineView(sink);
+  WitnessingVisitor watched(&recorder, &table.witness);
+  ExamineView(OutputSink{&table.witness.failure, &OnClear, &OnLine, noteFailure}, &watched);
+  table.result = Classify(table.witness);
 
+  std::string failure = table.witness.failure ? table.witness.failure : "";
   if (failure != text.failure) Fail("the result differs from the text's", size);
   std::map<std::tuple<std::string, uint32_t, uint32_t>, int> named;
-  uint64_t spent = text.spent;
+  uint64_t nameCount = 0;
+  uint64_t lastIndex = 0;
+  bool firstExport = true;
   for (const RecordedExport& e : table.exports) {
-    spent += 24 + (e.forwarded ? e.forwarderLength : 0);
     for (uint32_t i = 0; i < e.nameCount; ++i) {
       const auto& name = table.names[e.firstName + i];
       ++named[{table.String(name.first, name.second), e.rva, e.ordinal}];
       CheckString(table.pool.data() + name.first, name.second, size);
     }
+    nameCount += e.nameCount;
     if (e.forwarded) CheckString(table.pool.data() + e.forwarderAt, e.forwarderLength, size);
+    uint64_t index = uint64_t{e.ordinal} - table.directory.base;  // 32-bit ordinals wrap with Base
+    index &= 0xFFFFFFFFu;
+    if (!firstExport && index <= lastIndex) Fail("exports out of order", size);
+    firstExport = false;
+    lastIndex = index;
   }
   if (table.haveDirectory) CheckString(table.pool.data() + table.moduleAt, table.moduleLength, size);
-  for (const auto& [row, count] : named) {
-    auto found = text.rows.find(row);
-    if (found == text.rows.end() || found->second < count) Fail("a name the text does not show", size);
+  for (const auto& [row, count] : text.rows) {
+    auto found = named.find(row);
+    if (found == named.end() || found->second < count) Fail("a text row is missing from the table", size);
   }
-  // The walk stops only at the budget the text listing has too; short of it,
-  // every row is there.
-  uint64_t budget = uint64_t{size} * 16 + (uint64_t{1} << 20);
-  if (spent + 24 + size <= budget && named != text.rows) Fail("a text row is missing from the table", size);
+  const ListResult result = table.result.result;
+  if (result == ListResult::kListed && nameCount != table.directory.numberOfNames) {
+    Fail("a table called whole lacks rows of its name array", size);
+  }
+  if (result != ListResult::kPartial && table.haveDirectory && nameCount < table.directory.numberOfNames) {
+    Fail("rows left out without the table saying it stopped", size);
+  }
   if (text.rows.empty() == false && !table.haveDirectory) Fail("rows without a directory", size);
-  std::string json, csv;
-  AppendJsonListing(&json, kPath, table);
-  AppendCsvListing(&csv, kPath, table);
-  if (!ValidUtf8(json)) Fail("the JSON line is not valid UTF-8", size);
-  if (json.find('\n') != json.size() - 1) Fail("the JSON is not one line", size);
+
+  gJson.clear();
+  {
+    RecordOutput out(&CollectJson);
+    JsonListing json(&out);
+    json.Start(kPath);
+    TableWitness witness;
+    WitnessingVisitor watchedJson(&json, &witness);
+    ExamineView(OutputSink{&witness.failure, &OnClear, &OnLine, noteFailure}, &watchedJson);
+    TableResult jsonResult = Classify(witness);
+    if (jsonResult.result != result || jsonResult.stopped != table.result.stopped) {
+      Fail("the JSON's result differs from the table's", size);
+    }
+    json.Finish(jsonResult);
+    out.EndRecord();
+  }
+  if (!ValidUtf8(gJson)) Fail("the JSON line is not valid UTF-8", size);
+  if (gJson.find('\n') != gJson.size() - 1) Fail("the JSON is not one line", size);
+  if (gJson.find(std::string("\"result\":\"") + ResultName(result) + "\"") == std::string::npos) {
+    Fail("the JSON line does not end with the table's result", size);
+  }
+  if (Count(gJson, "{\"ordinal\":") != table.exports.size()) Fail("the JSON does not hold every export", size);
+  for (const auto& name : table.names) {
+    std::string bytes = table.String(name.first, name.second);
+    if (!json_text::IsValidUtf8(bytes.data(), bytes.size()) && gJson.find(HexOf(bytes)) == std::string::npos) {
+      Fail("a name that is not UTF-8 lacks its bytes", size);
+    }
+  }
   return 0;
 }

@@ -1,0 +1,167 @@
+#include "json_listing.h"
+
+#include <cstring>
+
+#include "json_text.h"
+
+namespace {
+
+const char* const kImageKeys[] = {"machine", "magic"};
+const char* const kDirectoryKeys[] = {
+    "module",          "time_date_stamp",     "major_version",   "minor_version",
+    "characteristics", "base",                "number_of_functions", "number_of_names",
+    "address_of_functions", "address_of_names", "address_of_name_ordinals"};
+
+}  // namespace
+
+void JsonListing::Number(uint64_t value) {
+  char digits[20];
+  out_.Put(digits, json_text::FormatDecimal(digits, value));
+}
+
+// ,"key":"..." and, when the bytes are not UTF-8, ,"key_hex":"..."
+void JsonListing::StringField(const char* key, const char* bytes, size_t length) {
+  out_.Put(",\"");
+  out_.Put(key);
+  out_.Put("\":", 2);
+  auto emit = [this](const char* b, size_t n) { out_.Put(b, n); };
+  if (json_text::EncodeString(bytes, length, emit)) return;
+  out_.Put(",\"");
+  out_.Put(key);
+  out_.Put("_hex\":");
+  json_text::EncodeHex(bytes, length, emit);
+}
+
+void JsonListing::Done(Stage stage) {
+  stage_ = stage;
+  whole_ = out_.Size();
+}
+
+void JsonListing::Start(const char* path) {
+  out_.Put("{\"schema_version\":2");
+  StringField("path", path, std::strlen(path));
+  firstExport_ = true;
+  Done(Stage::kPath);
+}
+
+// The fields of the parts a failure left unread, as null.
+void JsonListing::NullsUpTo(Stage stage) {
+  if (stage_ < Stage::kImage && stage >= Stage::kImage) {
+    for (const char* key : kImageKeys) {
+      out_.Put(",\"");
+      out_.Put(key);
+      out_.Put("\":null");
+    }
+    Done(Stage::kImage);
+  }
+  if (stage_ < Stage::kDirectory && stage >= Stage::kDirectory) {
+    for (const char* key : kDirectoryKeys) {
+      out_.Put(",\"");
+      out_.Put(key);
+      out_.Put("\":null");
+    }
+    Done(Stage::kDirectory);
+  }
+  if (stage_ < Stage::kExports && stage >= Stage::kExports) {
+    out_.Put(",\"exports\":[");
+    Done(Stage::kExports);
+  }
+}
+
+void JsonListing::Image(const ImageFields& f) {
+  out_.Put(",\"machine\":");
+  if (f.haveMachine) {
+    Number(f.machine);
+  } else {
+    out_.Put("null");
+  }
+  out_.Put(",\"magic\":");
+  if (!f.haveMagic) {
+    out_.Put("null");
+  } else {
+    // The core reads every other magic with the PE32 positions.
+    out_.Put(f.magic == 0x20B ? "\"PE32+\"" : "\"PE32\"");
+  }
+  Done(Stage::kImage);
+}
+
+void JsonListing::Directory(const ExportDirectoryFields& d, const ViewString& module) {
+  NullsUpTo(Stage::kImage);
+  StringField("module", module.text, module.length);
+  const uint32_t numbers[] = {d.timeDateStamp, d.majorVersion, d.minorVersion, d.characteristics,
+                              d.base, d.numberOfFunctions, d.numberOfNames, d.addressOfFunctions,
+                              d.addressOfNames, d.addressOfNameOrdinals};
+  for (size_t i = 0; i < sizeof numbers / sizeof numbers[0]; ++i) {
+    out_.Put(",\"");
+    out_.Put(kDirectoryKeys[i + 1]);
+    out_.Put("\":", 2);
+    Number(numbers[i]);
+  }
+  Done(Stage::kDirectory);
+  out_.Put(",\"exports\":[");
+  Done(Stage::kExports);
+}
+
+void JsonListing::Entry(const ExportEntry& e) {
+  auto emit = [this](const char* b, size_t n) { out_.Put(b, n); };
+  out_.Put(firstExport_ ? "{\"ordinal\":" : ",{\"ordinal\":");
+  Number(e.ordinal);
+  out_.Put(",\"rva\":");
+  Number(e.rva);
+  out_.Put(",\"names\":[");
+  notUtf8_.clear();
+  for (uint32_t i = 0; i < e.nameCount; ++i) {
+    if (i) out_.Put(',');
+    const ViewString& name = e.names[i].name;
+    if (!json_text::EncodeString(name.text, name.length, emit)) notUtf8_.push_back(i);
+  }
+  out_.Put(']');
+  if (!notUtf8_.empty()) {
+    out_.Put(",\"names_hex\":[");
+    size_t next = 0;
+    for (uint32_t i = 0; i < e.nameCount; ++i) {
+      if (i) out_.Put(',');
+      if (next < notUtf8_.size() && notUtf8_[next] == i) {
+        json_text::EncodeHex(e.names[i].name.text, e.names[i].name.length, emit);
+        ++next;
+      } else {
+        out_.Put("null");
+      }
+    }
+    out_.Put(']');
+  }
+  if (e.forwarded) {
+    StringField("forwarder", e.forwarder.text, e.forwarder.length);
+  } else {
+    out_.Put(",\"forwarder\":null");
+  }
+  out_.Put('}');
+  firstExport_ = false;
+  whole_ = out_.Size();
+}
+
+void JsonListing::Finish(const TableResult& r) {
+  // A walk cut short in the middle of a part (a page lost, memory gone)
+  // leaves that part out, back to where the record was last whole.
+  out_.Truncate(whole_);
+  NullsUpTo(Stage::kExports);
+  out_.Put("],\"result\":\"");
+  out_.Put(ResultName(r.result));
+  out_.Put("\",\"message\":");
+  if (r.message != nullptr) {
+    json_text::EncodeString(r.message, std::strlen(r.message), [this](const char* b, size_t n) { out_.Put(b, n); });
+  } else {
+    out_.Put("null");
+  }
+  out_.Put(",\"stopped\":");
+  const char* stop = StopName(r.stopped);
+  if (stop != nullptr) {
+    out_.Put('"');
+    out_.Put(stop);
+    out_.Put('"');
+  } else {
+    out_.Put("null");
+  }
+  out_.Put("}\n");
+  stage_ = Stage::kPath;
+}

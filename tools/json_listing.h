@@ -1,0 +1,42 @@
+// list-exports' JSON line for one file, written as the walk goes: no
+// container of the whole table, the record's bytes only. The fields are
+// described in docs/list-exports.md and schema/; "result" comes last, since
+// only the end of the walk tells it, so a record is whole only with it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "export_walk.h"
+#include "record_output.h"
+#include "table_result.h"
+
+class JsonListing final : public ExportVisitor {
+ public:
+  explicit JsonListing(RecordOutput* out) : out_(*out) {}
+
+  // A new record for the file at `path`.
+  void Start(const char* path);
+  // The record's last fields; the record is then complete (not yet written).
+  void Finish(const TableResult& result);
+
+  bool WantsEntries() const override { return true; }
+  void Image(const ImageFields& fields) override;
+  void Begin() override {}
+  void Directory(const ExportDirectoryFields& fields, const ViewString& module) override;
+  void NameRow(const ExportNameRow&) override {}
+  void Entry(const ExportEntry& entry) override;
+
+ private:
+  enum class Stage { kPath, kImage, kDirectory, kExports };
+  void StringField(const char* key, const char* bytes, size_t length);
+  void Number(uint64_t value);
+  void NullsUpTo(Stage stage);
+  void Done(Stage stage);
+
+  RecordOutput& out_;
+  Stage stage_ = Stage::kPath;
+  size_t whole_ = 0;  // the record's length at the end of the last whole part
+  bool firstExport_ = true;
+  std::vector<uint32_t> notUtf8_;  // an entry's names that need their bytes beside them
+};

@@ -1,0 +1,89 @@
+// JSON text as every engine reads it (I-JSON, RFC 7493): each string valid
+// Unicode. Bytes that are not valid UTF-8 are written as the pane shows them,
+// one U+FFFD each (the project's one rule, core/utf8_repair.h); the writer
+// then puts the exact bytes as hexadecimal in a field of their own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "utf8_repair.h"
+
+namespace json_text {
+
+// Emits the string, quotes included, through `emit(const char*, size_t)`;
+// returns false when some byte was not valid UTF-8.
+template <class Emit>
+bool EncodeString(const char* bytes, size_t length, Emit&& emit) {
+  static const char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+  const unsigned char* end = p + length;
+  bool valid = true;
+  emit("\"", 1);
+  while (p < end) {
+    const unsigned char* run = p;
+    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+    if (p > run) emit(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    if (p == end) break;
+    unsigned char c = *p;
+    if (c < 0x80) {
+      switch (c) {
+        case '"': emit("\\\"", 2); break;
+        case '\\': emit("\\\\", 2); break;
+        case '\n': emit("\\n", 2); break;
+        case '\r': emit("\\r", 2); break;
+        case '\t': emit("\\t", 2); break;
+        default: {
+          char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          emit(escape, 6);
+        }
+      }
+      ++p;
+      continue;
+    }
+    size_t sequence = WellFormedUtf8Length(p, static_cast<size_t>(end - p));
+    if (sequence == 0) {
+      emit("\xEF\xBF\xBD", 3);  // U+FFFD
+      valid = false;
+      ++p;
+    } else {
+      emit(reinterpret_cast<const char*>(p), sequence);
+      p += sequence;
+    }
+  }
+  emit("\"", 1);
+  return valid;
+}
+
+// The bytes as a JSON string of lowercase hexadecimal digits, two a byte.
+template <class Emit>
+void EncodeHex(const char* bytes, size_t length, Emit&& emit) {
+  static const char kHex[] = "0123456789abcdef";
+  char piece[128];
+  size_t used = 0;
+  emit("\"", 1);
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    piece[used++] = kHex[c >> 4];
+    piece[used++] = kHex[c & 0xF];
+    if (used == sizeof piece) {
+      emit(piece, used);
+      used = 0;
+    }
+  }
+  if (used) emit(piece, used);
+  emit("\"", 1);
+}
+
+// True when every byte is part of valid UTF-8.
+bool IsValidUtf8(const char* bytes, size_t length);
+
+// Decimal digits of `value`; returns how many were written to `out` (room for 20).
+size_t FormatDecimal(char* out, uint64_t value);
+
+// A JSON string appended to `out`; false when some byte was not valid UTF-8.
+bool AppendString(std::string* out, const char* bytes, size_t length);
+void AppendNumber(std::string* out, uint64_t value);
+
+}  // namespace json_text

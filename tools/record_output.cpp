@@ -1,0 +1,78 @@
+#include "record_output.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kFirstCapacity = size_t{1} << 16;
+// A record larger than this leaves its memory to the system once it is out.
+constexpr size_t kKeptCapacity = size_t{1} << 24;
+
+}  // namespace
+
+RecordOutput::~RecordOutput() { std::free(data_); }
+
+bool RecordOutput::Grow(size_t needed) {
+  size_t capacity = capacity_ ? capacity_ : kFirstCapacity;
+  while (capacity < needed) {
+    if (capacity > SIZE_MAX / 2) return false;
+    capacity *= 2;
+  }
+  // realloc rather than new[]: it may grow in place, and a failure is an
+  // answer, not an exception in the middle of a walk.
+  void* grown = std::realloc(data_, capacity);
+  if (grown == nullptr) return false;
+  data_ = static_cast<char*>(grown);
+  capacity_ = capacity;
+  return true;
+}
+
+void RecordOutput::Send(const char* bytes, size_t length) {
+  if (length == 0) return;
+  wroteAnything_ = true;
+  lastByte_ = bytes[length - 1];
+  if (failed_) return;
+  errno = 0;
+  if (!write_(bytes, length)) {
+    failed_ = true;
+    error_ = errno;
+  }
+}
+
+void RecordOutput::Put(const char* bytes, size_t length) {
+  if (length == 0) return;
+  if (length > capacity_ - used_ && (used_ + length < used_ || !Grow(used_ + length))) {
+    // No memory for the whole record: what it has goes out now.
+    Send(data_, used_);
+    sent_ += used_;
+    used_ = 0;
+    if (length > capacity_) {
+      Send(bytes, length);
+      sent_ += length;
+      return;
+    }
+  }
+  std::memcpy(data_ + used_, bytes, length);
+  used_ += length;
+}
+
+void RecordOutput::Put(const char* text) { Put(text, std::strlen(text)); }
+
+bool RecordOutput::Truncate(size_t size) {
+  if (size < sent_) return false;
+  if (size - sent_ < used_) used_ = size - sent_;
+  return true;
+}
+
+void RecordOutput::EndRecord() {
+  Send(data_, used_);
+  used_ = 0;
+  sent_ = 0;
+  if (capacity_ > kKeptCapacity) {
+    std::free(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+}

@@ -1,0 +1,56 @@
+// Output gathered a record at a time: one file's text block, one JSON line,
+// one file's CSV rows. Each record reaches the system in one write, so that
+// programs appending to one file (>>, O_APPEND, FILE_APPEND_DATA) never cut
+// each other's records; a pipe keeps only writes up to its atomic size
+// (PIPE_BUF, 4,096 bytes on Linux) whole.
+//
+// The buffer grows to hold the record; where memory for that cannot be had,
+// what the record holds so far goes out and the rest follows in pieces: the
+// bytes stay the same, only that record's one write is lost.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+class RecordOutput {
+ public:
+  // Writes all `length` bytes; false when the output takes no more.
+  using WriteFn = bool (*)(const char* bytes, size_t length);
+
+  explicit RecordOutput(WriteFn write) : write_(write) {}
+  ~RecordOutput();
+  RecordOutput(const RecordOutput&) = delete;
+  RecordOutput& operator=(const RecordOutput&) = delete;
+
+  void Put(const char* bytes, size_t length);
+  void Put(const char* text);
+  void Put(const std::string& text) { Put(text.data(), text.size()); }
+  void Put(char c) { Put(&c, 1); }
+
+  // Bytes of the record so far, and giving back the end of it (to a point
+  // Size() gave), for a writer that ends a record early; false when those
+  // bytes went out already.
+  size_t Size() const { return sent_ + used_; }
+  bool Truncate(size_t size);
+
+  // The record goes out, in one write.
+  void EndRecord();
+
+  bool failed() const { return failed_; }
+  int error() const { return error_; }  // errno of the write that failed
+  bool wroteAnything() const { return wroteAnything_; }
+  char lastByte() const { return lastByte_; }
+
+ private:
+  bool Grow(size_t needed);
+  void Send(const char* bytes, size_t length);
+
+  WriteFn write_;
+  char* data_ = nullptr;
+  size_t used_ = 0, capacity_ = 0;
+  size_t sent_ = 0;  // of this record, gone out already for want of memory
+  bool failed_ = false;
+  int error_ = 0;
+  bool wroteAnything_ = false;
+  char lastByte_ = '\n';
+};

@@ -1,0 +1,84 @@
+#include "table_result.h"
+
+namespace {
+
+const char* StopMessage(TableStop stop) {
+  switch (stop) {
+    case TableStop::kNamesCut:
+      return "The name array ends before its NumberOfNames rows";
+    case TableStop::kFunctionsCut:
+      return "The function array ends before its NumberOfFunctions entries";
+    case TableStop::kStrings:
+      return "The names and forwarders pass 128 times the file's size; the listing stops there";
+    case TableStop::kMemory:
+      return "Not enough memory for the whole table";
+    case TableStop::kPageLost:
+      return kCannotMapView;
+    case TableStop::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+TableStop StopOf(WalkEnd end) {
+  switch (end) {
+    case WalkEnd::kNamesCut:
+      return TableStop::kNamesCut;
+    case WalkEnd::kFunctionsCut:
+      return TableStop::kFunctionsCut;
+    case WalkEnd::kStrings:
+      return TableStop::kStrings;
+    case WalkEnd::kWhole:
+      break;
+  }
+  return TableStop::kNone;
+}
+
+TableResult Partial(TableStop stop) { return {ListResult::kPartial, StopMessage(stop), stop}; }
+
+}  // namespace
+
+TableResult Classify(const TableWitness& w) {
+  if (w.inspection == InspectionEnd::kOutOfMemory) return Partial(TableStop::kMemory);
+  if (w.failure == kNoExportInformation) return {ListResult::kNoExports, nullptr, TableStop::kNone};
+  // The view was mapped and read when the headers were: a failure to read
+  // it after that is a page the file lost while it was walked.
+  if (w.failure == kCannotMapView && w.imaged) return Partial(TableStop::kPageLost);
+  if (w.failure != nullptr) return {ListResult::kFailed, w.failure, TableStop::kNone};
+  if (!w.walked) return Partial(TableStop::kPageLost);  // no other way out of a walk
+  TableStop stop = StopOf(w.end);
+  if (stop != TableStop::kNone) return Partial(stop);
+  return {ListResult::kListed, nullptr, TableStop::kNone};
+}
+
+const char* ResultName(ListResult result) {
+  switch (result) {
+    case ListResult::kListed:
+      return "listed";
+    case ListResult::kNoExports:
+      return "no-exports";
+    case ListResult::kPartial:
+      return "partial";
+    case ListResult::kFailed:
+      break;
+  }
+  return "failed";
+}
+
+const char* StopName(TableStop stop) {
+  switch (stop) {
+    case TableStop::kNamesCut:
+      return "names-cut";
+    case TableStop::kFunctionsCut:
+      return "functions-cut";
+    case TableStop::kStrings:
+      return "strings";
+    case TableStop::kMemory:
+      return "memory";
+    case TableStop::kPageLost:
+      return "page-lost";
+    case TableStop::kNone:
+      break;
+  }
+  return nullptr;
+}
