@@ -7,6 +7,10 @@
 namespace {
 
 constexpr size_t kFirstCapacity = size_t{1} << 16;
+// The most a record is held back for: tens of times the largest real table's
+// JSON (65,535 names: 13 MiB). Past it, a forged table's text goes out in
+// pieces of this size instead of taking memory without end.
+constexpr size_t kMostCapacity = size_t{1} << 26;
 // A record larger than this leaves its memory to the system once it is out.
 constexpr size_t kKeptCapacity = size_t{1} << 24;
 
@@ -15,11 +19,9 @@ constexpr size_t kKeptCapacity = size_t{1} << 24;
 RecordOutput::~RecordOutput() { std::free(data_); }
 
 bool RecordOutput::Grow(size_t needed) {
+  if (needed > kMostCapacity) return false;
   size_t capacity = capacity_ ? capacity_ : kFirstCapacity;
-  while (capacity < needed) {
-    if (capacity > SIZE_MAX / 2) return false;
-    capacity *= 2;
-  }
+  while (capacity < needed) capacity *= 2;
   // realloc rather than new[]: it may grow in place, and a failure is an
   // answer, not an exception in the middle of a walk.
   void* grown = std::realloc(data_, capacity);

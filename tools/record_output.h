@@ -4,9 +4,10 @@
 // each other's records; a pipe keeps only writes up to its atomic size
 // (PIPE_BUF, 4,096 bytes on Linux) whole.
 //
-// The buffer grows to hold the record; where memory for that cannot be had,
-// what the record holds so far goes out and the rest follows in pieces: the
-// bytes stay the same, only that record's one write is lost.
+// The buffer grows to hold the record, up to 64 MiB; past that, or where
+// memory for it cannot be had, what the record holds so far goes out and the
+// rest follows in pieces: the bytes stay the same, only that record's one
+// write is lost.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,7 @@ fixtures, not taken from either program.
 Usage: cases.py LISTER VERSION WORK --write-image WRITE_IMAGE [--wine-run RUNNER] [--cc MINGW_GCC]
 """
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -17,7 +18,7 @@ import sys
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import pe_headers  # noqa: E402
-from pe_images import export_table  # noqa: E402
+from pe_images import export_table, shared_name_dll  # noqa: E402
 from work_folder import fresh_folder  # noqa: E402
 
 CRLF = b"\r\n"
@@ -33,13 +34,33 @@ def write_two_exports(write_image, path):
     export_table(write_image, path, b"twin.dll", 5, [0x1111, 0x2222], [(b"Alpha", 1), (b"Beta", 0)])
 
 
+DIRECTORY_KEYS = [b"time_date_stamp", b"major_version", b"minor_version", b"characteristics", b"base",
+                  b"number_of_functions", b"number_of_names", b"address_of_functions", b"address_of_names",
+                  b"address_of_name_ordinals"]
+
+
+def json_record(path, result, message=None, machine=None, module=None, directory=None, exports=b"",
+                stopped=None):
+    """One JSON line as list-exports writes it; `directory` the numbers of
+    DIRECTORY_KEYS, `exports` the export objects' text."""
+    def value(v):
+        return b"null" if v is None else v if isinstance(v, bytes) else b"%d" % v
+    out = b'{"schema_version":2,"path":' + json_string(path)
+    out += b',"machine":' + value(machine) + b',"magic":' + (b'"PE32"' if machine is not None else b"null")
+    out += b',"module":' + (json_string(module) if module is not None else b"null")
+    for key, number in zip(DIRECTORY_KEYS, directory or [None] * len(DIRECTORY_KEYS)):
+        out += b',"' + key + b'":' + value(number)
+    out += b',"exports":[' + exports + b'],"result":"' + result + b'","message":'
+    out += (b'"' + message + b'"' if message else b"null") + b',"stopped":'
+    return out + (b'"' + stopped + b'"' if stopped else b"null") + b"}\n"
+
+
 def json_of_two_exports(path):
     """The JSON line of write_two_exports's image: ordinal order, not name order."""
-    return (b'{"path":' + json_string(path) + b',"result":"listed","message":null,"module":"twin.dll",'
-            b'"base":5,"number_of_functions":2,"number_of_names":2,"address_of_functions":12328,'
-            b'"address_of_names":12336,"address_of_name_ordinals":12344,"exports":['
-            b'{"ordinal":5,"rva":4369,"names":["Beta"],"forwarder":null},'
-            b'{"ordinal":6,"rva":8738,"names":["Alpha"],"forwarder":null}]}\n')
+    return json_record(path, b"listed", machine=332, module=b"twin.dll",
+                       directory=[0, 0, 0, 0, 5, 2, 2, 12328, 12336, 12344],
+                       exports=b'{"ordinal":5,"rva":4369,"names":["Beta"],"forwarder":null},'
+                               b'{"ordinal":6,"rva":8738,"names":["Alpha"],"forwarder":null}')
 
 
 def json_string(raw):
@@ -74,11 +95,18 @@ class Lister:
             return os.fsencode(unix_path)
         return ("Z:" + unix_path.replace("/", "\\")).encode()
 
-    def run(self, args):
-        command = ([self.wine_run] if self.wine_run else []) + [self.program] + args
+    def command(self, args):
+        return ([self.wine_run] if self.wine_run else []) + [self.program] + args
+
+    def run(self, args, stdin=None, **kwargs):
         # A FIFO or a device that held the program would show as a timeout.
-        return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False,
-                              stdin=subprocess.DEVNULL, timeout=60)
+        streams = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        streams.update(kwargs)
+        if stdin is None:
+            streams["stdin"] = subprocess.DEVNULL
+        else:
+            streams["input"] = stdin
+        return subprocess.run(self.command(args), check=False, timeout=120, **streams)
 
 
 def several(blocks):
@@ -142,14 +170,119 @@ def conventions(lister, work, p, twin, other):
     return cases
 
 
+def diagnostics(lister, work, p):
+    """Standard output keeps the pane's bytes; each failed file gets one line
+    on standard error naming it, with the system's reason where there is one."""
+    def line(path, message, reason=None):
+        return b"list-exports: " + path + b": " + message + (b" (" + reason + b")" if reason else b"") + b"\n"
+
+    def with_system_reason(path, message):
+        start = b"list-exports: " + path + b": " + message + b" ("
+        def check(err):
+            if not (err.startswith(start) and err.endswith(b")\n") and err.count(b"\n") == 1):
+                return "not one line naming %r with a reason: %r" % (path, err)
+            return None
+        return check
+    return [
+        ("a missing file: the pane's message, and the system's reason on standard error",
+         [p["missing.dll"]], NO_READ, 1, with_system_reason(p["missing.dll"], NO_READ)),
+        ("a folder is named as one", [p["folder"]], NO_READ, 1, line(p["folder"], NO_READ, b"it is a folder")),
+        ("an empty file is named as one", [p["empty.dll"]], NO_MAPPING, 1,
+         line(p["empty.dll"], NO_MAPPING, b"the file is empty")),
+        ("a file that is not a PE: the message alone", [p["text.dll"]], NOT_PE, 1, line(p["text.dll"], NOT_PE)),
+        ("JSON: the failure on standard error too", [b"--format=json", p["folder"]],
+         json_record(p["folder"], b"failed", NO_READ), 1, line(p["folder"], NO_READ, b"it is a folder")),
+        ("--help wins over an unknown option before it", [b"--bogus", b"--help"], usage_text, 0, b""),
+    ]
+
+
+def lists(lister, work, p, twin, other):
+    """@LIST as find, PowerShell, an editor or a pipe writes it."""
+    def write(name, data):
+        path = os.path.join(work, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return b"@" + lister.path(path)
+    a, b_ = p["twin.dll"], p["other.dll"]
+    both = several([(a, twin), (b_, other)])
+    utf16 = (a.decode() + "\r\n" + b_.decode() + "\r\n")
+    long_entry = b"z" * 527
+    return [
+        ("@LIST with NUL separators (find -print0) is read whole", [write("nul.lst", a + b"\0" + b_ + b"\0")],
+         both, 0),
+        ("@LIST in UTF-16 LE with its byte order mark", [write("le.lst", b"\xff\xfe" + utf16.encode("utf-16-le"))],
+         both, 0),
+        ("@LIST in UTF-16 BE with its byte order mark", [write("be.lst", b"\xfe\xff" + utf16.encode("utf-16-be"))],
+         both, 0),
+        ("@LIST that is not UTF-8 is refused, naming the list and the line",
+         [write("latin1.lst", a + b"\n" + b"caf\xe9.dll\n")], b"", 2,
+         lambda err: None if b"latin1.lst" in err and b"line 2" in err else "not named: %r" % err),
+        ("@LIST with a path too long between two good ones: that entry alone fails",
+         [write("long.lst", a + b"\n" + long_entry + b"\n" + b_ + b"\n")],
+         several([(a, twin), (long_entry, NO_READ), (b_, other)]), 1,
+         b"list-exports: " + long_entry + b": " + NO_READ + b" (the path is longer than 511 bytes)\n"),
+        ("@- reads the list from standard input", [b"@-"], both, 0, b"", a + b"\n" + b_ + b"\n"),
+        ("--output=FILE holds exactly the bytes", [b"--output=" + lister.path(os.path.join(work, "out.txt")), a],
+         lambda out: None if out == b"" and open(os.path.join(work, "out.txt"), "rb").read() == twin
+         else "FILE does not hold the listing", 0),
+    ]
+
+
+def whole_tables(lister, work, write_image):
+    """The structured formats never hold fewer names than the text shows, and
+    never say "listed" for a table they did not read whole."""
+    long_name = b"L" * 32768
+    shared = os.path.join(work, "shared.dll")
+    shared_name_dll(write_image, shared, long_name, 100)
+    q = lister.path(shared)
+    cut = os.path.join(work, "cut.dll")
+    export_table(write_image, cut, b"cut.dll", 1, [0x1111, 0x2222], [(b"Alpha", 0), (b"Beta", 1)])
+    with open(cut, "r+b") as f:
+        data = f.read()
+        at = data.index(b"cut.dll\0")  # the directory says 2 names; the file says 200
+        directory = data.rindex(b"\x02\x00\x00\x00\x02\x00\x00\x00", 0, at)
+        f.seek(directory + 4)
+        f.write(b"\xc8\x00\x00\x00")
+
+    def text_rows(out):
+        return out.count(b"\t" + long_name + b"\r\n")
+
+    def all_names(out):
+        o = json.loads(out)
+        names = [n for e in o["exports"] for n in e["names"]]
+        if o["result"] != "listed" or len(names) != 100 or names.count(long_name.decode()) != 100:
+            return "%s with %d names" % (o["result"], len(names))
+        return None
+
+    def csv_rows(out):
+        rows = out.count(b"," + long_name + b",")
+        return None if rows == 100 and b",listed," in out else "%d rows" % rows
+
+    def partial(stop):
+        def check(out):
+            o = json.loads(out)
+            if o["result"] != "partial" or o["stopped"] != stop or not o["message"]:
+                return "%s, stopped %r" % (o["result"], o["stopped"])
+            return None
+        return check
+    return [
+        ("the text of a shared long name stops at its budget", [q],
+         lambda out: None if 0 < text_rows(out) < 100 else "%d rows" % text_rows(out), 0),
+        ("JSON holds every name the text's budget left out", [b"--format=json", q], all_names, 0),
+        ("CSV holds every name too", [b"--format=csv", q], csv_rows, 0),
+        ("--diff of the shared-name table with itself: nothing", [b"--diff", q, q], b"", 0),
+        ("a name array cut by the file's end: JSON partial, exit 1", [b"--format=json", lister.path(cut)],
+         partial("names-cut"), 1,
+         lambda err: None if lister.path(cut) in err and b"NumberOfNames" in err else "not named: %r" % err),
+        ("a name array cut by the file's end: --diff exit 4", [b"--diff", lister.path(cut), lister.path(cut)],
+         b"", 4),
+    ]
+
+
 def structured(lister, work, p, write_image):
     twin_json = json_of_two_exports(p["twin.dll"])
-    missing = (b'{"path":' + json_string(p["missing.dll"]) + b',"result":"failed","message":"' + NO_READ +
-               b'","module":null,"base":null,"number_of_functions":null,"number_of_names":null,'
-               b'"address_of_functions":null,"address_of_names":null,"address_of_name_ordinals":null,'
-               b'"exports":[]}\n')
-    no_exports = missing.replace(json_string(p["missing.dll"]), json_string(p["noexports.dll"])).replace(
-        b'"failed","message":"' + NO_READ, b'"no-exports","message":"' + NO_EXPORTS)
+    missing = json_record(p["missing.dll"], b"failed", NO_READ)
+    no_exports = json_record(p["noexports.dll"], b"no-exports")  # the file ends inside the headers
     csv_head = b"path,result,message,module,ordinal,rva,name,forwarder\r\n"
     def csv_field(raw):
         return b'"' + raw.replace(b'"', b'""') + b'"' if any(c in raw for c in b',"\r\n') else raw
@@ -159,14 +292,15 @@ def structured(lister, work, p, write_image):
     odd = os.path.join(work, "odd.dll")
     export_table(write_image, odd, b"lib.dll", 1, [0x1111, 0x2222],
                  [(b"Caf\xe9", 0), (b"Caf\xc3\xa9\xe2\x82", 1), (b"a\x01\"b", 1)])
-    odd_json = (b'{"path":' + json_string(lister.path(odd)) + b',"result":"listed","message":null,'
-                b'"module":"lib.dll","base":1,"number_of_functions":2,"number_of_names":3,'
-                b'"address_of_functions":12328,"address_of_names":12336,"address_of_name_ordinals":12348,'
-                b'"exports":[{"ordinal":1,"rva":4369,"names":["Caf\\udce9"],"forwarder":null},'
-                b'{"ordinal":2,"rva":8738,"names":["Caf\xc3\xa9\\udce2\\udc82","a\\u0001\\"b"],'
-                b'"forwarder":null}]}\n')
+    fffd = "\ufffd".encode()
+    odd_json = json_record(
+        lister.path(odd), b"listed", machine=332, module=b"lib.dll",
+        directory=[0, 0, 0, 0, 1, 2, 3, 12328, 12336, 12348],
+        exports=b'{"ordinal":1,"rva":4369,"names":["Caf' + fffd + b'"],"names_hex":["436166e9"],'
+                b'"forwarder":null},{"ordinal":2,"rva":8738,"names":["Caf\xc3\xa9' + fffd + fffd +
+                b'","a\\u0001\\"b"],"names_hex":["436166c3a9e282",null],"forwarder":null}')
     return [
-        ("--format=json: bytes that are not UTF-8 as \\udcXX, aliases in name-array order",
+        ("--format=json: bytes that are not UTF-8 as U+FFFD with their bytes beside, aliases in name-array order",
          [b"--format=json", lister.path(odd)], odd_json, 0),
         ("--format=json: one line per file, in ordinal order", [b"--format=json", p["twin.dll"]], twin_json, 0),
         ("--format json, failures are objects too; no export table is read, not failed",
@@ -256,6 +390,38 @@ def linked_diffs(lister, work, cc):
     ]
 
 
+def memory_cap(lister, work, write_image):
+    """Under a cap on the address space (setrlimit, as `ulimit -v 100000`),
+    fifteen rows naming one 4 MiB name: the text and the JSON hold all of it
+    (a record that cannot be had in memory goes out in pieces), and --diff of
+    the file with itself, which needs both tables in memory, says it could
+    not read them whole instead of finding names removed."""
+    import resource
+    dll = os.path.join(work, "capped.dll")
+    shared_name_dll(write_image, dll, b"L" * (4 << 20), 15)
+    cap = 100000 * 1024
+
+    def capped():
+        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+    problems = []
+    r = subprocess.run([lister.program, dll], stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=capped)
+    if r.returncode != 0 or r.stdout.count(b"L" * (4 << 20) + b"\r\n") != 15:
+        problems.append("text: exit %d, %d rows" % (r.returncode, r.stdout.count(b"L" * (4 << 20))))
+    r = subprocess.run([lister.program, "--format=json", dll], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       preexec_fn=capped)
+    o = json.loads(r.stdout)
+    names = [n for e in o["exports"] for n in e["names"]]
+    whole = len(names) == 15 and all(n == "L" * (4 << 20) for n in names)
+    if not ((o["result"] == "listed" and whole and r.returncode == 0) or
+            (o["result"] == "partial" and o["stopped"] == "memory" and r.returncode == 1)):
+        problems.append("JSON: %s with %d names, exit %d" % (o["result"], len(names), r.returncode))
+    r = subprocess.run([lister.program, "--diff", dll, dll], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       preexec_fn=capped)
+    if r.returncode != 4 or r.stdout or b"memory" not in r.stderr:
+        problems.append("--diff: exit %d, %r, %r" % (r.returncode, r.stdout[:80], r.stderr[:200]))
+    return "; ".join(problems)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("lister")
@@ -264,6 +430,7 @@ def main():
     ap.add_argument("--wine-run")
     ap.add_argument("--write-image", required=True, help="the host tree's write_image, which makes the images")
     ap.add_argument("--cc", help="a mingw-w64 C compiler, to link DLLs from .def files")
+    ap.add_argument("--sanitized", action="store_true", help="the lister is built with sanitizers")
     args = ap.parse_args()
     lister = Lister(args.lister, args.wine_run)
 
@@ -303,8 +470,10 @@ def main():
         ("--version among files: the version alone", [p["twin.dll"], b"--version"],
          b"list-exports " + args.version.encode() + b"\n", 0),
         ("no file: usage error", [], b"", 2),
-        ("a path too long among good ones: usage error before any output",
-         [p["twin.dll"], b"x" * 512, p["other.dll"]], b"", 2),
+        ("a path too long among good ones fails alone, named on standard error",
+         [p["twin.dll"], b"x" * 512, p["other.dll"]],
+         several([(p["twin.dll"], twin), (b"x" * 512, NO_READ), (p["other.dll"], other)]), 1,
+         b"list-exports: " + b"x" * 512 + b": " + NO_READ + b" (the path is longer than 511 bytes)\n"),
         ("the longest path taken: 511 bytes", [b"y" * 511], NO_READ, 1),
     ]
     cases += conventions(lister, work, p, twin, other)
@@ -317,9 +486,16 @@ def main():
         cases.append(("a wildcard names each matching file", [lister.path(os.path.join(work, "t*.dll"))],
                       None, 1))
 
+    cases += diagnostics(lister, work, p)
+    cases += lists(lister, work, p, twin, other)
+    cases += whole_tables(lister, work, args.write_image)
+
     failures = 0
-    for what, argv, expected, code in cases:
-        r = lister.run(argv)
+    for case in cases:
+        what, argv, expected, code = case[:4]
+        want_stderr = case[4] if len(case) > 4 else None
+        stdin = case[5] if len(case) > 5 else None
+        r = lister.run(argv, stdin)
         problems = []
         if r.returncode != code:
             problems.append("exit code %d, expected %d" % (r.returncode, code))
@@ -335,6 +511,12 @@ def main():
         elif r.stdout != expected:
             problems.append("standard output differs:\n  got      %r\n  expected %r" %
                             (r.stdout[:600], expected[:600]))
+        if callable(want_stderr):
+            why = want_stderr(r.stderr)
+            if why:
+                problems.append("standard error: " + why)
+        elif want_stderr is not None and r.stderr != want_stderr:
+            problems.append("standard error differs:\n  got      %r\n  expected %r" % (r.stderr[:600], want_stderr))
         if code in (2, 4) and not r.stderr.startswith((b"usage: ", b"list-exports: ")):
             problems.append("no explanation on standard error: %r" % r.stderr)
         if code == 2 and len(argv) == 1 and argv[0].startswith(b"-") and argv[0] not in r.stderr:
@@ -342,6 +524,20 @@ def main():
         print("%s %s%s" % ("FAIL" if problems else "ok  ", what,
                            "".join("\n     " + x for x in problems)))
         failures += bool(problems)
+    # A full disk: exit 3, and standard error says so.
+    with open("/dev/full", "wb") as full:
+        r = lister.run([p["twin.dll"]], stdout=full)
+    full_ok = r.returncode == 3 and r.stderr == b"list-exports: write error: No space left on device\n"
+    print("%s a full disk: exit 3 and the reason (got %d, %r)" % ("ok  " if full_ok else "FAIL", r.returncode,
+                                                                    r.stderr))
+    failures += not full_ok
+    cases.append(None)
+    if not lister.wine_run and not args.sanitized:
+        why = memory_cap(lister, work, args.write_image)
+        print("%s a memory cap: nothing called whole that is not%s" % ("FAIL" if why else "ok  ",
+                                                                     "\n     " + why if why else ""))
+        failures += bool(why)
+        cases.append(None)
     if not lister.wine_run:
         # A reader that goes away: exit 3, as for any output error, not a signal.
         many = [p["twin.dll"]] * 3000

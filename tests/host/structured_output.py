@@ -7,9 +7,10 @@
   "no-exports".
 - Every crafted file given (damaged and hostile images): the JSON parses with
   a strict parser (no duplicate keys, no NaN or Infinity, one object a line,
-  the keys in their order), the CSV with the csv module, and both say the
-  same as the text listing: each (name, RVA, ordinal) row of the text is a
-  name of the JSON's export at that ordinal, and the other way round.
+  the keys in their order, every string valid Unicode), the CSV with the csv
+  module, and both hold at least what the text listing shows: each (name,
+  RVA, ordinal) row of the text is a name of the JSON's export at that
+  ordinal; a record that says "listed" holds every row of its name array.
 
 Usage: structured_output.py LIST_EXPORTS CRAFTED_FOLDER
 """
@@ -34,9 +35,12 @@ except ImportError:  # Debian's python3-pefile, when another python3 runs this
     sys.path.append("/usr/lib/python3/dist-packages")
     import pefile
 
-KEYS = ["path", "result", "message", "module", "base", "number_of_functions", "number_of_names",
-        "address_of_functions", "address_of_names", "address_of_name_ordinals", "exports"]
-EXPORT_KEYS = ["ordinal", "rva", "names", "forwarder"]
+KEYS = ["schema_version", "path", "path_hex", "machine", "magic", "module", "module_hex", "time_date_stamp",
+        "major_version", "minor_version", "characteristics", "base", "number_of_functions", "number_of_names",
+        "address_of_functions", "address_of_names", "address_of_name_ordinals", "exports", "result", "message",
+        "stopped"]
+EXPORT_KEYS = ["ordinal", "rva", "names", "names_hex", "forwarder", "forwarder_hex"]
+COMPANIONS = ("path_hex", "module_hex", "names_hex", "forwarder_hex")
 CSV_HEADER = ["path", "result", "message", "module", "ordinal", "rva", "name", "forwarder"]
 
 
@@ -51,9 +55,32 @@ def reject_constant(name):
     raise ValueError("not JSON: %s" % name)
 
 
-def raw(text):
-    """The file's bytes of a JSON string (lone surrogates are bytes that were not UTF-8)."""
-    return None if text is None else text.encode("utf-8", "surrogateescape")
+def keys_in_order(found, allowed):
+    """`found` is `allowed` in its order, with companion fields only where they may be."""
+    return [k for k in allowed if k in found] == list(found) and all(
+        k in found for k in allowed if k not in COMPANIONS)
+
+
+def raw(o, key):
+    """The file's bytes of a string field: its companion's, when the bytes were not UTF-8."""
+    if o[key] is None:
+        return None
+    if key + "_hex" in o:
+        data = bytes.fromhex(o[key + "_hex"])
+        assert data.decode("utf-8", "replace") == o[key], "%s is not the pane's form of its bytes" % key
+        return data
+    return o[key].encode("utf-8")
+
+
+def raw_names(e):
+    hexes = e.get("names_hex", [None] * len(e["names"]))
+    assert len(hexes) == len(e["names"])
+    out = []
+    for name, h in zip(e["names"], hexes):
+        data = name.encode("utf-8") if h is None else bytes.fromhex(h)
+        assert data.decode("utf-8", "replace") == name, "a name is not the pane's form of its bytes"
+        out.append(data)
+    return out
 
 
 def parse_json_lines(out, paths):
@@ -62,14 +89,18 @@ def parse_json_lines(out, paths):
     assert len(lines) == len(paths), "one line per file: %d for %d" % (len(lines), len(paths))
     objects = []
     for line, path in zip(lines, paths):
+        # Strict: the bytes are UTF-8, and no escape stands for half a character.
+        assert b"\\ud" not in line.lower(), "a surrogate escape"
         o = json.loads(line.decode("utf-8"), object_pairs_hook=strict_object, parse_constant=reject_constant)
-        assert list(o) == KEYS, "keys %r" % list(o)
-        assert raw(o["path"]) == os.fsencode(path), "path %r" % o["path"]
-        assert o["result"] in ("listed", "no-exports", "failed"), o["result"]
-        assert (o["message"] is None) == (o["result"] == "listed"), "message %r" % o["message"]
+        assert keys_in_order(o, KEYS), "keys %r" % list(o)
+        assert o["schema_version"] == 2
+        assert raw(o, "path") == os.fsencode(path), "path %r" % o["path"]
+        assert o["result"] in ("listed", "no-exports", "failed", "partial"), o["result"]
+        assert (o["message"] is None) == (o["result"] in ("listed", "no-exports")), "message %r" % o["message"]
+        assert (o["stopped"] is None) == (o["result"] != "partial"), "stopped %r" % o["stopped"]
         previous = None
         for e in o["exports"]:
-            assert list(e) == EXPORT_KEYS, "export keys %r" % list(e)
+            assert keys_in_order(e, EXPORT_KEYS), "export keys %r" % list(e)
             assert all(type(e[k]) is int for k in ("ordinal", "rva")), e
             assert previous is None or e["ordinal"] >= previous or e["ordinal"] < o["base"], "ordinal order"
             previous = e["ordinal"]
@@ -99,7 +130,7 @@ def pefile_exports(path):
 
 
 def our_exports(o):
-    return {e["ordinal"]: (e["rva"], [raw(n) for n in e["names"]], raw(e["forwarder"])) for e in o["exports"]}
+    return {e["ordinal"]: (e["rva"], raw_names(e), raw(e, "forwarder")) for e in o["exports"]}
 
 
 def real_dlls(tool):
@@ -162,20 +193,27 @@ def crafted(tool, folder):
             problems.append("CSV row of %d fields: %r" % (len(row), row))
             continue
         by_file[row[0]].append(row)
+    partial = collections.Counter()
     for path, o in zip(files, objects):
         rows = text_rows(tool, path)
-        named = collections.Counter((raw(n), e["rva"], e["ordinal"]) for e in o["exports"] for n in e["names"])
-        if rows is not None and o["result"] != "listed":
+        named = collections.Counter((n, e["rva"], e["ordinal"]) for e in o["exports"] for n in raw_names(e))
+        partial[o["stopped"]] += o["result"] == "partial"
+        if rows is not None and o["result"] not in ("listed", "partial"):
             problems.append("%s: the text lists it, the JSON says %s" % (path, o["result"]))
-        elif rows is not None and rows != named:
-            problems.append("%s: text rows and JSON names differ" % path)
-        expected_csv = [[o["path"], o["result"], o["message"] or "", o["module"] or "", str(e["ordinal"]),
-                         str(e["rva"]), n, e["forwarder"] or ""]
-                        for e in o["exports"] for n in (e["names"] or [""])]
+        elif rows is not None and rows - named:
+            problems.append("%s: text rows missing from the JSON: %r" % (path, list(rows - named)[:3]))
+        if o["result"] == "listed" and sum(named.values()) != o["number_of_names"]:
+            problems.append("%s: listed with %d of its %d names" % (path, sum(named.values()), o["number_of_names"]))
+        text = lambda key: (raw(o, key) or b"").decode("utf-8", "surrogateescape")  # noqa: E731
+        start = [text("path"), o["result"], o["message"] or "", text("module")]
+        expected_csv = [start + [str(e["ordinal"]), str(e["rva"]), n.decode("utf-8", "surrogateescape"),
+                                 (raw(e, "forwarder") or b"").decode("utf-8", "surrogateescape")]
+                        for e in o["exports"] for n in (raw_names(e) or [b""])]
         if not expected_csv:
-            expected_csv = [[o["path"], o["result"], o["message"] or "", o["module"] or "", "", "", "", ""]]
-        if by_file[o["path"]] != expected_csv:
+            expected_csv = [start + ["", "", "", ""]]
+        if by_file[text("path")] != expected_csv:
             problems.append("%s: the CSV rows are not the JSON's" % path)
+    print("partial records among them: %r" % dict((k, v) for k, v in partial.items() if v))
     print("crafted files: %d, JSON and CSV parsed and agree with the text" % len(files))
     return problems
 

@@ -12,6 +12,9 @@
 //                                 no function is added (aliases, any order)
 //     pe32plus                    a PE32+ image instead of PE32
 //     no-exports                  an export directory entry of 0
+//     long-name=N                 one more function named by N bytes of 'L'
+//     share-first-name            every name-array entry then points at the
+//                                 first name, as a forged array does
 //
 // Names are given in hex so any byte, NUL aside, can be in them.
 #include <cstdio>
@@ -36,12 +39,18 @@ bool FromHex(const char* hex, std::string* bytes) {
   return true;
 }
 
+bool gShareFirstName = false;
+
 bool ParseItem(const char* item, testing_pe::ImageRecipe* recipe) {
   const char* value = std::strchr(item, '=');
   const std::string key = value ? std::string(item, value) : std::string(item);
   if (value) ++value;
   if (key == "pe32plus" && !value) {
     recipe->pe32plus = true;
+    return true;
+  }
+  if (key == "share-first-name" && !value) {
+    gShareFirstName = true;
     return true;
   }
   if (key == "no-exports" && !value) {
@@ -62,6 +71,15 @@ bool ParseItem(const char* item, testing_pe::ImageRecipe* recipe) {
     char* end = nullptr;
     recipe->functions.push_back(static_cast<uint32_t>(std::strtoul(value, &end, 0)));
     return *value && !*end;
+  }
+  if (key == "long-name") {
+    char* end = nullptr;
+    const unsigned long length = std::strtoul(value, &end, 0);
+    if (!*value || *end || length == 0 || length > (1ul << 28)) return false;
+    const auto index = static_cast<uint16_t>(recipe->functions.size());
+    recipe->functions.push_back(0x1000 + 16 * uint32_t{index});
+    recipe->names.push_back({std::string(length, 'L'), index});
+    return true;
   }
   if (key == "name" && std::strchr(value, ':')) {
     const char* colon = std::strchr(value, ':');
@@ -109,7 +127,8 @@ int main(int argc, char** argv) {
       }
     }
   }
-  const auto image = testing_pe::BuildImage(recipe);
+  auto image = testing_pe::BuildImage(recipe);
+  if (gShareFirstName) testing_pe::ShareFirstName(&image);
   std::FILE* out = std::fopen(path, "wb");
   if (out == nullptr) return 1;
   const bool written = std::fwrite(image.bytes.data(), 1, image.bytes.size(), out) == image.bytes.size();

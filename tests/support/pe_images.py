@@ -27,3 +27,14 @@ def _write(write_image, path, items):
         raise RuntimeError("write_image failed (%d): %s" % (
             done.returncode, done.stdout.decode(errors="replace").strip()))
     return path
+
+
+def shared_name_dll(write_image, path, long_name, rows):
+    """Writes a PE32 DLL whose `rows` name-array entries all point at one
+    name, `long_name` (bytes), each naming its own function: the forged table
+    whose text passes the pane's budget long before the file ends."""
+    first = ("long-name=%d" % len(long_name) if long_name == b"L" * len(long_name)
+             else "name=" + long_name.hex())  # a long name's hex may pass the command line's limit
+    items = (["module=" + b"shared.dll".hex(), first] +
+             ["name=" + (b"n%d" % i).hex() for i in range(1, rows)] + ["share-first-name"])
+    return _write(write_image, path, items)
