@@ -171,6 +171,17 @@ void AddDamageSeeds(std::vector<Seed>* seeds) {
     testing_pe::ShareFirstName(&image);
     seeds->push_back({"damaged-names-share-one-long-string", image.bytes});
   }
+  {
+    // Rows that pass the pane's text budget before the name array ends: the
+    // text stops there, and the structured formats must not.
+    ImageRecipe recipe;
+    recipe.functions = {0x1000};
+    recipe.names.assign(420, {"", 0});
+    recipe.names[0].name = std::string(3000, 'b');
+    Image image = Packed(recipe);
+    testing_pe::ShareFirstName(&image);
+    seeds->push_back({"damaged-names-share-past-the-text-budget", image.bytes});
+  }
 }
 
 // rva_lookup's compact form: flags, stated count, extra, then headers.
