@@ -208,7 +208,7 @@ def lists(lister, work, p, twin, other):
     utf16 = (a.decode() + "\r\n" + b_.decode() + "\r\n")
     long_entry = b"z" * 527
     return [
-        ("@LIST with NUL separators (find -print0) is read whole", [write("nul.lst", a + b"\0" + b_ + b"\0")],
+        ("@LIST with NUL separators (find -print0) is read whole", [write("zero-separated.lst", a + b"\0" + b_ + b"\0")],
          both, 0),
         ("@LIST in UTF-16 LE with its byte order mark", [write("le.lst", b"\xff\xfe" + utf16.encode("utf-16-le"))],
          both, 0),
@@ -524,9 +524,13 @@ def main():
         print("%s %s%s" % ("FAIL" if problems else "ok  ", what,
                            "".join("\n     " + x for x in problems)))
         failures += bool(problems)
-    # A full disk: exit 3, and standard error says so.
-    with open("/dev/full", "wb") as full:
-        r = lister.run([p["twin.dll"]], stdout=full)
+    # A full disk: exit 3, and standard error says so. Under Wine the runner
+    # copies the output out of a file, so the program writes to the device itself.
+    if lister.wine_run:
+        r = lister.run([b"--output=" + lister.path("/dev/full"), p["twin.dll"]])
+    else:
+        with open("/dev/full", "wb") as full:
+            r = lister.run([p["twin.dll"]], stdout=full)
     full_ok = r.returncode == 3 and r.stderr == b"list-exports: write error: No space left on device\n"
     print("%s a full disk: exit 3 and the reason (got %d, %r)" % ("ok  " if full_ok else "FAIL", r.returncode,
                                                                     r.stderr))
