@@ -57,8 +57,7 @@ double Seconds(const LARGE_INTEGER& from, const LARGE_INTEGER& to) {
 }
 
 bool TakeBenchPath() {
-  std::strncpy(gInspection.FilePath, gBenchPath, kFilePathSize - 1);
-  gInspection.FilePath[kFilePathSize - 1] = '\0';
+  PutFilePath(gBenchPath, std::strlen(gBenchPath));
   return true;
 }
 

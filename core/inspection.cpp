@@ -1,5 +1,6 @@
 #include "inspection.h"
 
+#include <cstring>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -14,6 +15,12 @@ const char kNotValidPe[] = "This file is not a valid PE";
 const char kNoExportInformation[] = "No export information in this file";
 
 InspectionState gInspection;
+
+void PutFilePath(const char* path, size_t length) {
+  if (length > kFilePathSize - 1) length = kFilePathSize - 1;
+  std::memcpy(gInspection.FilePath, path, length);
+  gInspection.FilePath[length] = '\0';
+}
 
 namespace {
 

@@ -36,6 +36,11 @@ struct InspectionState {
 
 extern InspectionState gInspection;
 
+// Puts `length` bytes of `path` into gInspection.FilePath, cut to the
+// record's 511, with its NUL: the one way a path gets there besides the
+// platform calls that fill the field themselves (the Open dialog, a drop).
+void PutFilePath(const char* path, size_t length);
+
 // Puts the path to inspect into gInspection.FilePath; false when there is
 // none (the user cancelled). Supplied by whoever calls InspectFile.
 using ObtainPathFn = bool (*)();

@@ -105,7 +105,7 @@ const char* gPath = nullptr;
 FileOutcome* gOutcome = nullptr;
 
 bool TakePath() {
-  std::memcpy(gInspection.FilePath, gPath, std::strlen(gPath) + 1);
+  PutFilePath(gPath, std::strlen(gPath));  // shorter than the field: Inspect saw to it
   return true;
 }
 

@@ -60,7 +60,7 @@ std::string AgainstTheRules(const uint8_t* data, size_t size, const fuzzing::Lis
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::memcpy(gInspection.FilePath, kPath, sizeof kPath);
+  PutFilePath(kPath, sizeof kPath - 1);
   gInspection.ViewBase = data;
   gInspection.ViewSize = size;
   gInspection.IsValidPe = 2;  // neither answer, so the check must write one

@@ -170,7 +170,7 @@ size_t Count(const std::string& text, const std::string& what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::memcpy(gInspection.FilePath, kPath, sizeof kPath);
+  PutFilePath(kPath, sizeof kPath - 1);
   gInspection.ViewBase = data;
   gInspection.ViewSize = size;
 

@@ -28,11 +28,7 @@ std::string gSuppliedPath;
 
 }  // namespace
 
-void SetFilePath(const std::string& path) {
-  size_t length = path.size() < kFilePathSize - 1 ? path.size() : kFilePathSize - 1;
-  std::memcpy(gInspection.FilePath, path.data(), length);
-  gInspection.FilePath[length] = '\0';
-}
+void SetFilePath(const std::string& path) { PutFilePath(path.data(), path.size()); }
 
 void SupplyPath(const std::string& path) { gSuppliedPath = path; }
 
