@@ -388,6 +388,7 @@ int ParseArguments(int argc, char** argv, Options* options) {
   if (!options->output.empty() && !SendStandardOutputTo(options->output.c_str())) {
     return UsageError("cannot write to " + OneLine(options->output) + " (" + RuntimeErrorText(errno) + ")");
   }
+  gOut.HoldWholeRecords(StandardOutputIsFile());
   return -1;
 }
 

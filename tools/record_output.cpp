@@ -19,7 +19,7 @@ constexpr size_t kKeptCapacity = size_t{1} << 24;
 RecordOutput::~RecordOutput() { std::free(data_); }
 
 bool RecordOutput::Grow(size_t needed) {
-  if (needed > kMostCapacity) return false;
+  if (needed > (whole_ ? kMostCapacity : kFirstCapacity)) return false;
   size_t capacity = capacity_ ? capacity_ : kFirstCapacity;
   while (capacity < needed) capacity *= 2;
   // realloc rather than new[]: it may grow in place, and a failure is an

@@ -1,13 +1,17 @@
 // Output gathered a record at a time: one file's text block, one JSON line,
-// one file's CSV rows. Each record reaches the system in one write, so that
-// programs appending to one file (>>, O_APPEND, FILE_APPEND_DATA) never cut
-// each other's records; a pipe keeps only writes up to its atomic size
-// (PIPE_BUF, 4,096 bytes on Linux) whole.
+// one file's CSV rows, each ended by its own write.
 //
-// The buffer grows to hold the record, up to 64 MiB; past that, or where
-// memory for it cannot be had, what the record holds so far goes out and the
-// rest follows in pieces: the bytes stay the same, only that record's one
-// write is lost.
+// Into a file, each record reaches the system in one write, so that programs
+// appending to one file (>>, O_APPEND, FILE_APPEND_DATA) never cut each
+// other's records: the buffer grows to hold the record, up to 64 MiB; past
+// that, or where memory for it cannot be had, what the record holds so far
+// goes out and the rest follows in pieces (the bytes stay the same, only that
+// record's one write is lost).
+//
+// Into a pipe or a device, a record goes out in pieces of 64 KiB: a pipe
+// keeps only writes up to its atomic size (PIPE_BUF, 4,096 bytes on Linux)
+// whole anyway, so holding a larger record back would cost its memory for
+// nothing; a record that fits one piece is still one write.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +23,9 @@ class RecordOutput {
   using WriteFn = bool (*)(const char* bytes, size_t length);
 
   explicit RecordOutput(WriteFn write) : write_(write) {}
+
+  // Whether records are held back whole (into a file) or go out in pieces.
+  void HoldWholeRecords(bool whole) { whole_ = whole; }
   ~RecordOutput();
   RecordOutput(const RecordOutput&) = delete;
   RecordOutput& operator=(const RecordOutput&) = delete;
@@ -50,6 +57,7 @@ class RecordOutput {
   char* data_ = nullptr;
   size_t used_ = 0, capacity_ = 0;
   size_t sent_ = 0;  // of this record, gone out already for want of memory
+  bool whole_ = true;
   bool failed_ = false;
   int error_ = 0;
   bool wroteAnything_ = false;

@@ -24,6 +24,10 @@ bool WriteStandardOutput(const char* bytes, size_t length);
 // Writes the usage and error texts to standard error, unchanged.
 void WriteStandardError(const char* bytes, size_t length);
 
+// True when standard output is a file on a disk, where one write is one
+// whole piece for readers and for other programs appending to it.
+bool StandardOutputIsFile();
+
 // True when standard output is a terminal (a console on Windows).
 bool StandardOutputIsTerminal();
 

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,11 @@ bool WriteAllTo(int fd, const char* bytes, size_t length) {
 bool WriteStandardOutput(const char* bytes, size_t length) { return WriteAllTo(STDOUT_FILENO, bytes, length); }
 
 void WriteStandardError(const char* bytes, size_t length) { WriteAllTo(STDERR_FILENO, bytes, length); }
+
+bool StandardOutputIsFile() {
+  struct stat st;
+  return fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+}
 
 bool StandardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 

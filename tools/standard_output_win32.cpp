@@ -76,6 +76,11 @@ bool WriteStandardOutput(const char* bytes, size_t length) { return WriteAllTo(1
 
 void WriteStandardError(const char* bytes, size_t length) { WriteAllTo(2, bytes, length); }
 
+bool StandardOutputIsFile() {
+  HANDLE out = reinterpret_cast<HANDLE>(_get_osfhandle(1));
+  return out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_DISK;
+}
+
 bool StandardOutputIsTerminal() { return gConsole; }
 
 bool SendStandardOutputTo(const char* path) {

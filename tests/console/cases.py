@@ -422,6 +422,21 @@ def memory_cap(lister, work, write_image):
     return "; ".join(problems)
 
 
+def address_space_runs_out(lister, work, write_image):
+    """The 32-bit Windows twin has at most 4 GiB of address space: --diff of a
+    forged table whose 130 rows name one 24 MiB name (3 GiB of names to
+    record, within the structured formats' budget) runs out of it, and must
+    say so with exit 4, not report names removed."""
+    dll = os.path.join(work, "huge-shared.dll")
+    shared_name_dll(write_image, dll, b"L" * (24 << 20), 130)
+    q = lister.path(dll)
+    r = lister.run([b"--diff", q, q])
+    os.remove(dll)
+    if r.returncode != 4 or r.stdout or b"memory" not in r.stderr:
+        return "exit %d, %r, %r" % (r.returncode, r.stdout[:80], r.stderr[:200])
+    return ""
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("lister")
@@ -536,6 +551,12 @@ def main():
                                                                     r.stderr))
     failures += not full_ok
     cases.append(None)
+    if lister.wine_run and pe_headers.read(args.lister).machine == 0x14C:
+        why = address_space_runs_out(lister, work, args.write_image)
+        print("%s a 32-bit twin out of address space: --diff exit 4, not a false break%s" % (
+            "FAIL" if why else "ok  ", "\n     " + why if why else ""))
+        failures += bool(why)
+        cases.append(None)
     if not lister.wine_run and not args.sanitized:
         why = memory_cap(lister, work, args.write_image)
         print("%s a memory cap: nothing called whole that is not%s" % ("FAIL" if why else "ok  ",

@@ -4,12 +4,10 @@ listing: the lister must end with exit status 1, having written the rows it
 listed before the fault and then the failure message, instead of dying of
 SIGBUS.
 
-The moment is made certain with the output pipe: list-exports holds back a
-record up to 64 MiB and writes the rest of a longer one in pieces, so with a
-listing longer than that, once the pipe is full and the lister sleeps, it
-waits in write() in the middle of the listing. The file is truncated then, and
-the pipe drained. The listing is that long because every row of a forged name
-array names one 8 MiB name.
+The moment is made certain with the output pipe: into a pipe list-exports writes in
+pieces of 64 KiB (it holds a record back whole only for a file), so once the
+pipe holds one and the lister sleeps, it waits in
+write() with the listing only begun. The file is truncated then, and the pipe drained.
 
 Usage: cut_while_writing.py LIST_EXPORTS WRITE_IMAGE WORK_DIR
 """
@@ -26,7 +24,6 @@ F_GETPIPE_SZ = 1032
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from pe_images import shared_name_dll  # noqa: E402
 from work_folder import work_folder  # noqa: E402
 
 
@@ -45,11 +42,9 @@ def waiting_to_write(process, fd, capacity):
 
 def check_cuts(lister, write_image, work):
     path = os.path.join(work, "shrinking.dll")
-
-    def write():
-        # About 130 MB of listing: the pane's budget for the file's size.
-        shared_name_dll(write_image, path, b"L" * (8 << 20), 20)
-    write()
+    # About 800 KB of listing, many times what the pipe and the lister's
+    # buffer hold between them.
+    subprocess.run([write_image, "30000", path], check=True)
     whole = subprocess.run([lister, path], stdout=subprocess.PIPE, check=True).stdout
 
     failures = []
@@ -76,7 +71,7 @@ def check_cuts(lister, write_image, work):
         elif not (capacity // 2 <= len(shown) < len(whole) and whole.startswith(shown) and shown.endswith(b"\r\n")):
             failures.append(f"run {run}: the {len(shown)} bytes before the message are not whole lines "
                             f"from the start of the listing")
-        write()
+        subprocess.run([write_image, "30000", path], check=True)
     for failure in failures:
         print(failure)
     return 1 if failures else 0
