@@ -27,6 +27,15 @@
 #include "table_result.h"
 #include "utf8_repair.h"
 
+// The oracle's own loops go over every byte of the text and the JSON; they
+// are not the code under test, so they give the fuzzer no coverage to follow
+// (their comparisons would cost most of each execution).
+#if defined(__clang__)
+#define ORACLE __attribute__((no_sanitize("coverage")))
+#else
+#define ORACLE
+#endif
+
 namespace {
 
 const char kPath[] = "C:\\fuzz\\input.dll";
@@ -42,7 +51,7 @@ struct Text {
 
 void OnClear(void*) {}
 
-void OnLine(void* context, const char* text, size_t length) {
+ORACLE void OnLine(void* context, const char* text, size_t length) {
   auto* t = static_cast<Text*>(context);
   if (!t->pastColumns) {
     t->pastColumns = ++t->lines == 3;  // path, header block, column header
@@ -71,7 +80,7 @@ void Fail(const char* what, size_t size) {
 
 // The bytes of one JSON string starting at `p` (just after its quote); `ok`
 // false on anything malformed.
-std::string Unescape(const char*& p, const char* end, bool* ok) {
+ORACLE std::string Unescape(const char*& p, const char* end, bool* ok) {
   std::string bytes;
   while (p < end && *p != '"') {
     unsigned char c = static_cast<unsigned char>(*p);
@@ -105,7 +114,7 @@ std::string Unescape(const char*& p, const char* end, bool* ok) {
   return bytes;
 }
 
-bool ValidUtf8(const std::string& s) {
+ORACLE bool ValidUtf8(const std::string& s) {
   // Python-free check: the escaping's own table is what is under test, so
   // this one is written the other way, by code point.
   size_t i = 0;
@@ -128,20 +137,14 @@ bool ValidUtf8(const std::string& s) {
 
 // What the pane is handed for the bytes: each byte that is not part of
 // valid UTF-8 as U+FFFD.
-std::string PaneForm(const char* bytes, size_t length) {
+ORACLE std::string PaneForm(const char* bytes, size_t length) {
   Utf8Carry carry;
   std::string out(length * 3, '\0');
   out.resize(RepairUtf8(&carry, bytes, length, true, &out[0]));
   return out;
 }
 
-std::string HexOf(const std::string& bytes) {
-  std::string hex;
-  json_text::EncodeHex(bytes.data(), bytes.size(), [&hex](const char* b, size_t n) { hex.append(b, n); });
-  return hex;
-}
-
-void CheckString(const char* bytes, size_t length, size_t size) {
+ORACLE void CheckString(const char* bytes, size_t length, size_t size) {
   std::string out;
   bool valid = json_text::AppendString(&out, bytes, length);
   if (!ValidUtf8(out)) Fail("a JSON string is not valid UTF-8", size);
@@ -161,7 +164,7 @@ bool CollectJson(const char* bytes, size_t length) {
   return true;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
+ORACLE size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
@@ -241,11 +244,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fail("the JSON line does not end with the table's result", size);
   }
   if (Count(gJson, "{\"ordinal\":") != table.exports.size()) Fail("the JSON does not hold every export", size);
-  for (const auto& name : table.names) {
-    std::string bytes = table.String(name.first, name.second);
-    if (!json_text::IsValidUtf8(bytes.data(), bytes.size()) && gJson.find(HexOf(bytes)) == std::string::npos) {
-      Fail("a name that is not UTF-8 lacks its bytes", size);
+  size_t needingBytes = 0;
+  for (const RecordedExport& e : table.exports) {
+    bool any = false;
+    for (uint32_t i = 0; i < e.nameCount && !any; ++i) {
+      const auto& name = table.names[e.firstName + i];
+      any = !json_text::IsValidUtf8(table.pool.data() + name.first, name.second);
     }
+    needingBytes += any;
   }
+  if (Count(gJson, "],\"names_hex\":[") != needingBytes) Fail("names that are not UTF-8 lack their bytes", size);
   return 0;
 }

@@ -1,7 +1,8 @@
 // Writes the fuzz targets' seed corpus, or checks that the committed one is
 // what this program writes:
 //
-//   make_fuzz_seeds DIR           writes DIR/examine_view/* and DIR/rva_lookup/*
+//   make_fuzz_seeds DIR           writes DIR/examine_view/*, DIR/rva_lookup/* and
+//                                 DIR/export_walk_budget/*
 //   make_fuzz_seeds --check DIR   fails when a seed in DIR differs or is missing
 //
 // The examine_view seeds are images from the test builder, packed to a few
@@ -171,17 +172,21 @@ void AddDamageSeeds(std::vector<Seed>* seeds) {
     testing_pe::ShareFirstName(&image);
     seeds->push_back({"damaged-names-share-one-long-string", image.bytes});
   }
-  {
-    // Rows that pass the pane's text budget before the name array ends: the
-    // text stops there, and the structured formats must not.
-    ImageRecipe recipe;
-    recipe.functions = {0x1000};
-    recipe.names.assign(420, {"", 0});
-    recipe.names[0].name = std::string(3000, 'b');
-    Image image = Packed(recipe);
-    testing_pe::ShareFirstName(&image);
-    seeds->push_back({"damaged-names-share-past-the-text-budget", image.bytes});
-  }
+}
+
+// Images whose walk is heavy for a bounded run (a megabyte of text an
+// execution), replayed whole by the structured walk's seeds test and given to
+// a campaign.
+void AddBudgetSeeds(std::vector<Seed>* seeds) {
+  // Rows that pass the pane's text budget before the name array ends: the
+  // text stops there, and the structured formats must not.
+  ImageRecipe recipe;
+  recipe.functions = {0x1000};
+  recipe.names.assign(420, {"", 0});
+  recipe.names[0].name = std::string(3000, 'b');
+  Image image = Packed(recipe);
+  testing_pe::ShareFirstName(&image);
+  seeds->push_back({"damaged-names-share-past-the-text-budget", image.bytes});
 }
 
 // rva_lookup's compact form: flags, stated count, extra, then headers.
@@ -246,7 +251,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   fs::path root = argv[argc - 1];
-  std::vector<Seed> examine, tables;
+  std::vector<Seed> examine, tables, budget;
+  AddBudgetSeeds(&budget);
   AddListingSeeds(&examine);
   AddSignatureSeeds(&examine);
   AddDamageSeeds(&examine);
@@ -255,7 +261,8 @@ int main(int argc, char** argv) {
   int problems = 0;
   size_t count = 0;
   for (const auto& [folder, seeds] : {std::make_pair("examine_view", &examine),
-                                      std::make_pair("rva_lookup", &tables)}) {
+                                      std::make_pair("rva_lookup", &tables),
+                                      std::make_pair("export_walk_budget", &budget)}) {
     fs::path dir = root / folder;
     if (!check) fs::create_directories(dir);
     for (const Seed& seed : *seeds) {
