@@ -102,13 +102,29 @@ void JsonListing::Directory(const ExportDirectoryFields& d, const ViewString& mo
   Done(Stage::kExports);
 }
 
+namespace {
+
+// Appends a literal to a buffer position, for the parts of an export that
+// are the same every time: one copy out, instead of a call for each.
+template <size_t N>
+char* Literal(char* at, const char (&text)[N]) {
+  std::memcpy(at, text, N - 1);
+  return at + N - 1;
+}
+
+}  // namespace
+
 void JsonListing::Entry(const ExportEntry& e) {
   auto emit = [this](const char* b, size_t n) { out_.Put(b, n); };
-  out_.Put(firstExport_ ? "{\"ordinal\":" : ",{\"ordinal\":");
-  Number(e.ordinal);
-  out_.Put(",\"rva\":");
-  Number(e.rva);
-  out_.Put(",\"names\":[");
+  char head[64];
+  char* at = head;
+  if (!firstExport_) *at++ = ',';
+  at = Literal(at, "{\"ordinal\":");
+  at += json_text::FormatDecimal(at, e.ordinal);
+  at = Literal(at, ",\"rva\":");
+  at += json_text::FormatDecimal(at, e.rva);
+  at = Literal(at, ",\"names\":[");
+  out_.Put(head, static_cast<size_t>(at - head));
   notUtf8_.clear();
   for (uint32_t i = 0; i < e.nameCount; ++i) {
     if (i) out_.Put(',');
@@ -117,7 +133,7 @@ void JsonListing::Entry(const ExportEntry& e) {
   }
   out_.Put(']');
   if (!notUtf8_.empty()) {
-    out_.Put(",\"names_hex\":[");
+    out_.PutLiteral(",\"names_hex\":[");
     size_t next = 0;
     for (uint32_t i = 0; i < e.nameCount; ++i) {
       if (i) out_.Put(',');
@@ -125,17 +141,17 @@ void JsonListing::Entry(const ExportEntry& e) {
         json_text::EncodeHex(e.names[i].name.text, e.names[i].name.length, emit);
         ++next;
       } else {
-        out_.Put("null");
+        out_.PutLiteral("null");
       }
     }
     out_.Put(']');
   }
   if (e.forwarded) {
     StringField("forwarder", e.forwarder.text, e.forwarder.length);
+    out_.Put('}');
   } else {
-    out_.Put(",\"forwarder\":null");
+    out_.PutLiteral(",\"forwarder\":null}");
   }
-  out_.Put('}');
   firstExport_ = false;
   whole_ = out_.Size();
 }

@@ -1,6 +1,9 @@
 #include "json_text.h"
 
+#include <cstring>
+
 namespace json_text {
+
 
 bool IsValidUtf8(const char* bytes, size_t length) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes);
@@ -19,14 +22,26 @@ bool IsValidUtf8(const char* bytes, size_t length) {
 }
 
 size_t FormatDecimal(char* out, uint64_t value) {
-  char reversed[20];
-  size_t n = 0;
-  do {
-    reversed[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (size_t i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
-  return n;
+  static const char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char digits[20];
+  size_t at = sizeof digits;
+  while (value >= 100) {
+    const char* pair = kPairs + 2 * (value % 100);
+    value /= 100;
+    digits[--at] = pair[1];
+    digits[--at] = pair[0];
+  }
+  if (value >= 10) {
+    digits[--at] = kPairs[2 * value + 1];
+    digits[--at] = kPairs[2 * value];
+  } else {
+    digits[--at] = static_cast<char>('0' + value);
+  }
+  std::memcpy(out, digits + at, sizeof digits - at);
+  return sizeof digits - at;
 }
 
 bool AppendString(std::string* out, const char* bytes, size_t length) {

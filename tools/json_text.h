@@ -14,6 +14,15 @@ namespace json_text {
 
 // Emits the string, quotes included, through `emit(const char*, size_t)`;
 // returns false when some byte was not valid UTF-8.
+// Bytes written as they are: printable ASCII but the quote and the backslash.
+struct PlainByteTable {
+  bool plain[256];
+  constexpr PlainByteTable() : plain() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  }
+};
+inline constexpr PlainByteTable kPlainBytes{};
+
 template <class Emit>
 bool EncodeString(const char* bytes, size_t length, Emit&& emit) {
   static const char kHex[] = "0123456789abcdef";
@@ -23,7 +32,7 @@ bool EncodeString(const char* bytes, size_t length, Emit&& emit) {
   emit("\"", 1);
   while (p < end) {
     const unsigned char* run = p;
-    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+    while (p < end && kPlainBytes.plain[*p]) ++p;
     if (p > run) emit(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
     if (p == end) break;
     unsigned char c = *p;

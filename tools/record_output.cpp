@@ -43,9 +43,8 @@ void RecordOutput::Send(const char* bytes, size_t length) {
   }
 }
 
-void RecordOutput::Put(const char* bytes, size_t length) {
-  if (length == 0) return;
-  if (length > capacity_ - used_ && (used_ + length < used_ || !Grow(used_ + length))) {
+void RecordOutput::PutBeyondRoom(const char* bytes, size_t length) {
+  if (used_ + length < used_ || !Grow(used_ + length)) {
     // No memory for the whole record: what it has goes out now.
     Send(data_, used_);
     sent_ += used_;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 class RecordOutput {
@@ -30,7 +31,20 @@ class RecordOutput {
   RecordOutput(const RecordOutput&) = delete;
   RecordOutput& operator=(const RecordOutput&) = delete;
 
-  void Put(const char* bytes, size_t length);
+  void Put(const char* bytes, size_t length) {
+    // Most pieces are a few bytes into room there is: no call for them.
+    if (length <= capacity_ - used_) {
+      if (length != 0) std::memcpy(data_ + used_, bytes, length);
+      used_ += length;
+      return;
+    }
+    PutBeyondRoom(bytes, length);
+  }
+  // A string literal, its length known when compiled.
+  template <size_t N>
+  void PutLiteral(const char (&text)[N]) {
+    Put(text, N - 1);
+  }
   void Put(const char* text);
   void Put(const std::string& text) { Put(text.data(), text.size()); }
   void Put(char c) { Put(&c, 1); }
@@ -50,6 +64,7 @@ class RecordOutput {
   char lastByte() const { return lastByte_; }
 
  private:
+  void PutBeyondRoom(const char* bytes, size_t length);
   bool Grow(size_t needed);
   void Send(const char* bytes, size_t length);
 
