@@ -424,11 +424,11 @@ def memory_cap(lister, work, write_image):
 
 def address_space_runs_out(lister, work, write_image):
     """The 32-bit Windows twin has at most 4 GiB of address space: --diff of a
-    forged table whose 130 rows name one 24 MiB name (3 GiB of names to
-    record, within the structured formats' budget) runs out of it, and must
-    say so with exit 4, not report names removed."""
+    forged table whose 100 rows name one 32 MiB name (3.2 GiB of names to
+    record, within the structured formats' budget of 4 GiB for the file) runs
+    out of it, and must say so with exit 4, not report names removed."""
     dll = os.path.join(work, "huge-shared.dll")
-    shared_name_dll(write_image, dll, b"L" * (24 << 20), 130)
+    shared_name_dll(write_image, dll, b"L" * (32 << 20), 100)
     q = lister.path(dll)
     r = lister.run([b"--diff", q, q])
     os.remove(dll)
