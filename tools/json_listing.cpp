@@ -46,21 +46,17 @@ void JsonListing::Start(const char* path) {
 
 // The fields of the parts a failure left unread, as null.
 void JsonListing::NullsUpTo(Stage stage) {
-  if (stage_ < Stage::kImage && stage >= Stage::kImage) {
-    for (const char* key : kImageKeys) {
+  auto nulls = [this](Stage part, const char* const* keys, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
       out_.Put(",\"");
-      out_.Put(key);
+      out_.Put(keys[i]);
       out_.Put("\":null");
     }
-    Done(Stage::kImage);
-  }
+    Done(part);
+  };
+  if (stage_ < Stage::kImage && stage >= Stage::kImage) nulls(Stage::kImage, kImageKeys, 2);
   if (stage_ < Stage::kDirectory && stage >= Stage::kDirectory) {
-    for (const char* key : kDirectoryKeys) {
-      out_.Put(",\"");
-      out_.Put(key);
-      out_.Put("\":null");
-    }
-    Done(Stage::kDirectory);
+    nulls(Stage::kDirectory, kDirectoryKeys, sizeof kDirectoryKeys / sizeof kDirectoryKeys[0]);
   }
   if (stage_ < Stage::kExports && stage >= Stage::kExports) {
     out_.Put(",\"exports\":[");

@@ -72,6 +72,18 @@ Image Packed(const ImageRecipe& recipe, unsigned tableRoom = 2) {
   return image;
 }
 
+// A forged name array of `rows` entries that all point at one name of
+// `length` copies of `letter`.
+Bytes SharedName(size_t rows, size_t length, char letter) {
+  ImageRecipe recipe;
+  recipe.functions = {0x1000};
+  recipe.names.assign(rows, {"", 0});
+  recipe.names[0].name = std::string(length, letter);
+  Image image = Packed(recipe);
+  testing_pe::ShareFirstName(&image);
+  return image.bytes;
+}
+
 void AddListingSeeds(std::vector<Seed>* seeds) {
   seeds->push_back({"valid-pe32-three-exports", Packed(SimpleRecipe(3)).bytes});
 
@@ -162,16 +174,8 @@ void AddDamageSeeds(std::vector<Seed>* seeds) {
       seeds->push_back({std::string("damaged-") + c.name + (pe32plus ? "-pe32plus" : ""), image.bytes});
     }
   }
-  {
-    // Every name of the array is one long string.
-    ImageRecipe recipe;
-    recipe.functions = {0x1000};
-    recipe.names.assign(40, {"", 0});
-    recipe.names[0].name = std::string(400, 'n');
-    Image image = Packed(recipe);
-    testing_pe::ShareFirstName(&image);
-    seeds->push_back({"damaged-names-share-one-long-string", image.bytes});
-  }
+  // Every name of the array is one long string.
+  seeds->push_back({"damaged-names-share-one-long-string", SharedName(40, 400, 'n')});
 }
 
 // Images whose walk is heavy for a bounded run (a megabyte of text an
@@ -180,13 +184,7 @@ void AddDamageSeeds(std::vector<Seed>* seeds) {
 void AddBudgetSeeds(std::vector<Seed>* seeds) {
   // Rows that pass the pane's text budget before the name array ends: the
   // text stops there, and the structured formats must not.
-  ImageRecipe recipe;
-  recipe.functions = {0x1000};
-  recipe.names.assign(420, {"", 0});
-  recipe.names[0].name = std::string(3000, 'b');
-  Image image = Packed(recipe);
-  testing_pe::ShareFirstName(&image);
-  seeds->push_back({"damaged-names-share-past-the-text-budget", image.bytes});
+  seeds->push_back({"damaged-names-share-past-the-text-budget", SharedName(420, 3000, 'b')});
 }
 
 // rva_lookup's compact form: flags, stated count, extra, then headers.
