@@ -46,6 +46,14 @@ test_needs=(
   "/usr/bin/convert:imagemagick"
   "xwd:x11-apps"
   "xwininfo:x11-utils"
+  # the corpus recipe and the engines its tests load the records into
+  "jq:jq"
+  "/usr/lib/python3/dist-packages/jsonschema/__init__.py:python3-jsonschema"
+  "/usr/bin/parcat:parallel"  # GNU parallel: moreutils has a parallel of its own
+  "dask:python3-dask"
+  "dask-scheduler:python3-distributed"
+  "node:nodejs"
+  "npm:npm"
 )
 needs=("${run_needs[@]}")
 if [ "$profile" != run ]; then needs+=("${release_needs[@]}"); fi
@@ -81,7 +89,13 @@ if [ "$profile" = test ] && [ -z "$clang_major" ]; then
   missing+=("libclang-rt-14-dev")
 fi
 
+# DuckDB comes from npm, into a folder git ignores, once node and npm are here.
+install_npm_packages() {
+  if [ "$profile" = test ]; then bash "$(dirname "$0")/duckdb/install.sh"; fi
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+  install_npm_packages
   exit 0
 fi
 
@@ -92,3 +106,4 @@ if [ $need_i386 -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386;
 fi
 "${sudo_cmd[@]}" apt-get update -q
 "${sudo_cmd[@]}" apt-get install -y -q -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}"
+install_npm_packages

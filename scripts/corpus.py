@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""list-exports over a corpus: one JSON Lines file from one machine, or JSON
+Lines partitions from a Dask cluster. docs/CORPUS.md is the recipe.
+
+  corpus.py paths ROOT...                      the files under each ROOT, NUL-separated
+  corpus.py machine [--engine xargs|parallel] [--jobs N] [--batch N] LIST_EXPORTS OUT.jsonl
+  corpus.py cluster (--scheduler ADDRESS | --scheduler-file FILE) [--workers N] [--batch N]
+                    [--resume] LIST_EXPORTS OUT_FOLDER
+
+machine and cluster read the paths, NUL-separated, from standard input (the
+output of `paths`, or of `find ... -print0`). machine appends every record to
+OUT.jsonl; cluster has the workers write OUT_FOLDER/part-NNNNN.jsonl, one
+partition per batch, so OUT_FOLDER and LIST_EXPORTS must be at the same
+place on every worker (a shared file system, as the corpus is).
+
+Exit code: 0 every file was listed or has no exports; 1 some file failed or
+was listed in part (its record says why), or, for paths, some path was left
+out; 2 usage; 3 a batch could not be listed (list-exports exited with 2 or
+more, or was killed), so its files have no records.
+"""
+import argparse
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+
+# list-exports refuses a whole command line that names a path this long.
+PATH_LIMIT = 512
+
+# Each batch's exit status, as xargs sees it: list-exports' 0 and 1 are
+# answers about the files; anything else ends the run with xargs' 124.
+XARGS_BATCH = ('"$0" --format=json -- "$@"; s=$?; [ "$s" -le 1 ] && exit "$s"; '
+               'echo "corpus: list-exports exited with $s" >&2; exit 255')
+
+
+def cpus():
+    return len(os.sched_getaffinity(0)) or 1
+
+
+def read_paths(stream):
+    paths = [p for p in stream.read().split(b"\0") if p]
+    too_long = [p for p in paths if len(p) >= PATH_LIMIT]
+    if too_long:
+        sys.stderr.write("corpus: %d paths of %d bytes or more, which list-exports refuses, the first: %r "
+                         "(corpus.py paths leaves them out)\n" % (len(too_long), PATH_LIMIT, too_long[0]))
+        sys.exit(2)
+    return paths
+
+
+def paths(args):
+    """Regular files (and links to them) under each root, in a stable order;
+    paths too long for list-exports are named on standard error instead."""
+    out = sys.stdout.buffer
+    left_out = 0
+    for root in map(os.fsencode, args.roots):
+        found = [root] if not os.path.isdir(root) else []
+        for folder, subfolders, files in os.walk(root):
+            subfolders.sort()
+            found += [os.path.join(folder, f) for f in sorted(files)]
+        for path in found:
+            if not os.path.isfile(path):
+                continue
+            if len(path) >= PATH_LIMIT:
+                left_out += 1
+                sys.stderr.write("corpus: left out, %d bytes: %r\n" % (len(path), path))
+                continue
+            out.write(path + b"\0")
+    return 1 if left_out else 0
+
+
+def machine(args):
+    """Every batch appends to one file opened with O_APPEND: each record
+    reaches the file in one write, so batches running at once never cut each
+    other's records (on a local file system, not through a pipe)."""
+    given = b"".join(p + b"\0" for p in read_paths(sys.stdin.buffer))
+    with open(args.out, "ab") as sink:
+        if args.engine == "xargs":
+            command = ["xargs", "-0", "-r", "-P", str(args.jobs), "-n", str(args.batch),
+                       "sh", "-c", XARGS_BATCH, args.list_exports]
+            code = subprocess.run(command, input=given, stdout=sink, check=False).returncode
+            return {0: 0, 123: 1}.get(code, 3)
+        with tempfile.TemporaryDirectory() as work:
+            log = os.path.join(work, "jobs")
+            # -q: the command's words as they are, whatever the path of
+            # list-exports holds; the output of each batch is written whole.
+            command = ["parallel", "--will-cite", "-q", "-0", "-j", str(args.jobs), "-n", str(args.batch),
+                       "--joblog", log, args.list_exports, "--format=json", "--"]
+            code = subprocess.run(command, input=given, stdout=sink, check=False).returncode
+            return parallel_outcome(code, log)
+
+
+def parallel_outcome(code, log):
+    """parallel counts a batch that exited 1 as failed, as it does a crash;
+    its job log tells them apart."""
+    with open(log, encoding="utf-8", errors="replace") as f:
+        jobs = [line.split("\t") for line in f.read().splitlines()[1:] if line]
+    hard = [j for j in jobs if int(j[6]) > 1 or int(j[7]) != 0]
+    for j in hard[:5]:
+        sys.stderr.write("corpus: a batch exited with %s (signal %s)\n" % (j[6], j[7]))
+    if hard or code == 255:
+        return 3
+    return 1 if any(int(j[6]) == 1 for j in jobs) else 0
+
+
+def list_batch(list_exports, batch, partition):
+    """On a worker: one list-exports run over a batch, its records written to
+    the partition whole (through a temporary name, so a partition that exists
+    is complete). Returns list-exports' exit code, 0 or 1, and which process
+    on which host ran it."""
+    done = subprocess.run([list_exports, "--format=json", "--"] + batch,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+    if done.returncode > 1:
+        raise RuntimeError("list-exports exited with %d: %s" % (
+            done.returncode, done.stderr.decode("utf-8", "replace").strip()))
+    if done.stdout.count(b"\n") != len(batch):
+        raise RuntimeError("list-exports wrote %d records for %d files" % (done.stdout.count(b"\n"), len(batch)))
+    temporary = "%s.%d.tmp" % (partition, os.getpid())
+    with open(temporary, "wb") as f:
+        f.write(done.stdout)
+    os.replace(temporary, partition)
+    return done.returncode, "%s:%d" % (socket.gethostname(), os.getpid())
+
+
+def cluster(args):
+    from distributed import Client, as_completed  # Debian's python3-distributed
+
+    items = read_paths(sys.stdin.buffer)
+    batches = [items[i:i + args.batch] for i in range(0, len(items), args.batch)]
+    os.makedirs(args.out, exist_ok=True)
+    out = os.path.abspath(args.out)
+    partitions = [os.path.join(out, "part-%05d.jsonl" % i) for i in range(len(batches))]
+    present = [p for p in partitions if os.path.exists(p)]
+    if present and not args.resume:
+        sys.stderr.write("corpus: %s already holds partitions; --resume lists only the batches "
+                         "that have none\n" % args.out)
+        return 2
+    todo = [i for i, p in enumerate(partitions) if not os.path.exists(p)]
+    client = Client(args.scheduler) if args.scheduler else Client(scheduler_file=args.scheduler_file)
+    try:
+        client.wait_for_workers(args.workers, timeout=args.timeout)
+        # A batch whose worker dies is run again elsewhere; one that raised
+        # (list-exports failed as a whole) is not.
+        futures = client.map(list_batch, [args.list_exports] * len(todo), [batches[i] for i in todo],
+                             [partitions[i] for i in todo], key=["list-exports-%05d" % i for i in todo],
+                             retries=2, pure=False)
+        some_failed = False
+        broken = 0
+        workers = set()
+        for future in as_completed(futures):
+            if future.status == "error":
+                broken += 1
+                sys.stderr.write("corpus: batch %s: %s\n" % (future.key, future.exception()))
+                continue
+            code, worker = future.result()
+            some_failed = some_failed or code == 1
+            workers.add(worker)
+    finally:
+        client.close()
+    sys.stderr.write("corpus: %d files in %d partitions, %d listed now by %d workers, %d batches could not "
+                     "be listed\n" % (len(items), len(partitions), len(todo), len(workers), broken))
+    if broken:
+        return 3
+    return 1 if some_failed else 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = ap.add_subparsers(dest="command", required=True)
+    p = sub.add_parser("paths", help="the files under each ROOT, NUL-separated, on standard output")
+    p.add_argument("roots", nargs="+", metavar="ROOT")
+    p.set_defaults(run=paths)
+    m = sub.add_parser("machine", help="every file into one JSON Lines file, on this machine")
+    m.add_argument("--engine", choices=["xargs", "parallel"], default="xargs")
+    m.add_argument("--jobs", type=int, default=cpus(), help="batches at once (default: the CPUs usable)")
+    m.add_argument("--batch", type=int, default=256, help="files per list-exports run")
+    m.add_argument("list_exports", metavar="LIST_EXPORTS")
+    m.add_argument("out", metavar="OUT.jsonl")
+    m.set_defaults(run=machine)
+    c = sub.add_parser("cluster", help="JSON Lines partitions, listed by the workers of a Dask cluster")
+    where = c.add_mutually_exclusive_group(required=True)
+    where.add_argument("--scheduler", metavar="ADDRESS", help="tcp://HOST:PORT")
+    where.add_argument("--scheduler-file", metavar="FILE", help="the file dask-scheduler --scheduler-file wrote")
+    c.add_argument("--batch", type=int, default=256, help="files per list-exports run and partition")
+    c.add_argument("--resume", action="store_true", help="list only the batches that have no partition yet")
+    c.add_argument("--workers", type=int, default=1, help="workers to wait for before the first batch")
+    c.add_argument("--timeout", type=float, default=120, help="seconds to wait for them")
+    c.add_argument("list_exports", metavar="LIST_EXPORTS")
+    c.add_argument("out", metavar="OUT_FOLDER")
+    c.set_defaults(run=cluster)
+    args = ap.parse_args()
+    if getattr(args, "batch", 1) < 1 or getattr(args, "jobs", 1) < 1:
+        ap.error("--batch and --jobs take a positive number")
+    return args.run(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
