@@ -14,9 +14,9 @@ partition per batch, so OUT_FOLDER and LIST_EXPORTS must be at the same
 place on every worker (a shared file system, as the corpus is).
 
 Exit code: 0 every file was listed or has no exports; 1 some file failed or
-was listed in part (its record says why), or, for paths, some path was left
-out; 2 usage; 3 a batch could not be listed (list-exports exited with 2 or
-more, or was killed), so its files have no records.
+was listed in part (its record says why); 2 usage; 3 a batch could not be
+listed (list-exports exited with 2 or more, or was killed), so its files
+have no records.
 """
 import argparse
 import os
@@ -24,9 +24,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-
-# list-exports refuses a whole command line that names a path this long.
-PATH_LIMIT = 512
 
 # Each batch's exit status, as xargs sees it: list-exports' 0 and 1 are
 # answers about the files; anything else ends the run with xargs' 124.
@@ -39,34 +36,20 @@ def cpus():
 
 
 def read_paths(stream):
-    paths = [p for p in stream.read().split(b"\0") if p]
-    too_long = [p for p in paths if len(p) >= PATH_LIMIT]
-    if too_long:
-        sys.stderr.write("corpus: %d paths of %d bytes or more, which list-exports refuses, the first: %r "
-                         "(corpus.py paths leaves them out)\n" % (len(too_long), PATH_LIMIT, too_long[0]))
-        sys.exit(2)
-    return paths
+    return [p for p in stream.read().split(b"\0") if p]
 
 
 def paths(args):
-    """Regular files (and links to them) under each root, in a stable order;
-    paths too long for list-exports are named on standard error instead."""
+    """Regular files (and links to them) under each root, sorted, so the
+    same folders give the same batches (which --resume relies on)."""
     out = sys.stdout.buffer
-    left_out = 0
     for root in map(os.fsencode, args.roots):
         found = [root] if not os.path.isdir(root) else []
         for folder, subfolders, files in os.walk(root):
             subfolders.sort()
             found += [os.path.join(folder, f) for f in sorted(files)]
-        for path in found:
-            if not os.path.isfile(path):
-                continue
-            if len(path) >= PATH_LIMIT:
-                left_out += 1
-                sys.stderr.write("corpus: left out, %d bytes: %r\n" % (len(path), path))
-                continue
-            out.write(path + b"\0")
-    return 1 if left_out else 0
+        out.write(b"".join(path + b"\0" for path in found if os.path.isfile(path)))
+    return 0
 
 
 def machine(args):
@@ -104,20 +87,24 @@ def parallel_outcome(code, log):
 
 
 def list_batch(list_exports, batch, partition):
-    """On a worker: one list-exports run over a batch, its records written to
-    the partition whole (through a temporary name, so a partition that exists
-    is complete). Returns list-exports' exit code, 0 or 1, and which process
-    on which host ran it."""
-    done = subprocess.run([list_exports, "--format=json", "--"] + batch,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
-    if done.returncode > 1:
-        raise RuntimeError("list-exports exited with %d: %s" % (
-            done.returncode, done.stderr.decode("utf-8", "replace").strip()))
-    if done.stdout.count(b"\n") != len(batch):
-        raise RuntimeError("list-exports wrote %d records for %d files" % (done.stdout.count(b"\n"), len(batch)))
+    """On a worker: one list-exports run over a batch into its partition,
+    under a temporary name until it is whole, so a partition that exists is
+    complete. Returns list-exports' exit code, 0 or 1, and which process on
+    which host ran it."""
     temporary = "%s.%d.tmp" % (partition, os.getpid())
-    with open(temporary, "wb") as f:
-        f.write(done.stdout)
+    done = subprocess.run([list_exports, "--format=json", "--output=" + temporary, "--"] + batch,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
+    written = -1
+    if done.returncode in (0, 1):
+        with open(temporary, "rb") as f:
+            written = f.read().count(b"\n")
+    if written != len(batch):
+        if os.path.exists(temporary):
+            os.remove(temporary)
+        if done.returncode in (0, 1):
+            raise RuntimeError("list-exports wrote %d records for %d files" % (written, len(batch)))
+        raise RuntimeError("list-exports exited with %d: %s" % (
+            done.returncode, done.stderr.decode("utf-8", "replace").strip()[-2000:]))
     os.replace(temporary, partition)
     return done.returncode, "%s:%d" % (socket.gethostname(), os.getpid())
 

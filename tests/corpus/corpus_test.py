@@ -93,16 +93,15 @@ def run(args, **kwargs):
 def make(list_exports, write_image, work):
     work = fresh_folder(work)
     root = os.path.join(work, "corpus")
-    too_long = make_corpus.make(write_image, root)
+    make_corpus.make(write_image, root)
     wine = make_corpus.wine_folders()
     if not wine:
         print("FAIL no Wine folders found: scripts/bootstrap.sh installs Wine")
         return 1
     found = run([sys.executable, CORPUS_SCRIPT, "paths"] + wine + [root])
     problems = []
-    if found.returncode != 1 or repr(os.fsencode(too_long)).encode() not in found.stderr:
-        problems.append("corpus.py paths should leave out and name the %d-byte path (exit 1), exit %d: %r"
-                        % (len(os.fsencode(too_long)), found.returncode, found.stderr[-300:]))
+    if found.returncode != 0:
+        problems.append("corpus.py paths: exit %d: %r" % (found.returncode, found.stderr[-300:]))
     paths = [p for p in found.stdout.split(b"\0") if p]
     with open(os.path.join(work, "paths.nul"), "wb") as f:
         f.write(found.stdout)
@@ -166,8 +165,11 @@ def check_record(o, path, kind, chunk):
     out = []
     if records.raw(o, "path") != path:
         out.append("path %r, path_hex %r" % (o["path"], o.get("path_hex")))
+    if len(path) >= 512 and (o["result"], o["message"]) != ("failed", "Cannot open the file for reading"):
+        out.append("a path of %d bytes, more than the programs take: %s" % (len(path), o["result"]))
     machine, magic = (None, None)
-    if os.path.isfile(path):
+    # A file the program could not open or map shows no headers, whatever is in it.
+    if os.path.isfile(path) and not (o["result"] == "failed" and o["message"].startswith("Cannot")):
         machine, magic = pe_headers.machine_and_magic(path)
     expected = (machine, None if magic is None else "PE32+" if magic == pe_headers.PE32_PLUS else "PE32")
     if (o["machine"], o["magic"]) != expected:
@@ -177,9 +179,15 @@ def check_record(o, path, kind, chunk):
     names = collections.Counter((n, e["rva"], e["ordinal"]) for e, ns, _ in exports for n in ns)
     text = text_table(path, chunk)
     if o["result"] == "listed" and not any(b"\r\n" in n for n, _, _ in names):
+        # The pane stops its rows where their text passes its budget (16
+        # bytes per byte of file and 1 MiB; a row counts its name and 24
+        # bytes, a forwarder its string); the JSON goes on, so it holds the
+        # text's rows and, short of the budget, no more.
+        spent = sum(len(n) + 24 for n, _, _ in names.elements()) + sum(len(f) for _, _, f in exports if f)
+        short_of_budget = spent + 4096 < 16 * os.path.getsize(path) + (1 << 20)
         if text is None:
             out.append("listed, but the text says %r" % chunk[:80])
-        elif text != (module, names):
+        elif text[0] != module or text[1] - names or (short_of_budget and names != text[1]):
             out.append("module or names differ from the text listing's: %r %r, text %r %r" % (
                 module, sorted(names - text[1])[:3], text[0], sorted(text[1] - names)[:3]))
     elif o["result"] in ("no-exports", "failed") and text is not None:
@@ -506,10 +514,6 @@ def check_machine(work):
             if done.returncode != 3:
                 problems.append("%s: a list-exports that fails by %s: exit %d, not 3" % (engine, how,
                                                                                          done.returncode))
-    done = run([sys.executable, CORPUS_SCRIPT, "machine", state.list_exports, os.path.join(folder, "long.jsonl")],
-               input=b"/" + b"x" * 600 + b"\0", timeout=60)
-    if done.returncode != 2 or os.path.exists(os.path.join(folder, "long.jsonl")):
-        problems.append("a path too long for list-exports: exit %d, not 2 before anything ran" % done.returncode)
     return report(problems)
 
 

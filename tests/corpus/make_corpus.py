@@ -179,8 +179,7 @@ def names_images(write_image, folder):
 
 
 def make(write_image, root):
-    """Writes the corpus' own files under root; returns the path of one that
-    is longer than list-exports takes, which a corpus may hold too."""
+    """Writes the corpus' own files under root."""
     shutil.copytree(SEEDS, os.path.join(root, "seeds"))
     names = names_images(write_image, os.path.join(root, "names"))
     for arch, name in BASES:
@@ -198,7 +197,7 @@ def make(write_image, root):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(named)
-    too_long = os.path.join(root, "long", "d" * 200, "e" * 200, "f" * 120 + ".dll")
+    # longer than the programs' path field: fails alone, the others are listed
+    too_long = os.path.join(root, "paths", "long", "d" * 200, "e" * 200, "f" * 120 + ".dll")
     os.makedirs(os.path.dirname(too_long))
     shutil.copyfile(names[0], too_long)
-    return too_long
