@@ -26,8 +26,6 @@ import glob
 import json
 import os
 import re
-import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -38,6 +36,7 @@ SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path[0:0] = [HERE, os.path.join(SOURCE, "tests", "support")]
 import make_corpus  # noqa: E402
+from dask_cluster import Cluster, dask_python  # noqa: E402
 import pe_headers  # noqa: E402
 import records  # noqa: E402
 from records import NotStrict  # noqa: E402
@@ -515,66 +514,6 @@ def check_machine(work):
                 problems.append("%s: a list-exports that fails by %s: exit %d, not 3" % (engine, how,
                                                                                          done.returncode))
     return report(problems)
-
-
-def dask_python():
-    """The interpreter the dask command runs under: the client must share the
-    workers' Dask."""
-    dask = shutil.which("dask")
-    if dask is None:
-        raise SystemExit("no dask command: scripts/bootstrap.sh installs python3-distributed")
-    with open(dask, "rb") as f:
-        first = f.readline().decode().strip()
-    return first[2:].split()[0] if first.startswith("#!") else sys.executable
-
-
-class Cluster:
-    """A scheduler and workers, each started as a process group of its own;
-    stopped by their ids, with a deadline."""
-
-    def __init__(self, folder, workers):
-        self.folder = folder
-        self.scheduler_file = os.path.join(folder, "scheduler.json")
-        self.processes = []
-        self.start("scheduler", ["scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
-                                 "--scheduler-file", self.scheduler_file])
-        deadline = time.monotonic() + 120
-        while not self.scheduler_ready():
-            if time.monotonic() > deadline or self.processes[0].poll() is not None:
-                raise RuntimeError("the scheduler did not start: " + self.log("scheduler"))
-            time.sleep(0.1)
-        for i in range(workers):
-            self.start("worker-%d" % i, ["worker", "--scheduler-file", self.scheduler_file, "--nworkers", "1",
-                                         "--nthreads", "1", "--no-dashboard", "--name", "worker-%d" % i,
-                                         "--local-directory", os.path.join(folder, "worker-%d" % i)])
-
-    def start(self, name, args):
-        with open(os.path.join(self.folder, name + ".log"), "wb") as log:
-            self.processes.append(subprocess.Popen(["dask"] + args, stdout=log, stderr=subprocess.STDOUT,
-                                                   stdin=subprocess.DEVNULL, start_new_session=True))
-
-    def scheduler_ready(self):
-        try:
-            with open(self.scheduler_file, encoding="utf-8") as f:
-                return json.load(f).get("address", "").startswith("tcp://127.0.0.1:")
-        except (OSError, ValueError):
-            return False
-
-    def log(self, name):
-        with open(os.path.join(self.folder, name + ".log"), "rb") as f:
-            return f.read()[-1500:].decode("utf-8", "replace")
-
-    def stop(self):
-        for p in reversed(self.processes):
-            if p.poll() is None:
-                os.killpg(p.pid, signal.SIGTERM)
-        deadline = time.monotonic() + 30
-        for p in self.processes:
-            try:
-                p.wait(max(0.1, deadline - time.monotonic()))
-            except subprocess.TimeoutExpired:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait()
 
 
 def check_cluster(work):
