@@ -5,7 +5,7 @@ names and paths that are not UTF-8 (make_corpus.py).
 
   corpus_test.py make LIST_EXPORTS WRITE_IMAGE WORK
       the corpus, its paths as scripts/corpus.py finds them, and one
-      list-exports process's records of them (the reference)
+      list-exports process's records of them, given as @- (the reference)
   corpus_test.py records WORK
       every record is strict JSON (Python's json, jq) in the documented key
       order, valid against the schema, and its strings and companions give
@@ -104,7 +104,8 @@ def make(list_exports, write_image, work):
     paths = [p for p in found.stdout.split(b"\0") if p]
     with open(os.path.join(work, "paths.nul"), "wb") as f:
         f.write(found.stdout)
-    listed = run([list_exports, "--format=json", "--"] + paths)
+    # the whole list on standard input, NUL-separated, as the docs give it
+    listed = run([list_exports, "--format=json", "@-"], input=found.stdout)
     if listed.returncode not in (0, 1):
         problems.append("list-exports exited with %d: %r" % (listed.returncode, listed.stderr[-300:]))
     with open(os.path.join(work, "records.jsonl"), "wb") as f:
@@ -124,7 +125,10 @@ def report(problems):
         print("FAIL " + p)
     if len(problems) > 40:
         print("FAIL ... and %d more" % (len(problems) - 40))
-    return 1 if problems else 0
+    if problems:
+        return 1
+    print("TEST RAN TO ITS END")  # the last line ctest requires
+    return 0
 
 
 # ---------------------------------------------------------------- records

@@ -85,7 +85,10 @@ def main():
         print("FAIL " + p)
     print("pefile agrees on machine, magic and the export directory of %d of %d files (machines %s)" % (
         len(files) - differ, len(files), sorted(seen["machine"], key=str)))
-    return 1 if problems else 0
+    if problems:
+        return 1
+    print("TEST RAN TO ITS END")  # the last line ctest requires
+    return 0
 
 
 if __name__ == "__main__":
