@@ -20,6 +20,7 @@ have no records.
 """
 import argparse
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -73,17 +74,28 @@ def machine(args):
             return parallel_outcome(code, log)
 
 
+# A job log line: Seq, Host, Starttime, JobRuntime, Send, Receive, Exitval,
+# Signal, Command. A path with a line break carries the command over lines,
+# which this leaves out.
+JOB = re.compile(rb"^(\d+)\t[^\t]*\t[\d.]+\t *[\d.]+\t\d+\t\d+\t(-?\d+)\t(\d+)\t", re.M)
+
+
+def jobs(log):
+    """(sequence number, exit value, signal) of each batch in a GNU parallel job log."""
+    with open(log, "rb") as f:
+        return [tuple(map(int, m.groups())) for m in JOB.finditer(f.read())]
+
+
 def parallel_outcome(code, log):
     """parallel counts a batch that exited 1 as failed, as it does a crash;
     its job log tells them apart."""
-    with open(log, encoding="utf-8", errors="replace") as f:
-        jobs = [line.split("\t") for line in f.read().splitlines()[1:] if line]
-    hard = [j for j in jobs if int(j[6]) > 1 or int(j[7]) != 0]
-    for j in hard[:5]:
-        sys.stderr.write("corpus: a batch exited with %s (signal %s)\n" % (j[6], j[7]))
-    if hard or code == 255:
+    ran = jobs(log)
+    hard = [j for j in ran if j[1] > 1 or j[2] != 0]
+    for _, value, number in hard[:5]:
+        sys.stderr.write("corpus: a batch exited with %d (signal %d)\n" % (value, number))
+    if hard or code == 255 or not ran:
         return 3
-    return 1 if any(int(j[6]) == 1 for j in jobs) else 0
+    return 1 if any(value == 1 for _, value, _ in ran) else 0
 
 
 def list_batch(list_exports, batch, partition):

@@ -15,8 +15,9 @@ names and paths that are not UTF-8 (make_corpus.py).
       DuckDB loads every record, refusing and blanking none, gives each back
       as it was, and the queries of docs/CORPUS.md answer what Python finds
   corpus_test.py machine WORK
-      scripts/corpus.py on one machine, with xargs and with GNU parallel,
-      gives the reference's records; a batch that cannot be listed is reported
+      the documented commands (one process, xargs, GNU parallel) and
+      scripts/corpus.py on one machine give the reference's records; a batch
+      that cannot be listed is reported
   corpus_test.py cluster WORK
       a Dask scheduler and two workers, each a process of its own on the
       loopback as on several hosts, give the reference's records as partitions
@@ -489,12 +490,57 @@ def failing_tool(folder, how):
     return path
 
 
+def docs_commands():
+    """The shell commands of docs/CORPUS.md by name: a sh block right after
+    a line <!-- command: NAME -->."""
+    with open(DOCS, encoding="utf-8") as f:
+        found = dict(re.findall(r"<!-- command: ([\w-]+) -->\n```sh\n(.*?)```", f.read(), re.S))
+    missing = [n for n in ("one-process", "xargs", "parallel") if n not in found]
+    if missing:
+        raise SystemExit("docs/CORPUS.md has no command %s" % ", ".join(missing))
+    return found
+
+
+def corpus_script():
+    """scripts/corpus.py as a module, for its reading of GNU parallel's job log."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("corpus_script", CORPUS_SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def check_docs_commands(state, folder):
+    """The documented commands as they are written, with list-exports on the
+    PATH, in a folder that holds paths.nul."""
+    problems = []
+    os.symlink(state.paths_file, os.path.join(folder, "paths.nul"))
+    env = dict(os.environ, PATH=os.path.dirname(state.list_exports) + os.pathsep + os.environ["PATH"])
+    for name, command in docs_commands().items():
+        out = os.path.join(folder, "exports.jsonl")
+        if os.path.exists(out):
+            os.remove(out)
+        done = run(["bash", "-c", command], cwd=folder, env=env, timeout=300)
+        # xargs' 123 and parallel's count of batches tell that some file failed
+        expected = {"one-process": state.exit, "xargs": 123 if state.exit else 0}.get(name)
+        if expected is not None and done.returncode != expected:
+            problems.append("docs command %s: exit %d, not %d: %r" % (name, done.returncode, expected,
+                                                                      done.stderr[-300:]))
+        if name == "parallel":
+            ran = corpus_script().jobs(os.path.join(folder, "jobs.tsv"))
+            if len(ran) != -(-len(state.paths) // 256) or any(j[1] > 1 or j[2] != 0 for j in ran):
+                problems.append("docs command parallel: batches %r" % ran[:5])
+        if sorted_lines([out]) != sorted(state.lines):
+            problems.append("docs command %s: the records are not the one process's" % name)
+    return problems
+
+
 def check_machine(work):
     state = State(work)
     folder = fresh_folder(os.path.join(state.work, "machine"))
     reference = sorted(state.lines)
     given = b"".join(p + b"\0" for p in state.paths)
-    problems = []
+    problems = check_docs_commands(state, fresh_folder(os.path.join(folder, "docs")))
     for engine in ("xargs", "parallel"):
         out = os.path.join(folder, engine + ".jsonl")
         started = time.monotonic()
