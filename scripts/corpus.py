@@ -138,18 +138,20 @@ def cluster(args):
     client = Client(args.scheduler) if args.scheduler else Client(scheduler_file=args.scheduler_file)
     try:
         client.wait_for_workers(args.workers, timeout=args.timeout)
-        # A batch whose worker dies is run again elsewhere; one that raised
-        # (list-exports failed as a whole) is not.
+        # The scheduler runs a batch whose worker died again on another
+        # worker; one whose list-exports failed as a whole is reported, not
+        # run again (the same files would fail the same way).
         futures = client.map(list_batch, [args.list_exports] * len(todo), [batches[i] for i in todo],
                              [partitions[i] for i in todo], key=["list-exports-%05d" % i for i in todo],
-                             retries=2, pure=False)
+                             pure=False)
         some_failed = False
         broken = 0
         workers = set()
         for future in as_completed(futures):
-            if future.status == "error":
+            if future.status != "finished":  # raised, or cancelled with the scheduler gone
                 broken += 1
-                sys.stderr.write("corpus: batch %s: %s\n" % (future.key, future.exception()))
+                sys.stderr.write("corpus: batch %s: %s\n" % (
+                    future.key, future.exception() if future.status == "error" else future.status))
                 continue
             code, worker = future.result()
             some_failed = some_failed or code == 1
