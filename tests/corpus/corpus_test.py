@@ -481,6 +481,17 @@ def sorted_lines(paths):
     return sorted(lines)
 
 
+def dying_tool(folder, list_exports):
+    """list-exports, but the first batch kills the worker process that runs
+    it (SIGKILL, as a host that goes away), once."""
+    path = os.path.join(folder, "list-exports-dies-once")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("#!/bin/sh\nif mkdir '%s' 2>/dev/null; then kill -KILL $PPID; exit 3; fi\nexec '%s' \"$@\"\n"
+                % (os.path.join(folder, "died"), list_exports))
+    os.chmod(path, 0o755)
+    return path
+
+
 def failing_tool(folder, how):
     """A stand-in for list-exports that fails as a whole: exit 3, or killed."""
     path = os.path.join(folder, "list-exports-" + how)
@@ -603,6 +614,14 @@ def check_cluster(work):
         done = recipe(state.list_exports, parts)
         if done.returncode != 2:
             problems.append("a folder that holds partitions, without --resume: exit %d, not 2" % done.returncode)
+        # A worker that dies in the middle of a batch: the scheduler runs
+        # the batch again elsewhere, and no record is lost or doubled.
+        done = recipe(dying_tool(folder, state.list_exports), os.path.join(folder, "after-a-death"))
+        again = sorted(glob.glob(os.path.join(folder, "after-a-death", "part-*.jsonl")))
+        if not os.path.isdir(os.path.join(folder, "died")) or done.returncode != state.exit or \
+                sorted_lines(again) != sorted(state.lines):
+            problems.append("a worker that dies: exit %d, %d partitions, %s" % (
+                done.returncode, len(again), done.stderr.decode("utf-8", "replace")[-500:]))
         done = recipe(failing_tool(folder, "exit"), os.path.join(folder, "failing"))
         if done.returncode != 3 or "exited with 3" not in done.stderr.decode():
             problems.append("a list-exports that fails as a whole: exit %d, %s" % (done.returncode,
