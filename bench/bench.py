@@ -346,7 +346,10 @@ def structured_section(result):
 
 
 CORPUS_TITLE = "## A corpus"
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "corpus"))
+# The corpus tests' own files, the docs' SQL and the local cluster come from
+# the corpus tests' modules; they leave no bytecode in the tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(SOURCE, "tests", "corpus"))
 
 
 def corpus_inputs(args):

@@ -23,6 +23,7 @@ names and paths that are not UTF-8 (make_corpus.py).
       loopback as on several hosts, give the reference's records as partitions
 """
 import collections
+import copy
 import glob
 import json
 import os
@@ -269,6 +270,54 @@ def check_in_parallel(lines, paths, kinds, chunks):
     return problems, seen
 
 
+def first(objects, test):
+    return next(copy.deepcopy(o) for o in objects if o is not None and test(o))
+
+
+def schema_refusals(objects):
+    """Records of each kind changed in one way each that the schema must
+    refuse: (what, record)."""
+    listed = first(objects, lambda o: o["result"] == "listed" and any("names_hex" in e for e in o["exports"]))
+    none = first(objects, lambda o: o["result"] == "no-exports")
+    failed = first(objects, lambda o: o["result"] == "failed")
+    partial = first(objects, lambda o: o["result"] == "partial")
+    named = next(i for i, e in enumerate(listed["exports"]) if "names_hex" in e)
+
+    def changed(record, change):
+        o = copy.deepcopy(record)
+        change(o)
+        return o
+
+    def export(change):
+        return changed(listed, lambda o: change(o["exports"][named]))
+
+    return [
+        ("another schema_version", changed(listed, lambda o: o.update(schema_version=1))),
+        ("no result", changed(listed, lambda o: o.pop("result"))),
+        ("a key of its own", changed(listed, lambda o: o.update(extra=1))),
+        ("listed without base", changed(listed, lambda o: o.update(base=None))),
+        ("listed with a message", changed(listed, lambda o: o.update(message="x"))),
+        ("listed, stopped", changed(listed, lambda o: o.update(stopped="names-cut"))),
+        ("no-exports with a module", changed(none, lambda o: o.update(module="x"))),
+        ("no-exports with a message", changed(none, lambda o: o.update(message="No export information in this file"))),
+        ("module_hex beside a null module", changed(none, lambda o: o.update(module_hex="e9"))),
+        ("failed with exports", changed(failed, lambda o: o.update(exports=listed["exports"][:1]))),
+        ("failed with a message of its own", changed(failed, lambda o: o.update(message="Out of luck"))),
+        ("partial without stopped", changed(partial, lambda o: o.update(stopped=None))),
+        ("partial, another stop's message", changed(partial, lambda o: o.update(
+            stopped="functions-cut" if o["stopped"] != "functions-cut" else "names-cut"))),
+        ("an export's key of its own", export(lambda e: e.update(extra=1))),
+        ("names_hex all null", export(lambda e: e.update(names_hex=[None] * len(e["names"])))),
+        ("names_hex in capitals", export(lambda e: e.update(names_hex=[h and h.upper() for h in e["names_hex"]]))),
+        ("path_hex of odd length", changed(listed, lambda o: o.update(path_hex="e"))),
+        ("forwarder_hex beside a null forwarder", export(lambda e: e.update(forwarder=None, forwarder_hex="e9"))),
+        ("machine past 16 bits", changed(listed, lambda o: o.update(machine=65536))),
+        ("magic of another kind", changed(listed, lambda o: o.update(magic="PE64"))),
+        ("a negative ordinal", export(lambda e: e.update(ordinal=-1))),
+        ("an RVA past 32 bits", export(lambda e: e.update(rva=1 << 32))),
+    ]
+
+
 def check_records(work):
     state = State(work)
     problems = []
@@ -304,6 +353,8 @@ def check_records(work):
     if missing:
         problems.append("the corpus proves little: no record has %s" % ", ".join(missing))
 
+    problems += ["the schema takes a record with %s" % what for what, o in schema_refusals(objects)
+                 if not list(jsonschema_validator().iter_errors(o))]
     problems += check_jq(state.records_file, objects)
     print("records: %d of %d files strict, valid against the schema, bytes as the files' (%s)" % (
         seen["strict"], len(state.paths), ", ".join("%s %d" % kv for kv in sorted(seen.items()) if kv[0] != "strict")))
