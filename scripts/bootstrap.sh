@@ -4,7 +4,9 @@
 #
 #   bootstrap.sh run      what building the two programs and running them under Wine need
 #   bootstrap.sh release  that, and what scripts/release.sh needs: both cross
-#                         compilers, and what its gate runs the zips' programs with
+#                         compilers in both thread models (the release's
+#                         programs are built with the win32 one), and what its
+#                         gate runs the zips' programs and checks the manual with
 #   bootstrap.sh [test]   that, and what building and running every test needs
 set -euo pipefail
 
@@ -30,6 +32,9 @@ release_needs=(
   "/usr/include/gtest/gtest.h:libgtest-dev"
   "x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix"
   "x86_64-w64-mingw32-windres:binutils-mingw-w64-x86-64"
+  "i686-w64-mingw32-g++-win32:g++-mingw-w64-i686-win32"
+  "x86_64-w64-mingw32-g++-win32:g++-mingw-w64-x86-64-win32"
+  "groff:groff-base"
   "/usr/lib/wine/wine64:wine64"
   "Xvfb:xvfb"
   "xdotool:xdotool"

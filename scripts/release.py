@@ -168,6 +168,14 @@ MANIFEST_SETTINGS = (
     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  # 10 and 11
 )
 ICON_SIZES = {16, 20, 24, 32, 40, 48, 64, 128, 256}
+# What mingw-w64's winpthreads imports and the programs themselves never
+# call: they start no threads and control no other process.
+THREAD_CONTROL = {
+    "_beginthreadex", "_endthreadex", "CreateThread", "SuspendThread", "ResumeThread", "GetThreadContext",
+    "SetThreadContext", "SetThreadPriority", "GetThreadPriority", "OpenProcess", "DuplicateHandle",
+    "SetProcessAffinityMask", "GetProcessAffinityMask", "WaitForMultipleObjects", "TryEnterCriticalSection",
+    "CreateEventA", "SetEvent", "ResetEvent", "AddVectoredExceptionHandler", "RemoveVectoredExceptionHandler",
+}
 PLATFORM_DLLS = {"kernel32.dll", "user32.dll", "comdlg32.dll", "shell32.dll", "msvcrt.dll"}
 
 
@@ -200,6 +208,12 @@ def gate_program(name, data, version, arch):
     with in_sections(name):
         imports = [dll.lower() for dll in img.imports()]
     need(set(imports) <= PLATFORM_DLLS, "imports only %s" % ", ".join(sorted(imports)))
+    with in_sections(name):
+        functions = {f for names in img.imported_functions().values() for f in names}
+    threading = sorted(functions & THREAD_CONTROL)
+    need(not threading and b"winpthreads" not in data,
+         "no winpthreads: none of its %d thread and process controls among %d imports%s" %
+         (len(THREAD_CONTROL), len(functions), " (found %s)" % threading if threading else ""))
     with in_sections(name):
         res = img.resources()
     manifest = res.get((pe_headers.RESOURCE_MANIFEST, 1), b"").decode("utf-8", "replace")
@@ -248,6 +262,15 @@ def gate_tree(tree, programs):
                          (tree, ", ".join(bad) or "no sources"))
     said.append("every one of %d C++ sources compiled with -O2/-O3 -DNDEBUG -fstack-protector-strong "
                 "-D_FORTIFY_SOURCE=2" % len(cxx))
+    # The thread model is the compiler's; winpthreads comes with the posix one.
+    for compiler in sorted({c["command"].split()[0] for c in cxx}):
+        told = subprocess.run([compiler, "-v"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False,
+                              universal_newlines=True).stdout
+        model = re.search(r"^Thread model: (\S+)", told, re.M)
+        if not model or model.group(1) != "win32":
+            raise BadProgram("%s was compiled by %s, whose thread model is %s, not win32" %
+                             (tree, compiler, model.group(1) if model else "unknown"))
+        said.append("compiled by %s, thread model win32" % os.path.basename(compiler))
     return said
 
 

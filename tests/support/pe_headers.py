@@ -201,6 +201,29 @@ class Image:
             at += 20
         return dlls
 
+    def imported_functions(self):
+        """{DLL name: [function name, or "#ordinal"]} of the import directory."""
+        width = 8 if self.pe32plus else 4
+        found, at = {}, self.offset(self.directory(DIRECTORY_IMPORT)[0])
+        while self.u32(at + 12):
+            name = self.offset(self.u32(at + 12))
+            dll = self.data[name:self.data.index(b"\0", name)].decode("latin-1")
+            # The lookup table when there is one, else the address table as linked.
+            thunk, functions = self.offset(self.u32(at) or self.u32(at + 16)), []
+            while True:
+                entry = int.from_bytes(self.data[thunk:thunk + width], "little")
+                if not entry:
+                    break
+                if entry >> (8 * width - 1):
+                    functions.append("#%d" % (entry & 0xFFFF))
+                else:
+                    hint_name = self.offset(entry & 0x7FFFFFFF) + 2
+                    functions.append(self.data[hint_name:self.data.index(b"\0", hint_name)].decode("latin-1"))
+                thunk += width
+            found[dll] = functions
+            at += 20
+        return found
+
 
 def version_strings(block):
     """The StringFileInfo values of a VS_VERSIONINFO resource."""
