@@ -115,16 +115,32 @@ def crlf(text):
     return text.replace("\r\n", "\n").replace("\n", "\r\n").encode("utf-8")
 
 
+def source_lines(cache):
+    """README.txt's lines on where the source lives and which commit was built,
+    from the release tree's cache (scripts/release.sh sets it)."""
+    url, commit, tag = (cache.get("EXPORT_LISTER_" + k, "") for k in ("SOURCE_URL", "COMMIT", "TAG"))
+    where = "It lives at %s." % url if url else "No address of it was set when this was built."
+    sha = commit[:-len("-dirty")] if commit.endswith("-dirty") else commit
+    if not re.fullmatch(r"[0-9a-f]{40}", sha):
+        built = "This build names no commit: it was made from a copy of the source outside git."
+    elif commit != sha:
+        built = ("This build is of commit %s with changes that were not committed (-dirty): a test "
+                 "build, not the release of that commit." % sha)
+    elif tag:
+        built = "This build is of commit %s, tagged %s." % (sha, tag)
+    else:
+        built = "This build is of commit %s." % sha
+    return [textwrap.fill(text, 76, subsequent_indent="  ") for text in (where, built)]
+
+
 def readme_text(tree, arch):
     cache = cmake_cache(tree)
-    source = cache.get("EXPORT_LISTER_SOURCE_URL", "")
     version = cache["CMAKE_PROJECT_VERSION"]
     with open(os.path.join(ROOT, "resources", "README.txt.in"), encoding="utf-8") as f:
         text = f.read()
-    where = ("It lives at %s; the tag v%s there is this release." % (source, version) if source else
-             "It lives in the project's source repository; the tag v%s there is this release." % version)
-    where = textwrap.fill(where, 76, subsequent_indent="  ")
-    return text.replace("@VERSION@", version).replace("@ARCH@", arch).replace("@SOURCE@", where)
+    where, built = source_lines(cache)
+    return (text.replace("@VERSION@", version).replace("@ARCH@", arch).replace("@SOURCE@", where)
+            .replace("@COMMIT@", built))
 
 
 def zip_date():
@@ -293,12 +309,47 @@ def gate(zip_path, tree):
                 raise BadProgram("%s: %s has line ends other than CR LF" % (zip_path, extra))
         print("%s: holds exactly what its README.txt lists: %s" % (os.path.basename(zip_path), ", ".join(
             n.split("/", 1)[1] for n in names)))
+        print("  README.txt: %s" % "; ".join(readme_fields(readme.replace("\r\n", "\n"), cache, version)))
         for name in PROGRAMS:
             data = z.read(folder + "/" + name)
             said = gate_program(name, data, version, arch)
             print("  %s (%d bytes): %s" % (name, len(data), "; ".join(said)))
     for line in gate_tree(tree, PROGRAMS):
         print("  " + line)
+
+
+def readme_fields(readme, cache, version):
+    """README.txt names the dialogs' titles, the commit built and where the
+    source lives as the release tree was told them, and no tag but the one
+    that names the commit; one line per field checked."""
+    said = []
+
+    def need(ok, what):
+        if not ok:
+            raise BadProgram("README.txt: %s" % what)
+        said.append(what)
+
+    need(not re.search(r"@[A-Z_]+@", readme), "no placeholder left")
+    for script in ("export_lister.rc", "export_lister_drop.rc"):
+        with open(os.path.join(ROOT, "resources", script), encoding="utf-8") as f:
+            title = re.search(r'^CAPTION "(.*)"', f.read(), re.M).group(1)
+        need("\n    %s\n" % title in readme, "the window title %r" % title)
+    # The source section, joined into one line: the wrapping may break anywhere.
+    source = " ".join(readme.split("\nSource\n", 1)[-1].split())
+    commit, url, tag = (cache.get("EXPORT_LISTER_" + k, "") for k in ("COMMIT", "SOURCE_URL", "TAG"))
+    sha = re.fullmatch(r"([0-9a-f]{40})(-dirty)?", commit)
+    if sha:
+        need("commit %s" % sha.group(1) in source and (sha.group(2) in source if sha.group(2) else True),
+             "commit %s%s" % (sha.group(1), " as not committed (-dirty)" if sha.group(2) else ""))
+    else:
+        need("names no commit" in source, "no commit known, and says so")
+    need(("lives at %s." % url in source) if url else "No address of it was set" in source,
+         "source at %s" % url if url else "no address of the source set, and says so")
+    tags = re.findall(r"\btag(?:ged)? (\S+?)\.?(?:\s|$)", " ".join(readme.split()))
+    want = ["v" + version] if tag == "v" + version and sha and not sha.group(2) else []
+    need(tags == want, "tag %s" % want[0] if want else "no tag promised (found %s)" % tags if tags else
+         "no tag promised")
+    return said
 
 
 def run_programs(zip_path, test_tree, host_lister, probe, write_image):
