@@ -248,7 +248,7 @@ def gate_program(name, data, version, arch):
     need(sizes == ICON_SIZES, "icon of %s px" % ", ".join(str(s) for s in sorted(sizes)))
     # An assert left in (NDEBUG missing) carries its source file's name; the
     # tree's flags are checked by gate_tree.
-    sources = [os.path.basename(f) for d in ("core", "shell", "tools")
+    sources = [os.path.basename(f) for d in ("core", "hardening", "shell", "tools")
                for f in glob.glob(os.path.join(ROOT, d, "*.[ch]*"))]
     named = [f for f in sources if f.encode() in data]
     need(sources and not named, "no assert left: none of our %d source names in it%s" %
