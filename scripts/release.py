@@ -13,12 +13,26 @@
 
   release.py gate ZIP TREE
       The release gate over what a user downloads: the zip holds exactly the
-      files its README.txt lists; every program in it is hardened (ASLR with
+      files its README.txt lists, and its README.txt the window titles, the
+      commit, where the source lives and no tag but the commit's; every
+      program in it is built without winpthreads and hardened (ASLR with
       relocations, DEP, terminal-server aware, high-entropy ASLR on x64,
       large-address-aware on x86, subsystem and OS version 6.0), carries the
       manifest's settings, the version strings and the icon; and TREE, the
       release tree it came from, was configured and compiled optimised
-      without asserts. Prints what it checked.
+      without asserts, by a compiler of the win32 thread model. Prints what
+      it checked.
+
+  release.py tar OUT FOLDER STAGE
+      Writes OUT, a tar.gz of the installed tree STAGE as FOLDER/..., the
+      same bytes for the same files wherever it is written.
+
+  release.py gate-linux ARCHIVE TREE [--forbid TEXT]...
+      The gate over the Linux archive: exactly the program, its manual page
+      and the licence; the program stripped, PIE with RELRO and BIND_NOW,
+      needing only the C library, free of the TEXTs, and naming the version
+      when run; the manual rendering without a warning; TREE compiled
+      optimised and hardened.
 
   release.py run ZIP TEST_TREE HOST_LISTER E2E_PROBE WRITE_IMAGE
       Runs the zip's programs under Wine (the environment of
@@ -256,9 +270,9 @@ def gate_program(name, data, version, arch):
     return said
 
 
-def gate_tree(tree, programs):
-    """The release tree was configured and compiled optimised, without asserts:
-    its cache, and the command line of every source of the programs."""
+def gate_tree(tree, windows=True):
+    """The release tree was configured and compiled optimised, without asserts,
+    hardened: its cache, and the command line of every source of the programs."""
     import json
     cache = cmake_cache(tree)
     said = []
@@ -270,14 +284,15 @@ def gate_tree(tree, programs):
     with open(os.path.join(tree, "compile_commands.json"), encoding="utf-8") as f:
         commands = json.load(f)
     cxx = [c for c in commands if c["file"].endswith(".cpp")]
+    needed = ["-DNDEBUG", "-fstack-protector-strong", "-D_FORTIFY_SOURCE=2"] + ([] if windows else ["-fPIE"])
     bad = [c["file"] for c in cxx
-           if not re.search(r"(^| )-O[23]( |$)", c["command"]) or " -DNDEBUG" not in c["command"]
-           or "-fstack-protector-strong" not in c["command"] or "-D_FORTIFY_SOURCE=2" not in c["command"]]
+           if not re.search(r"(^| )-O[23]( |$)", c["command"]) or not set(needed) <= set(c["command"].split())]
     if not cxx or bad:
-        raise BadProgram("%s compiled without -O2/-O3, -DNDEBUG, the stack protector or _FORTIFY_SOURCE: %s" %
-                         (tree, ", ".join(bad) or "no sources"))
-    said.append("every one of %d C++ sources compiled with -O2/-O3 -DNDEBUG -fstack-protector-strong "
-                "-D_FORTIFY_SOURCE=2" % len(cxx))
+        raise BadProgram("%s compiled without -O2/-O3 or one of %s: %s" %
+                         (tree, " ".join(needed), ", ".join(bad) or "no sources"))
+    said.append("every one of %d C++ sources compiled with -O2/-O3 %s" % (len(cxx), " ".join(needed)))
+    if not windows:
+        return said
     # The thread model is the compiler's; winpthreads comes with the posix one.
     for compiler in sorted({c["command"].split()[0] for c in cxx}):
         told = subprocess.run([compiler, "-v"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False,
@@ -314,7 +329,7 @@ def gate(zip_path, tree):
             data = z.read(folder + "/" + name)
             said = gate_program(name, data, version, arch)
             print("  %s (%d bytes): %s" % (name, len(data), "; ".join(said)))
-    for line in gate_tree(tree, PROGRAMS):
+    for line in gate_tree(tree):
         print("  " + line)
 
 
@@ -350,6 +365,104 @@ def readme_fields(readme, cache, version):
     need(tags == want, "tag %s" % want[0] if want else "no tag promised (found %s)" % tags if tags else
          "no tag promised")
     return said
+
+
+LINUX_FILES = ("bin/list-exports", "share/doc/export-lister/LICENSE", "share/man/man1/list-exports.1")
+
+
+def write_tar(out, folder, stage):
+    """OUT, a tar.gz of the installed tree STAGE as FOLDER/..., the same bytes
+    wherever it is written: sorted entries, owner root, fixed permissions,
+    every entry dated SOURCE_DATE_EPOCH, no name or time in the gzip header."""
+    import gzip
+    import io
+    import tarfile
+    stamp = int(os.environ.get("SOURCE_DATE_EPOCH", "315532800"))
+    paths = sorted(os.path.relpath(os.path.join(d, n), stage) for d, dirs, files in os.walk(stage)
+                   for n in dirs + files)
+    data = io.BytesIO()
+    with tarfile.open(fileobj=data, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        for rel in ["."] + paths:
+            path = os.path.join(stage, rel)
+            info = tar.gettarinfo(path, os.path.normpath(os.path.join(folder, rel)))
+            info.uid = info.gid = 0
+            info.uname = info.gname = "root"
+            info.mtime = stamp
+            info.mode = 0o755 if info.isdir() or os.access(path, os.X_OK) else 0o644
+            if info.isreg():
+                with open(path, "rb") as f:
+                    tar.addfile(info, f)
+            else:
+                tar.addfile(info)
+    with open(out, "wb") as f, gzip.GzipFile(filename="", mode="wb", fileobj=f, compresslevel=9, mtime=0) as z:
+        z.write(data.getvalue())
+
+
+def readelf(args, path):
+    return subprocess.run(["readelf", "-W"] + args + [path], stdout=subprocess.PIPE, check=True,
+                          universal_newlines=True, env=dict(os.environ, LC_ALL="C")).stdout
+
+
+def gate_linux(archive, tree, forbidden):
+    """The Linux archive: exactly its files, reproducible entries, a stripped
+    and hardened x86_64 program that runs and names the version, the manual
+    rendering without a warning, and the licence."""
+    import tarfile
+    cache = cmake_cache(tree)
+    version = cache["CMAKE_PROJECT_VERSION"]
+    folder = "export-lister-%s-linux-x86_64" % version
+    name = os.path.basename(archive)
+    said = []
+
+    def need(ok, what):
+        if not ok:
+            raise BadProgram("%s: %s" % (name, what))
+        said.append(what)
+
+    with tarfile.open(archive) as tar, tempfile.TemporaryDirectory(prefix="release-gate.") as work:
+        members = tar.getmembers()
+        files = sorted(m.name[len(folder) + 1:] for m in members if m.isreg())
+        need(files == sorted(LINUX_FILES) and all(m.name == folder or m.name.startswith(folder + "/")
+                                                   for m in members),
+             "holds %s/ with %s" % (folder, ", ".join(files)))
+        need(len({m.mtime for m in members}) == 1 and all(m.uid == m.gid == 0 for m in members),
+             "every entry owned by root and of one date")
+        tar.extractall(work)
+        root = os.path.join(work, folder)
+        program = os.path.join(root, "bin", "list-exports")
+        with open(program, "rb") as f:
+            data = f.read()
+        need(data[:4] == b"\x7fELF" and data[4] == 2 and int.from_bytes(data[18:20], "little") == 62,
+             "an ELF program for x86_64")
+        sections = readelf(["-S"], program)
+        need(".symtab" not in sections and ".debug" not in sections, "stripped")
+        headers, dynamic = readelf(["-l"], program), readelf(["-d"], program)
+        stack = re.search(r"GNU_STACK(?:\s+\S+){5}\s+(\S+)", headers)
+        need("PIE" in dynamic and "GNU_RELRO" in headers and "BIND_NOW" in dynamic and stack
+             and "E" not in stack.group(1), "PIE, RELRO, BIND_NOW, stack not executable")
+        libraries = re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]", dynamic)
+        need(set(libraries) <= {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"},
+             "needs only the C library: %s" % ", ".join(libraries))
+        glibc = sorted({tuple(int(n) for n in v.split(".")) for v in
+                        re.findall(r"GLIBC_([0-9.]+)", readelf(["--version-info"], program))})
+        said.append("needs glibc %s or later" % ".".join(str(n) for n in glibc[-1]) if glibc else "no glibc version")
+        named = [t for t in forbidden if t.encode() in data]
+        need(not named, "no build folder in it%s" % (" (found %s)" % named if named else ""))
+        told = subprocess.run([program, "--version"], stdout=subprocess.PIPE, check=False).stdout
+        need(told == ("list-exports %s\n" % version).encode(), "runs: --version says %s" % version)
+        manual = os.path.join(root, "share", "man", "man1", "list-exports.1")
+        warned = subprocess.run(["groff", "-man", "-ww", "-z", manual], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, check=False, universal_newlines=True)
+        with open(manual, encoding="utf-8") as f:
+            head = f.readline()
+        need(warned.returncode == 0 and not warned.stdout and '"export-lister %s"' % version in head,
+             "manual page of version %s renders without a warning%s" % (version, warned.stdout and ": " + warned.stdout))
+        with open(os.path.join(root, "share", "doc", "export-lister", "LICENSE"), "rb") as f, \
+                open(os.path.join(ROOT, "LICENSE"), "rb") as g:
+            need(f.read() == g.read(), "the licence")
+    print("%s: %s" % (name, "; ".join(said)))
+    for line in gate_tree(tree, windows=False):
+        print("  " + line)
 
 
 def run_programs(zip_path, test_tree, host_lister, probe, write_image):
@@ -409,6 +522,12 @@ def main(argv):
                     check_program(f, forbidden)
             write_zip(out, folder, files, tree)
             return 0
+        if len(argv) == 4 and argv[0] == "tar":
+            write_tar(*argv[1:])
+            return 0
+        if len(argv) >= 3 and argv[0] == "gate-linux":
+            gate_linux(argv[1], argv[2], [t for flag, t in zip(argv[3::2], argv[4::2]) if flag == "--forbid"])
+            return 0
         if len(argv) == 3 and argv[0] == "gate":
             gate(argv[1], argv[2])
             return 0
@@ -419,11 +538,16 @@ def main(argv):
         print("release: %s" % e, file=sys.stderr)
         return 1
     if len(argv) >= 2 and argv[0] == "describe":
+        import tarfile
         for path in argv[1:]:
-            with zipfile.ZipFile(path) as z:
-                for info in z.infolist():
-                    print("  %-48s %9d bytes  %04d-%02d-%02d %02d:%02d:%02d" % ((info.filename, info.file_size) +
-                                                                             info.date_time))
+            if path.endswith(".zip"):
+                with zipfile.ZipFile(path) as z:
+                    entries = [(i.filename, i.file_size, i.date_time) for i in z.infolist()]
+            else:
+                with tarfile.open(path) as t:
+                    entries = [(m.name, m.size, time.gmtime(m.mtime)[:6]) for m in t.getmembers() if m.isreg()]
+            for entry, size, date in entries:
+                print("  %-66s %9d bytes  %04d-%02d-%02d %02d:%02d:%02d" % ((entry, size) + date))
         return 0
     print(__doc__, file=sys.stderr)
     return 2

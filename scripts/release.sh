@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # The release: the 32-bit and 64-bit programs built in release trees of their
 # own (build/release-win32, build/release-win64: optimised, stripped, no
-# tests), each configured from nothing every time, checked to carry no build
-# folder and no build time, zipped, and put through the release gate:
+# tests, mingw-w64's win32 thread model), and list-exports for Linux in
+# build/release-linux, each configured from nothing every time, checked to
+# carry no build folder and no build time, packed, and put through the
+# release gate:
 #
 #   dist/export-lister-VERSION-win32.zip   export-lister-drop.exe, export-lister.exe,
 #   dist/export-lister-VERSION-win64.zip   list-exports.exe, LICENSE.txt, README.txt
+#   dist/export-lister-VERSION-linux-x86_64.tar.gz
+#                                          bin/list-exports, its manual page and licence
+#                                          (what cmake --install puts under a prefix)
 #   dist/SHA256SUMS                        verify with: cd dist && sha256sum -c SHA256SUMS
 #
 # VERSION is the CMake project's version; the zips' entries are dated from
@@ -56,9 +61,25 @@ build_zips() {
       --forbid "$PWD" "${programs[@]/#/$tree/}"
     python3 scripts/release.py gate "$zip" "$tree" >&2
   done
-  (cd dist && sha256sum -- *.zip >SHA256SUMS)
-  python3 scripts/release.py describe dist/*.zip >&2
+  build_linux "$jobs"
+  (cd dist && sha256sum -- *.zip *.tar.gz >SHA256SUMS)
+  python3 scripts/release.py describe dist/*.zip dist/*.tar.gz >&2
   cat dist/SHA256SUMS >&2
+}
+
+# list-exports for Linux x86_64, installed under a prefix as cmake --install
+# puts it, packed in a tar.gz.
+build_linux() {
+  local jobs=$1 tree=build/release-linux version folder
+  echo "== release: linux-x86_64 in $tree" >&2
+  cmake --preset release-linux --fresh -DEXPORT_LISTER_COMMIT="${EXPORT_LISTER_COMMIT:-}" >/dev/null
+  cmake --build --preset release-linux -j "$jobs" --target list-exports
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$tree/CMakeCache.txt")
+  folder=export-lister-$version-linux-x86_64
+  rm -rf "$tree/stage"
+  cmake --install "$tree" --prefix "$tree/stage" >/dev/null
+  python3 scripts/release.py tar "dist/$folder.tar.gz" "$folder" "$tree/stage"
+  python3 scripts/release.py gate-linux "dist/$folder.tar.gz" "$tree" --forbid "$PWD" >&2
 }
 
 # The zipped programs under Wine, against this checkout's test trees.

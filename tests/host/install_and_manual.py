@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """list-exports installed as Unix tools are: `cmake --install` puts exactly
-bin/list-exports and share/man/man1/list-exports.1 under the prefix; the
+bin/list-exports, share/man/man1/list-exports.1 and the licence
+(share/doc/export-lister/LICENSE) under the prefix; the
 manual renders without a warning, names the version, and documents every
 option and exit code that `list-exports --help` names.
 
@@ -14,6 +15,7 @@ import sys
 
 MANUAL = os.path.join("share", "man", "man1", "list-exports.1")
 PROGRAM = os.path.join("bin", "list-exports")
+LICENCE = os.path.join("share", "doc", "export-lister", "LICENSE")
 
 
 def run(command, **kw):
@@ -62,8 +64,8 @@ def main(argv):
         print("FAIL: cmake --install: %s" % done.stderr)
         return 1
     installed = sorted(os.path.relpath(os.path.join(d, f), prefix) for d, _, fs in os.walk(prefix) for f in fs)
-    if installed != sorted([PROGRAM, MANUAL]):
-        failures.append("installed %s, want %s and %s" % (installed, PROGRAM, MANUAL))
+    if installed != sorted([PROGRAM, MANUAL, LICENCE]):
+        failures.append("installed %s, want %s, %s and %s" % (installed, PROGRAM, MANUAL, LICENCE))
     program, manual = os.path.join(prefix, PROGRAM), os.path.join(prefix, MANUAL)
     if not os.path.isfile(program) or not os.path.isfile(manual):
         print("FAIL: %s" % "; ".join(failures))
