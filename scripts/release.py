@@ -260,6 +260,12 @@ def gate_program(name, data, version, arch):
     group = res.get((pe_headers.RESOURCE_GROUP_ICON, 1), b"")
     sizes = {width or 256 for width, icon in pe_headers.icon_group(group) if (pe_headers.RESOURCE_ICON, icon) in res}
     need(sizes == ICON_SIZES, "icon of %s px" % ", ".join(str(s) for s in sorted(sizes)))
+    # The 16 px image is drawn pixel by pixel: a scaled one has half-covered
+    # pixels, which fade on a dark taskbar.
+    small = [res[(pe_headers.RESOURCE_ICON, icon)] for width, icon in pe_headers.icon_group(group) if width == 16]
+    alphas = set(small[0][40 + 3:40 + 16 * 16 * 4:4]) if small and small[0][:4] == b"\x28\0\0\0" else set()
+    need(alphas == {0, 255}, "16 px image drawn pixel by pixel: each pixel opaque or clear%s" %
+         ("" if alphas == {0, 255} else " (alpha values %s)" % sorted(alphas)[:8]))
     # An assert left in (NDEBUG missing) carries its source file's name; the
     # tree's flags are checked by gate_tree.
     sources = [os.path.basename(f) for d in ("core", "hardening", "shell", "tools")
