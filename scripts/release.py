@@ -229,6 +229,8 @@ def gate_program(name, data, version, arch):
         need(flags & 0x0020, "HIGH_ENTROPY_VA")
     else:
         need(img.characteristics & 0x0020, "LARGE_ADDRESS_AWARE")
+        # The fault guards are records on the exception chain (docs/DECISIONS.md).
+        need(not flags & 0x0400, "no NO_SEH flag, so the fault guards' handlers run")
     need(not img.characteristics & 0x0001 and img.directory(pe_headers.DIRECTORY_RELOCATIONS)[1] > 0,
          "relocations present")
     need(img.subsystem_version == (6, 0) and img.os_version == (6, 0),
