@@ -24,6 +24,9 @@
 #include "file_list.h"
 #include "inspection.h"
 #include "json_listing.h"
+#ifdef _WIN32
+#include "lone_console.h"
+#endif
 #include "record_output.h"
 #include "standard_output.h"
 #include "table_result.h"
@@ -395,6 +398,11 @@ int ParseArguments(int argc, char** argv, Options* options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // A double-click gives the program a console of its own that closes as it
+  // ends: it says how it is run instead of flashing a usage error.
+  if (argc == 1 && ExplainToLoneConsole()) return 2;
+#endif
   PrepareStandardOutput();
   Options options;
   int code = ParseArguments(argc, argv, &options);
