@@ -53,10 +53,6 @@ class TableRecorder final : public ExportVisitor {
   ExportTable& table_;
 };
 
-// RFC 4180: the header row, and each file's rows (CR LF after each).
-extern const char kCsvHeader[];
-void PutCsvListing(RecordOutput* out, const char* path, const ExportTable& table);
-
 // What changed between two tables: names removed, added, renumbered, and
 // ordinal-only exports removed or added.
 struct ExportDiff {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "csv_listing.h"
 #include "export_table.h"
 #include "file_kind.h"
 #include "file_list.h"
@@ -216,18 +217,43 @@ int ListAsText(const Options& options) {
   return anyFailed ? 1 : 0;
 }
 
-// What the walk and the sink saw of one file's whole table, and its result.
-TableResult Examine(const std::string& path, ExportVisitor* table, TableWitness* witness) {
+// What the walk and the sink saw of one file's whole table, and its result;
+// a file that failed or was read in part gets its line on standard error
+// unless `quiet`.
+TableResult Examine(const std::string& path, ExportVisitor* table, TableWitness* witness, bool quiet = false) {
   WitnessingVisitor watched(table, witness);
   OutputSink sink{nullptr, &Clear, &AppendLine, &NoteFailure};
   FileOutcome outcome = Inspect(path, sink, &watched);
   witness->failure = outcome.failure;
   witness->inspection = outcome.end;
   TableResult result = Classify(*witness);
-  if (result.result == ListResult::kFailed || result.result == ListResult::kPartial) {
+  if (!quiet && (result.result == ListResult::kFailed || result.result == ListResult::kPartial)) {
     Diagnose(path, result.message, result.result == ListResult::kFailed ? outcome.reason : "");
   }
   return result;
+}
+
+// A walk of the whole table that keeps nothing: how it ends is all.
+class EndOnly final : public ExportVisitor {
+ public:
+  bool WantsEntries() const override { return true; }
+  void Begin() override {}
+  void Directory(const ExportDirectoryFields&, const ViewString&) override {}
+  void NameRow(const ExportNameRow&) override {}
+  void Entry(const ExportEntry&) override {}
+};
+
+// CSV: every row says the file's result, so a first walk learns it and a
+// second writes the rows; the walk costs a fraction of writing them.
+TableResult ListCsv(const std::string& path, CsvListing* csv) {
+  EndOnly endOnly;
+  TableWitness first;
+  TableResult expected = Examine(path, &endOnly, &first, true);
+  csv->Start(path.c_str(), expected);
+  TableWitness second;
+  TableResult actual = Examine(path, csv, &second);
+  csv->Finish(actual);
+  return actual;
 }
 
 void Record(const std::string& path, ExportTable* table) {
@@ -244,7 +270,7 @@ int ListStructured(const Options& options) {
     gOut.Put(kCsvHeader);
     gOut.EndRecord();
   }
-  ExportTable table;
+  CsvListing csv(&gOut);
   JsonListing json(&gOut);
   for (const std::string& file : options.files) {
     if (gOut.failed()) break;
@@ -255,9 +281,7 @@ int ListStructured(const Options& options) {
       result = Examine(file, &json, &witness);
       json.Finish(result);
     } else {
-      Record(file, &table);
-      result = table.result;
-      PutCsvListing(&gOut, file.c_str(), table);
+      result = ListCsv(file, &csv);
     }
     gOut.EndRecord();
     anyFailed = anyFailed || !Whole(result);

@@ -283,11 +283,11 @@ def structured(lister, work, p, write_image):
     twin_json = json_of_two_exports(p["twin.dll"])
     missing = json_record(p["missing.dll"], b"failed", NO_READ)
     no_exports = json_record(p["noexports.dll"], b"no-exports")  # the file ends inside the headers
-    csv_head = b"path,result,message,module,ordinal,rva,name,forwarder\r\n"
+    csv_head = b"path,result,message,module,ordinal,rva,name,forwarder,machine,magic,time_date_stamp\r\n"
     def csv_field(raw):
         return b'"' + raw.replace(b'"', b'""') + b'"' if any(c in raw for c in b',"\r\n') else raw
-    twin_csv = (csv_field(p["twin.dll"]) + b",listed,,twin.dll,5,4369,Beta,\r\n" +
-                csv_field(p["twin.dll"]) + b",listed,,twin.dll,6,8738,Alpha,\r\n")
+    twin_csv = (csv_field(p["twin.dll"]) + b",listed,,twin.dll,5,4369,Beta,,332,PE32,0\r\n" +
+                csv_field(p["twin.dll"]) + b",listed,,twin.dll,6,8738,Alpha,,332,PE32,0\r\n")
     # A stray byte, a whole UTF-8 character, a cut sequence, a control byte.
     odd = os.path.join(work, "odd.dll")
     export_table(write_image, odd, b"lib.dll", 1, [0x1111, 0x2222],
