@@ -45,7 +45,7 @@ test_needs=(
   "readpe:pev"
   "/usr/bin/convert:imagemagick"
   "xwd:x11-apps"
-  "xwininfo:x11-utils"
+  "/usr/lib/x86_64-linux-gnu/libXdamage.so.1:libxdamage1"
 )
 needs=("${run_needs[@]}")
 if [ "$profile" != run ]; then needs+=("${release_needs[@]}"); fi

@@ -271,7 +271,10 @@ class App:
             check(self.proc.poll() is None, "%s ended right after its start" % kind)
             self.xid = int(self.info.get("xid", "0"), 16)
             check(self.xid, "Wine names no X window for %s" % kind)
-            wait_until(lambda: x11.viewable(self.xid), "the X window of %s is not shown" % kind)
+            try:
+                x11.wait_viewable(self.xid, UI_TIMEOUT)
+            except RuntimeError as e:
+                raise TestFailure("%s: %s" % (kind, e))
         except BaseException:
             # No caller holds this run yet to stop it.
             self.stop()

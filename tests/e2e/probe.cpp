@@ -20,6 +20,9 @@
 //   main KIND TIMEOUT_MS              wait for the main window; caption, styles, pid, X window
 //   pane KIND                         the pane's text, byte for byte (in UTF-8)
 //   pane-equals KIND TIMEOUT_MS TEXT  wait until the pane holds TEXT; the pane's text
+//   pane-top KIND TIMEOUT_MS          wait until the pane shows its first line, the caret
+//                                     at the start
+//   redraw KIND                       have the main window draw itself anew, frame and all
 //   settle KIND TIMEOUT_MS            wait until the program has handled every message posted
 //                                     to it before this command; then the dialogs its thread
 //                                     has, shown or still hidden: boxes=N open=N open_shown=N
@@ -273,6 +276,23 @@ int CmdPaneEquals(const char* caption, DWORD timeoutMs, const std::string& want)
       timeoutMs);
   WriteOut(last);
   return equal ? kDone : kNotFound;
+}
+
+int CmdPaneTop(const char* caption, DWORD timeoutMs) {
+  HWND hwnd = FindMain(caption);
+  HWND pane = hwnd ? GetDlgItem(hwnd, kPaneId) : nullptr;
+  if (!pane) return kNotFound;
+  return WaitFor(
+             [&] {
+               DWORD_PTR first = 1, selection = 1;
+               return SendMessageTimeoutW(pane, EM_GETFIRSTVISIBLELINE, 0, 0, SMTO_ABORTIFHUNG, kSendMs,
+                                          &first) &&
+                      SendMessageTimeoutW(pane, EM_GETSEL, 0, 0, SMTO_ABORTIFHUNG, kSendMs, &selection) &&
+                      first == 0 && selection == 0;
+             },
+             timeoutMs)
+             ? kDone
+             : kNotFound;
 }
 
 struct ThreadDialogs {
@@ -572,15 +592,23 @@ int Run(const std::vector<std::string>& fields, const std::string& text) {
   for (size_t i = 1; i < fields.size(); ++i) args.push_back(fields[i].c_str());
   const char* const* a = args.data();
 
-  if (cmd == "main" || cmd == "pane" || cmd == "pane-equals" || cmd == "settle" || cmd == "post" ||
-      cmd == "menu" || cmd == "gone" || cmd == "hold" || cmd == "terminate") {
+  if (cmd == "main" || cmd == "pane" || cmd == "pane-equals" || cmd == "pane-top" || cmd == "redraw" ||
+      cmd == "settle" || cmd == "post" || cmd == "menu" || cmd == "gone" || cmd == "hold" ||
+      cmd == "terminate") {
     if (n < 1) return Usage();
     const char* caption = CaptionOf(a[0]);
     if (!caption) return Usage();
     if (cmd == "main" && n == 2) return CmdMain(caption, ParseNumber(a[1]));
     if (cmd == "pane" && n == 1) return CmdPane(caption);
     if (cmd == "pane-equals" && n == 3) return CmdPaneEquals(caption, ParseNumber(a[1]), text);
+    if (cmd == "pane-top" && n == 2) return CmdPaneTop(caption, ParseNumber(a[1]));
     if (cmd == "settle" && n == 2) return CmdSettle(caption, ParseNumber(a[1]));
+    if (cmd == "redraw" && n == 1) {
+      HWND hwnd = FindMain(caption);
+      if (!hwnd) return kNotFound;
+      const UINT all = RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN;
+      return RedrawWindow(hwnd, nullptr, nullptr, all) ? kDone : kFailed;
+    }
     if (cmd == "post" && n == 4) {
       HWND hwnd = FindMain(caption);
       if (!hwnd) return kNotFound;

@@ -196,12 +196,16 @@ def close_button_point(window):
         return left + width + right - 12, top - top_extent // 2
 
 
-def viewable(window):
-    """Whether the window is mapped and all its ancestors are: shown on the screen."""
+def wait_viewable(window, timeout=30.0):
+    """Waits until the window is mapped and all its ancestors are: shown on the screen."""
     with _display() as (x, dpy):
         attributes = _Attributes()
-        return bool(x.XGetWindowAttributes(dpy, window, ctypes.byref(attributes))) and \
-            attributes.map_state == IS_VIEWABLE
+        deadline = time.monotonic() + timeout
+        while not (x.XGetWindowAttributes(dpy, window, ctypes.byref(attributes)) and
+                   attributes.map_state == IS_VIEWABLE):
+            if time.monotonic() > deadline:
+                raise RuntimeError("x11: window %d is not shown within %.0f s" % (window, timeout))
+            time.sleep(0.05)
 
 
 def pointer_position():
@@ -258,22 +262,76 @@ def _tree(x, dpy, window):
     return parent.value, kids
 
 
+def _frame(x, dpy, window):
+    """The child of the root that holds the window: the frame the window manager put it in."""
+    root = x.XDefaultRootWindow(dpy)
+    while True:
+        parent, _ = _tree(x, dpy, window)
+        if parent == root:
+            return window
+        window = parent
+
+
+def frame_of(window):
+    with _display() as (x, dpy):
+        return _frame(x, dpy, window)
+
+
 def stacking_positions(windows):
     """For each client window, the position of its frame among the root's
     children, counted from the bottom: a larger number is drawn above."""
     with _display() as (x, dpy):
-        root = x.XDefaultRootWindow(dpy)
-        _, order = _tree(x, dpy, root)
-        positions = []
-        for window in windows:
-            top = window
-            while True:
-                parent, _ = _tree(x, dpy, top)
-                if parent == root:
-                    break
-                top = parent
-            positions.append(order.index(top))
-        return positions
+        _, order = _tree(x, dpy, x.XDefaultRootWindow(dpy))
+        return [order.index(_frame(x, dpy, window)) for window in windows]
+
+
+DAMAGE_REPORT_NON_EMPTY = 3
+
+
+class Damage:
+    """Drawing into an X window, as the server reports it (the DAMAGE
+    extension): wait() returns once something has been drawn into the window
+    since the last clear()."""
+
+    def __init__(self, window):
+        self.x = _load_xlib()
+        self.xd = ctypes.CDLL(ctypes.util.find_library("Xdamage") or "libXdamage.so.1")
+        self.xd.XDamageQueryExtension.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int),
+                                                  ctypes.POINTER(ctypes.c_int)]
+        self.xd.XDamageCreate.restype = ctypes.c_ulong
+        self.xd.XDamageCreate.argtypes = [ctypes.c_void_p, _c_window, ctypes.c_int]
+        self.xd.XDamageSubtract.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
+                                            ctypes.c_ulong]
+        self.xd.XDamageDestroy.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.dpy = self.x.XOpenDisplay(None)
+        if not self.dpy:
+            raise RuntimeError("x11: cannot open the X display")
+        base, errors = ctypes.c_int(), ctypes.c_int()
+        if not self.xd.XDamageQueryExtension(self.dpy, ctypes.byref(base), ctypes.byref(errors)):
+            self.x.XCloseDisplay(self.dpy)
+            raise RuntimeError("x11: the display has no DAMAGE extension")
+        self.notify = base.value  # XDamageNotify is the extension's first event
+        self.damage = self.xd.XDamageCreate(self.dpy, window, DAMAGE_REPORT_NON_EMPTY)
+
+    def clear(self):
+        """Forgets what was drawn so far, reported or not."""
+        self.xd.XDamageSubtract(self.dpy, self.damage, NONE, NONE)
+        self.x.XSync(self.dpy, 0)
+        ev = _Event()
+        while self.x.XPending(self.dpy):
+            self.x.XNextEvent(self.dpy, ctypes.byref(ev))
+
+    def wait(self, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        ev = _Event()
+        while _next_event(self.x, self.dpy, ev, deadline):
+            if ev.type == self.notify:
+                return
+        raise RuntimeError("x11: nothing was drawn into the window within %.0f s" % timeout)
+
+    def close(self):
+        self.xd.XDamageDestroy(self.dpy, self.damage)
+        self.x.XCloseDisplay(self.dpy)
 
 
 def file_uri(path):
