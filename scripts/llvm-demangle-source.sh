@@ -37,7 +37,7 @@ fetch() {
   fi
   work=$(mktemp -d "${TMPDIR:-/tmp}/llvm-demangle.XXXXXX")
   trap 'rm -rf "$work"' RETURN
-  mkdir -p "$work/parts" "$work/lists/partial" "$work/get"
+  mkdir -p "$work/parts" "$work/lists/partial" "$work/cache/archives/partial" "$work/get"
   # Each enabled Debian archive entry of the machine, as a source entry.
   sources=0
   for f in /etc/apt/sources.list.d/*.sources; do
@@ -55,7 +55,7 @@ fetch() {
     return 1
   fi
   local apt=(apt-get -q -o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$work/parts"
-             -o "Dir::State::Lists=$work/lists" -o APT::Sandbox::User=root)
+             -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache" -o "APT::Sandbox::User=$(id -un)")
   echo "llvm-demangle-source: fetching llvm-toolchain-$llvm_major $(version) (its demangler only is kept)" >&2
   "${apt[@]}" update >/dev/null
   (cd "$work/get" && "${apt[@]}" source --download-only "llvm-toolchain-$llvm_major=$(version)" >/dev/null)
