@@ -36,3 +36,7 @@ inline const char* MachineName(uint32_t machine) {
     default: return nullptr;
   }
 }
+
+struct ExportTable;
+// The model of a table recorded from a PE file's walk.
+ExportModel ModelOf(const ExportTable& table);

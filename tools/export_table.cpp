@@ -44,7 +44,7 @@ void TableRecorder::Directory(const ExportDirectoryFields& d, const ViewString& 
 
 void TableRecorder::Entry(const ExportEntry& entry) {
   RecordedExport e{entry.ordinal, entry.rva, static_cast<uint32_t>(table_.names.size()),
-                   entry.nameCount, entry.forwarded, 0, 0};
+                   entry.nameCount, entry.forwarded, 0, 0, entry.sectionCharacteristics};
   // The names' places are kept aside until all are copied: a fault halfway
   // leaves no half-recorded export behind.
   size_t firstName = table_.names.size();

@@ -17,6 +17,7 @@ struct RecordedExport {
   uint32_t firstName, nameCount;  // into ExportTable::names
   bool forwarded;
   size_t forwarderAt, forwarderLength;  // into ExportTable::pool
+  uint32_t sectionCharacteristics;      // of the section holding rva; 0 when none
 };
 
 struct ExportTable {

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "def_file.h"
+#include "export_model.h"
 #include "export_table.h"
 #include "file_kind.h"
 #include "file_list.h"
@@ -33,6 +35,7 @@ namespace {
 
 const char kUsage[] =
     "usage: list-exports [--format=text|json|csv] [--output=FILE] FILE...\n"
+    "       list-exports --format=def [--output=FILE] FILE\n"
     "       list-exports --diff [--format=text|json] [--output=FILE] OLD NEW\n"
     "       list-exports --help | --version\n"
     "\n"
@@ -43,6 +46,9 @@ const char kUsage[] =
     "                  ordinal order, with its names and forwarder\n"
     "  --format=csv    CSV with a header row: a row per name, a row per\n"
     "                  export without a name\n"
+    "  --format=def    a module-definition file (.def) that rebuilds FILE's\n"
+    "                  table with dlltool or ld: ordinals, NONAME, DATA,\n"
+    "                  forwarders; exit 1 when a name needed a comment form\n"
     "  --diff OLD NEW  the names removed, added and renumbered, and the\n"
     "                  exports by ordinal alone removed and added, from OLD to NEW\n"
     "  --output=FILE   write to FILE (created or emptied) instead of standard\n"
@@ -63,7 +69,7 @@ const char kUsage[] =
     "2 usage error; 3 the output could not be written; 4 --diff could not\n"
     "read OLD or NEW whole.\n";
 
-enum class Format { kText, kJson, kCsv };
+enum class Format { kText, kJson, kCsv, kDef };
 
 struct Options {
   Format format = Format::kText;
@@ -262,6 +268,24 @@ int ListStructured(const Options& options) {
   return anyFailed ? 1 : 0;
 }
 
+// One file's .def; nothing of it when its table was not read whole, since a
+// .def missing exports would rebuild a smaller table without a word.
+int ListAsDef(const Options& options) {
+  ExportTable table;
+  Record(options.files[0], &table);
+  if (!Whole(table.result)) return 1;
+  std::string out;
+  size_t unheld = AppendDef(&out, ModelOf(table));
+  gOut.Put(out);
+  gOut.EndRecord();
+  if (unheld != 0) {
+    Error(OneLine(options.files[0]) + ": " + std::to_string(unheld) +
+          (unheld == 1 ? " name" : " names") + " a .def cannot hold, written as comments");
+    return 1;
+  }
+  return 0;
+}
+
 int Diff(const Options& options) {
   ExportTable before, after;
   Record(options.files[0], &before);
@@ -357,15 +381,17 @@ int ParseArguments(int argc, char** argv, Options* options) {
     } else if (arg == "--diff") {
       options->diff = true;
     } else if ((got = value("--format", &format)) != 0) {
-      if (got < 0) return UsageError("--format needs a value: text, json or csv");
+      if (got < 0) return UsageError("--format needs a value: text, json, csv or def");
       if (format == "text") {
         options->format = Format::kText;
       } else if (format == "json") {
         options->format = Format::kJson;
       } else if (format == "csv") {
         options->format = Format::kCsv;
+      } else if (format == "def") {
+        options->format = Format::kDef;
       } else {
-        return UsageError("unknown format '" + format + "': text, json or csv");
+        return UsageError("unknown format '" + format + "': text, json, csv or def");
       }
     } else if ((got = value("--output", &options->output)) != 0) {
       if (got < 0 || options->output.empty()) return UsageError("--output needs a FILE");
@@ -382,7 +408,11 @@ int ParseArguments(int argc, char** argv, Options* options) {
   }
   if (options->diff) {
     if (options->files.size() != 2) return UsageError("--diff compares two files: OLD NEW");
-    if (options->format == Format::kCsv) return UsageError("--diff writes text or json");
+    if (options->format == Format::kCsv || options->format == Format::kDef) {
+      return UsageError("--diff writes text or json");
+    }
+  } else if (options->format == Format::kDef && options->files.size() > 1) {
+    return UsageError("--format=def writes one module's .def: give one FILE");
   }
   if (options->files.empty()) return UsageError("no FILE given");
   if (!options->output.empty() && !SendStandardOutputTo(options->output.c_str())) {
@@ -403,6 +433,8 @@ int main(int argc, char** argv) {
       code = Diff(options);
     } else if (options.format == Format::kText) {
       code = ListAsText(options);
+    } else if (options.format == Format::kDef) {
+      code = ListAsDef(options);
     } else {
       code = ListStructured(options);
     }
