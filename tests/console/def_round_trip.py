@@ -99,6 +99,12 @@ def check_one(args, work, dll, triple, import_library):
             problems.append("the .def differs from the Linux twin's")
     if r.returncode != 0:
         return name, ["--format=def exit %d: %s" % (r.returncode, r.stderr[:200])], None
+    if b"\n; no export table\n" in b"\n" + definition:
+        # Nothing to rebuild, and dlltool takes no file without a statement.
+        if table(args.table_lister, dll)["result"] != "no-exports":
+            problems.append("'; no export table' for a file with exports")
+        return name, problems, {"exports": 0, "noname": 0, "forwarders": 0, "data_checked": 0,
+                                "data_marked": 0, "data_disagree": 0, "data_absent": 0}
     def_path = os.path.join(folder, "ours.def")
     with open(def_path, "wb") as f:
         f.write(definition)
