@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "utf8_repair.h"
 
@@ -19,6 +20,7 @@ const char* const kKeywords[] = {
     "TERMINSTANCE", "TERMGLOBAL", "EXPORTAS", "ALIGNCOMM"};
 
 const char kCannotHold[] = "; cannot hold: ";
+const char kAliasOf[] = "; alias of @";
 
 bool IsKeyword(const std::string& word) {
   for (const char* k : kKeywords) {
@@ -154,14 +156,15 @@ size_t AppendDef(std::string* out, const ExportModel& model) {
     out->append("; no export table\n");
     return 0;
   }
-  if (CanHold(model.module)) {
+  const std::string module = model.module.value_or(std::string());
+  if (CanHold(module)) {
     out->append("LIBRARY ");
-    AppendQuotedUnlessPlain(out, model.module, IsPlainModule(model.module));
+    AppendQuotedUnlessPlain(out, module, IsPlainModule(module));
     out->push_back('\n');
-  } else if (!model.module.empty()) {
+  } else if (!module.empty()) {
     out->append(kCannotHold);
     out->append("module ");
-    AppendHex(out, model.module);
+    AppendHex(out, module);
     out->push_back('\n');
     ++unheld;
   }
@@ -173,7 +176,10 @@ size_t AppendDef(std::string* out, const ExportModel& model) {
     bool entryHeld = forwarderHeld && ordinalHeld;
     // Each name in name-array order: an entry, or a comment with its bytes
     // that ReadDef takes back in its place (dlltool and ld pass over it).
-    bool anyEntry = false;
+    // ld gives no ordinal two names, so the names after the first are
+    // aliases of it, each named by the comment line before it; ld gives
+    // such an alias an ordinal of its own, with the same code.
+    const std::string* primary = nullptr;
     std::string placeholder;
     if (e.names.empty() && entryHeld) placeholder = Placeholder(taken, e.ordinal);
     const std::vector<std::string> one{placeholder};
@@ -185,19 +191,31 @@ size_t AppendDef(std::string* out, const ExportModel& model) {
         continue;
       }
       if (isPlaceholder && !entryHeld) continue;
-      anyEntry = true;
+      bool plain = isPlaceholder || IsPlainWord(name, 0, name.size(), false);
+      if (primary != nullptr) {
+        out->append(kAliasOf);
+        AppendDecimal(out, e.ordinal);
+        out->push_back('\n');
+      }
       out->append("  ");
-      AppendQuotedUnlessPlain(out, name, isPlaceholder || IsPlainWord(name, 0, name.size(), false));
+      AppendQuotedUnlessPlain(out, name, plain);
       if (e.forwarder) {
         out->append(" = ");
         AppendQuotedUnlessPlain(out, *e.forwarder, IsPlainTarget(*e.forwarder));
+      } else if (primary != nullptr) {
+        out->append(" = ");
+        AppendQuotedUnlessPlain(out, *primary, IsPlainWord(*primary, 0, primary->size(), false));
       }
-      out->append(" @");
-      AppendDecimal(out, e.ordinal);
+      if (primary == nullptr) {
+        out->append(" @");
+        AppendDecimal(out, e.ordinal);
+      }
       if (isPlaceholder) out->append(" NONAME");
       if (e.data && !e.forwarder) out->append(" DATA");
       out->push_back('\n');
+      if (primary == nullptr) primary = &name;
     }
+    bool anyEntry = primary != nullptr;
     if (!anyEntry) {
       if (e.names.empty()) {
         AppendUnheld(out, e.ordinal, "noname", nullptr);
@@ -286,6 +304,7 @@ struct Reading {
   std::map<uint32_t, bool> noname;  // an entry said NONAME
   std::string error;
   size_t line = 0;
+  std::optional<uint32_t> aliasOf;  // "; alias of @N" on the line before
 
   bool Fail(const std::string& why) {
     error = "line " + std::to_string(line) + ": " + why;
@@ -310,6 +329,12 @@ bool ReadComment(const std::string& line, Reading* r, ExportModel* model) {
   size_t semicolon = line.find_first_not_of(" \t");
   if (semicolon == std::string::npos || line[semicolon] != ';') return true;
   std::string rest = line.substr(semicolon);
+  if (rest.compare(0, sizeof kAliasOf - 1, kAliasOf) == 0) {
+    uint32_t ordinal = 0;
+    if (!ParseNumber(rest, sizeof kAliasOf - 1, &ordinal)) return r->Fail("an alias comment without its ordinal");
+    r->aliasOf = ordinal;
+    return true;
+  }
   if (rest.compare(0, 12, "; machine 0x") == 0) {
     size_t end = rest.find_first_not_of("0123456789abcdefABCDEF", 12);
     std::string digits = rest.substr(12, end == std::string::npos ? std::string::npos : end - 12);
@@ -375,6 +400,13 @@ bool ReadEntry(const std::vector<Token>& t, size_t at, Reading* r) {
       return r->Fail("'" + w.text + "' after the entry of " + name);
     }
   }
+  // An alias takes the ordinal its comment names, and forwards as the first
+  // name does; its '= first' names code, which the table does not keep.
+  if (!haveOrdinal && r->aliasOf) {
+    ordinal = *r->aliasOf;
+    haveOrdinal = true;
+  }
+  r->aliasOf.reset();
   if (!haveOrdinal) return r->Fail(name + " has no @ordinal: a baseline needs every export's ordinal");
   ModelExport& e = r->At(ordinal);
   if (noname) {
@@ -417,6 +449,8 @@ bool ReadDef(const char* text, size_t length, ExportModel* model, std::string* e
       break;
     }
     if (t.empty()) continue;
+    // An alias comment names the entry on the next line, and nothing else.
+    std::optional<uint32_t> alias = std::exchange(r.aliasOf, std::nullopt);
     size_t at = 0;
     if (Is(t[0], "LIBRARY") || Is(t[0], "NAME")) {
       model->haveDirectory = true;
@@ -439,6 +473,7 @@ bool ReadDef(const char* text, size_t length, ExportModel* model, std::string* e
       ok = r.Fail("'" + t[0].text + "' before EXPORTS");
       break;
     }
+    r.aliasOf = alias;
     ok = ReadEntry(t, at, &r);
   }
   if (!ok) {

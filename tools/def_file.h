@@ -8,6 +8,8 @@
 //   EXPORTS
 //     AcquireSRWLockExclusive = NTDLL.RtlAcquireSRWLockExclusive @1
 //     Beep @2
+//   ; alias of @2                                   a second name of @2: ld gives no
+//     MessageBeepAlias = Beep                       ordinal two names, so its own ordinal
 //     "??0bad_cast@@QAE@ABV0@@Z" @3                 quoted unless plain C
 //     ord4 @4 NONAME                                by ordinal alone
 //     gData @5 DATA                                 in a section that is not executable

@@ -18,7 +18,7 @@ struct ModelExport {
 
 struct ExportModel {
   bool haveDirectory = false;             // false: the file has no export table
-  std::string module;                     // the directory's Name string
+  std::optional<std::string> module;      // the directory's Name string; unknown for a .def without LIBRARY
   std::optional<uint32_t> machine;        // COFF Machine; unknown for a .def written by hand
   std::vector<ModelExport> exports;       // in ordinal order
 };

@@ -63,8 +63,35 @@ std::vector<Case> Cases() {
        "  gData @3 DATA\n"
        "  ord4 @4 NONAME\n"
        "  First @5\n"
-       "  Second @5\n",
+       "; alias of @5\n"
+       "  Second = First\n",
        0},
+      {"aliases after the first name: of code, of data, of a forwarder, quoted",
+       Table("a.dll", {Named(1, {"Alpha", "Beta", "Gamma"}), Named(2, {"gData", "gOther"}, nullptr, true),
+                       Named(3, {"Fwd", "Fwd 2"}, "kernel32.Sleep"), Named(4, {"??0a@@QAE@XZ", "b c"}),
+                       Named(5, {"Caf\xe9", "Late", "Later"})}),
+       "; machine 0x14C (i386)\n"
+       "LIBRARY a.dll\n"
+       "EXPORTS\n"
+       "  Alpha @1\n"
+       "; alias of @1\n"
+       "  Beta = Alpha\n"
+       "; alias of @1\n"
+       "  Gamma = Alpha\n"
+       "  gData @2 DATA\n"
+       "; alias of @2\n"
+       "  gOther = gData DATA\n"
+       "  Fwd = kernel32.Sleep @3\n"
+       "; alias of @3\n"
+       "  \"Fwd 2\" = kernel32.Sleep\n"
+       "  \"??0a@@QAE@XZ\" @4\n"
+       "; alias of @4\n"
+       "  \"b c\" = \"??0a@@QAE@XZ\"\n"
+       "; cannot hold: @5 name 436166e9\n"
+       "  Late @5\n"
+       "; alias of @5\n"
+       "  Later = Late\n",
+       1},
       {"decorated and odd names quoted; keywords quoted; a forwarder to an ordinal; dashes in a module",
        Table("api-ms-win-x.dll", {Named(1, {"??0bad_cast@@QEAA@AEBV0@@Z"}), Named(2, {"DATA"}),
                                   Named(3, {"with space"}), Named(4, {"Caf\xc3\xa9"}),
@@ -168,6 +195,8 @@ TEST(DefFile, WhatIsNoBaselineIsRefusedWithItsLine) {
       {"EXPORTS\n; cannot hold: 1 name 61\n", "line 2: a \"cannot hold\" comment without its @ordinal"},
       {"EXPORTS\n; cannot hold: @1 name 6\n", "line 2: a \"cannot hold\" comment of no known kind"},
       {"EXPORTS\n= x.y @1\n", "line 2: an entry without its name"},
+      {"EXPORTS\n; alias of @x\nb = a\n", "line 2: an alias comment without its ordinal"},
+      {"EXPORTS\na @1\n; alias of @1\n\nEXPORTS\nb = a\n", "line 6: b has no @ordinal: a baseline needs every export's ordinal"},
   };
   for (const auto& c : cases) {
     ExportModel m;
