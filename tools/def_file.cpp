@@ -21,6 +21,7 @@ const char* const kKeywords[] = {
 
 const char kCannotHold[] = "; cannot hold: ";
 const char kAliasOf[] = "; alias of @";
+const char kNoExportTable[] = "; no export table";
 
 bool IsKeyword(const std::string& word) {
   for (const char* k : kKeywords) {
@@ -153,7 +154,8 @@ size_t AppendDef(std::string* out, const ExportModel& model) {
     out->push_back('\n');
   }
   if (!model.haveDirectory) {
-    out->append("; no export table\n");
+    out->append(kNoExportTable);
+    out->push_back('\n');
     return 0;
   }
   const std::string module = model.module.value_or(std::string());
@@ -305,6 +307,7 @@ struct Reading {
   std::string error;
   size_t line = 0;
   std::optional<uint32_t> aliasOf;  // "; alias of @N" on the line before
+  bool statement = false;           // LIBRARY, NAME or EXPORTS, or "; no export table"
 
   bool Fail(const std::string& why) {
     error = "line " + std::to_string(line) + ": " + why;
@@ -329,6 +332,7 @@ bool ReadComment(const std::string& line, Reading* r, ExportModel* model) {
   size_t semicolon = line.find_first_not_of(" \t");
   if (semicolon == std::string::npos || line[semicolon] != ';') return true;
   std::string rest = line.substr(semicolon);
+  if (rest == kNoExportTable) r->statement = true;
   if (rest.compare(0, sizeof kAliasOf - 1, kAliasOf) == 0) {
     uint32_t ordinal = 0;
     if (!ParseNumber(rest, sizeof kAliasOf - 1, &ordinal)) return r->Fail("an alias comment without its ordinal");
@@ -453,12 +457,14 @@ bool ReadDef(const char* text, size_t length, ExportModel* model, std::string* e
     std::optional<uint32_t> alias = std::exchange(r.aliasOf, std::nullopt);
     size_t at = 0;
     if (Is(t[0], "LIBRARY") || Is(t[0], "NAME")) {
+      r.statement = true;
       model->haveDirectory = true;
       if (t.size() > 1 && !(t[1].text == "=" && !t[1].quoted) && !Is(t[1], "BASE")) model->module = t[1].text;
       section = kHead;
       continue;
     }
     if (Is(t[0], "EXPORTS")) {
+      r.statement = true;
       model->haveDirectory = true;
       section = kExports;
       if (t.size() == 1) continue;
@@ -475,6 +481,10 @@ bool ReadDef(const char* text, size_t length, ExportModel* model, std::string* e
     }
     r.aliasOf = alias;
     ok = ReadEntry(t, at, &r);
+  }
+  if (ok && !r.statement) {
+    r.error = "no LIBRARY, NAME or EXPORTS: not a .def";
+    ok = false;
   }
   if (!ok) {
     *error = r.error;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "export_walk.h"
+#include "name_demangler.h"
 #include "record_output.h"
 #include "table_result.h"
 
@@ -54,21 +55,7 @@ class TableRecorder final : public ExportVisitor {
   ExportTable& table_;
 };
 
-// RFC 4180: the header row, and each file's rows (CR LF after each).
+// RFC 4180: the header row, and each file's rows (CR LF after each); with
+// `demangle`, each decorated name as people read it, in the name's place.
 extern const char kCsvHeader[];
-void PutCsvListing(RecordOutput* out, const char* path, const ExportTable& table);
-
-// What changed between two tables: names removed, added, renumbered, and
-// ordinal-only exports removed or added.
-struct ExportDiff {
-  struct Name {
-    std::string name;
-    uint32_t ordinal, newOrdinal;
-  };
-  std::vector<Name> removed, added, renumbered;
-  std::vector<uint32_t> removedOrdinals, addedOrdinals;
-  bool Breaks() const { return !removed.empty() || !renumbered.empty() || !removedOrdinals.empty(); }
-};
-ExportDiff DiffTables(const ExportTable& before, const ExportTable& after);
-void AppendDiffText(std::string* out, const ExportDiff& diff);
-void AppendDiffJson(std::string* out, const char* oldPath, const char* newPath, const ExportDiff& diff);
+void PutCsvListing(RecordOutput* out, const char* path, const ExportTable& table, NameDemangler demangle);

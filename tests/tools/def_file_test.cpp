@@ -195,6 +195,7 @@ TEST(DefFile, WhatIsNoBaselineIsRefusedWithItsLine) {
       {"EXPORTS\n; cannot hold: 1 name 61\n", "line 2: a \"cannot hold\" comment without its @ordinal"},
       {"EXPORTS\n; cannot hold: @1 name 6\n", "line 2: a \"cannot hold\" comment of no known kind"},
       {"EXPORTS\n= x.y @1\n", "line 2: an entry without its name"},
+      {"; only a comment\n\n", "no LIBRARY, NAME or EXPORTS: not a .def"},
       {"EXPORTS\n; alias of @x\nb = a\n", "line 2: an alias comment without its ordinal"},
       {"EXPORTS\na @1\n; alias of @1\n\nEXPORTS\nb = a\n", "line 6: b has no @ordinal: a baseline needs every export's ordinal"},
   };
