@@ -6,14 +6,28 @@ each entry is then rewritten to forward to the original (named entries by
 name, NONAME ones by ordinal, "orig.#N"), mingw-w64's ld links a DLL from
 it, and that DLL's table must have the same ordinals, the same names at each,
 no name where the original has none, and the original's forwarder strings.
-The DATA marks must agree with Wine's import libraries beside its DLLs (a
-data export has __imp_X and no X thunk) on every symbol both know; a DLL
-without its own import library is checked against the one of the other
-bitness, of the same name, when there is one.
+The .def and the DLL's JSON record, read back as --diff baselines, must show
+no difference from the DLL.
 
-With --sample N, every Nth DLL of the sorted list (and always the largest
-few), a fair deterministic sample for CI; without it, all of them. Work is
-spread over the CPUs this process may use. Prints the figures.
+DATA marks: a named export that is not a forwarder is DATA exactly when its
+RVA lies in a section that does not execute, read here from the section
+table. Wine's import libraries beside its DLLs (a DLL without its own is
+checked against the one of the other bitness, of the same name) can confirm
+only part of it: Wine 8 leaves most data exports out of them altogether, and
+gives some functions an __imp_X without an X thunk. So the check is that no
+name we mark DATA has a thunk there (the library calls it a function); the
+names the library gives no thunk although their code lies in an executable
+section are known, counted and named in the figures, not failures.
+
+With --sample N, every Nth DLL of the sorted list, and always the largest
+few and those of WITH_DATA: a fair deterministic sample for CI; without it,
+all of them. Work is spread over the CPUs this process may use. Prints the
+figures.
+
+With --wine-run, the Windows twin writes each .def (which must be the Linux
+twin's, byte for byte) and reads the baselines back; the Linux twin lists the
+tables. DLLs are then checked one at a time, each Wine process taking its
+turn with the prefix's server.
 
 Usage: def_round_trip.py LISTER WORK [--sample N] [--wine-run RUNNER --linux-lister L]
 """
@@ -29,12 +43,16 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from pe_headers import SECTION_EXECUTES, Image  # noqa: E402
 from work_folder import fresh_folder  # noqa: E402
 
 FOLDERS = [
     ("/usr/lib/i386-linux-gnu/wine/i386-windows", "i686-w64-mingw32"),
     ("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows", "x86_64-w64-mingw32"),
 ]
+# Always in a sample: the DLLs whose data exports Wine's import libraries
+# confirm, and those with the known functions without a thunk.
+WITH_DATA = {"msvcrt.dll", "ntdll.dll", "ucrtbase.dll"}
 ENTRY = re.compile(rb'^  ("[^"]*"|\S+)( = ("[^"]*"|\S+))? @(\d+)( NONAME)?( DATA)?$')
 
 
@@ -85,6 +103,32 @@ def data_marks(import_library):
     return data, functions
 
 
+def section_executes(image, rva):
+    """Whether the section holding `rva` executes: the one with the highest
+    VirtualAddress at or below it, spanning the larger of its two sizes;
+    None when no section holds it."""
+    below = [s for s in image.sections() if s.rva <= rva]
+    if not below:
+        return None
+    s = max(below, key=lambda s: s.rva)
+    if rva >= s.rva + max(s.virtual_size, s.raw_size):
+        return None
+    return bool(s.characteristics & SECTION_EXECUTES)
+
+
+def marked_data(definition):
+    marked = set()
+    for line in definition.split(b"\n"):
+        m = ENTRY.match(line)
+        if m and m.group(6) and not m.group(5):
+            marked.add(m.group(1).strip(b'"'))
+    return marked
+
+
+FIGURES = ["exports", "noname", "forwarders", "data_rule", "data_marked", "data_library", "data_confirmed", "data_absent",
+           "data_thunked", "code_unthunked"]
+
+
 def check_one(args, work, dll, triple, import_library):
     name = os.path.basename(dll)
     folder = os.path.join(work, triple, name)
@@ -98,20 +142,20 @@ def check_one(args, work, dll, triple, import_library):
         if linux != definition:
             problems.append("the .def differs from the Linux twin's")
     if r.returncode != 0:
-        return name, ["--format=def exit %d: %s" % (r.returncode, r.stderr[:200])], None
+        return name, ["--format=def exit %d: %s" % (r.returncode, r.stderr[:200])], None, []
     if b"\n; no export table\n" in b"\n" + definition:
         # Nothing to rebuild, and dlltool takes no file without a statement.
         if table(args.table_lister, dll)["result"] != "no-exports":
             problems.append("'; no export table' for a file with exports")
-        return name, problems, {"exports": 0, "noname": 0, "forwarders": 0, "data_checked": 0,
-                                "data_marked": 0, "data_disagree": 0, "data_absent": 0}
+        return name, problems, dict.fromkeys(FIGURES, 0), []
     def_path = os.path.join(folder, "ours.def")
     with open(def_path, "wb") as f:
         f.write(definition)
     d = run([triple + "-dlltool", "-d", def_path, "-l", os.path.join(folder, "lib.a")])
     if d.returncode != 0 or d.stderr.strip():
         problems.append("dlltool: %s" % d.stderr[:300])
-    original = table(args.table_lister, dll)
+    original_bytes = run([args.table_lister, "--format=json", dll]).stdout
+    original = json.loads(original_bytes)
     forwarding = os.path.join(folder, "forwarding.def")
     with open(forwarding, "wb") as f:
         f.write(rewritten(definition))
@@ -122,7 +166,7 @@ def check_one(args, work, dll, triple, import_library):
               "-o", linked, empty, forwarding])
     if ld.returncode != 0:
         problems.append("ld: %s" % ld.stderr[:300])
-        return name, problems, None
+        return name, problems, None, []
     rebuilt = table(args.table_lister, linked)
     want = {e["ordinal"]: e for e in original["exports"]}
     got = {e["ordinal"]: e for e in rebuilt["exports"]}
@@ -137,30 +181,44 @@ def check_one(args, work, dll, triple, import_library):
             problems.append("@%d: forwarder %r, rebuilt %r" % (ordinal, w["forwarder"], g["forwarder"]))
     if rebuilt["module"] != original["module"]:
         problems.append("module %r, rebuilt %r" % (original["module"], rebuilt["module"]))
-    figures = {"exports": len(want), "noname": sum(1 for e in want.values() if not e["names"]),
-               "forwarders": sum(1 for e in want.values() if e["forwarder"]), "data_checked": 0,
-               "data_marked": 0, "data_disagree": 0, "data_absent": 0}
+    # The .def and the JSON record as --diff baselines, read by the twin under test.
+    record = os.path.join(folder, "record.json")
+    with open(record, "wb") as f:
+        f.write(original_bytes)
+    for baseline in (def_path, record):
+        d = run(args.def_command + ["--diff", args.path(baseline), args.path(dll)])
+        if d.returncode != 0 or d.stdout:
+            problems.append("--diff %s %s: exit %d, %r %r" % (os.path.basename(baseline), name, d.returncode,
+                                                              d.stdout[:200], d.stderr[:200]))
+    figures = dict.fromkeys(FIGURES, 0)
+    figures.update(exports=len(want), noname=sum(1 for e in want.values() if not e["names"]),
+                   forwarders=sum(1 for e in want.values() if e["forwarder"]))
+    marked = marked_data(definition)
+    figures["data_marked"] = len(marked)
+    # Our rule, read independently from the section table.
+    with open(dll, "rb") as f:
+        image = Image(f.read())
+    executes = {n.encode("utf-8", "surrogateescape"): section_executes(image, e["rva"])
+                for e in want.values() if e["forwarder"] is None for n in e["names"]}
+    rule = {n for n, x in executes.items() if x is False}
+    figures["data_rule"] = len(rule)
+    if rule != marked:
+        problems.append("DATA marks: %d by the section rule, %d in the .def; e.g. %r" % (
+            len(rule), len(marked), sorted(rule ^ marked)[:3]))
+    known = []
     if import_library:
         data, functions = data_marks(import_library)
-        marked = set()
-        for line in definition.split(b"\n"):
-            m = ENTRY.match(line)
-            if m and m.group(6) and not m.group(5):
-                marked.add(m.group(1).strip(b'"'))
-        ours = {n.encode("utf-8", "surrogateescape") for e in want.values() for n in e["names"]}
-        for symbol in sorted((data | functions) & ours):
-            figures["data_checked"] += 1
-            if (symbol in data) != (symbol in marked):
-                figures["data_disagree"] += 1
-                if figures["data_disagree"] <= 3:
-                    problems.append("DATA: %s is %s in Wine's import library, %s in ours" % (
-                        symbol.decode("latin-1"), "data" if symbol in data else "a function",
-                        "DATA" if symbol in marked else "not DATA"))
-        figures["data_marked"] = len(marked)
-        # Wine 8's import libraries leave data exports out altogether: each
-        # name we mark DATA should be absent from them.
+        figures["data_library"] = len(marked)
+        figures["data_confirmed"] = len(marked & data)
         figures["data_absent"] = len(marked - data - functions)
-    return name, problems, figures
+        thunked = sorted(marked & functions)
+        figures["data_thunked"] = len(thunked)
+        for symbol in thunked[:3]:
+            problems.append("DATA: %s has a thunk in Wine's import library: a function there" % symbol.decode("latin-1"))
+        # __imp_X and no X thunk, for code: the library's departure, not ours.
+        known = sorted(n for n in data & set(executes) if executes[n])
+        figures["code_unthunked"] = len(known)
+    return name, problems, figures, known
 
 
 def main():
@@ -185,7 +243,8 @@ def main():
         dlls = sorted(glob.glob(os.path.join(folder, "*.dll")))
         if args.sample:
             largest = sorted(dlls, key=os.path.getsize)[-3:]
-            dlls = sorted(set(dlls[::args.sample]) | set(largest))
+            marks = [d for d in dlls if os.path.basename(d) in WITH_DATA]
+            dlls = sorted(set(dlls[::args.sample]) | set(largest) | set(marks))
         for dll in dlls:
             base = os.path.basename(dll)[:-4]
             own = os.path.join(folder, "lib%s.a" % base)
@@ -196,32 +255,36 @@ def main():
         print("FAIL no DLL of Wine found; is Wine installed (scripts/bootstrap.sh)?")
         return 1
     start = time.monotonic()
-    totals = {"exports": 0, "noname": 0, "forwarders": 0, "data_checked": 0, "data_marked": 0, "data_disagree": 0,
-              "data_absent": 0}
+    totals = dict.fromkeys(FIGURES, 0)
     failures = 0
+    known = set()
     cpus = len(os.sched_getaffinity(0))
     # Under Wine the twin takes its turn with the prefix's server, one at a time.
     workers = 1 if args.wine_run else cpus
     with ThreadPoolExecutor(max_workers=workers) as pool:
         results = list(pool.map(lambda j: check_one(args, work, *j), jobs))
-    for (dll, triple, library), (name, problems, figures) in zip(jobs, results):
+    for (dll, triple, library), (name, problems, figures, unthunked) in zip(jobs, results):
         if figures:
             for k in totals:
                 totals[k] += figures[k]
+        known.update(unthunked)
         if problems:
             failures += 1
             print("FAIL %s (%s)" % (dll, triple))
             for p in problems[:5]:
                 print("     " + p)
     elapsed = time.monotonic() - start
-    print("%d DLLs%s, %d exports (%d by ordinal alone, %d forwarders): %d rebuilt the same; "
-          "DATA checked on %d names against Wine's import libraries, %d disagree; %d marked DATA, %d of them "
-          "absent from the import libraries; "
-          "%.1f s with %d workers on %d CPUs" % (
-              len(jobs), " (every %dth and the largest)" % args.sample if args.sample else "",
-              totals["exports"], totals["noname"], totals["forwarders"], len(jobs) - failures,
-              totals["data_checked"], totals["data_disagree"], totals["data_marked"], totals["data_absent"],
-              elapsed, workers, cpus))
+    print("%d DLLs%s, %d exports (%d by ordinal alone, %d forwarders): %d rebuilt the same, their .def and JSON "
+          "record diff clean" % (len(jobs), " (every %dth and the largest)" % args.sample if args.sample else "",
+                                 totals["exports"], totals["noname"], totals["forwarders"], len(jobs) - failures))
+    print("DATA: %d marked, as the section rule gives (%d); of the %d in DLLs with an import library of Wine's, "
+          "%d confirmed (__imp_ without a thunk), %d absent from it, %d with a thunk (must be 0)" % (
+              totals["data_marked"], totals["data_rule"], totals["data_library"], totals["data_confirmed"],
+              totals["data_absent"], totals["data_thunked"]))
+    print("known: %d exports (%d names) whose code lies in an executable section have __imp_ without a thunk in "
+          "Wine's import libraries: %s" % (totals["code_unthunked"], len(known),
+                                           b" ".join(sorted(known)).decode("latin-1")))
+    print("%.1f s with %d workers on %d CPUs" % (elapsed, workers, cpus))
     if failures:
         return 1
     print("TEST RAN TO ITS END")  # the last line ctest requires
