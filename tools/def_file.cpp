@@ -1,5 +1,6 @@
 #include "def_file.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -406,13 +407,16 @@ bool ReadEntry(const std::vector<Token>& t, size_t at, Reading* r) {
   }
   // An alias takes the ordinal its comment names, and forwards as the first
   // name does; its '= first' names code, which the table does not keep.
-  if (!haveOrdinal && r->aliasOf) {
+  bool alias = !haveOrdinal && r->aliasOf;
+  if (alias) {
     ordinal = *r->aliasOf;
     haveOrdinal = true;
   }
   r->aliasOf.reset();
   if (!haveOrdinal) return r->Fail(name + " has no @ordinal: a baseline needs every export's ordinal");
   ModelExport& e = r->At(ordinal);
+  // An alias's '= first' names the export's first name, dots and all.
+  bool ofFirst = alias && target && std::find(e.names.begin(), e.names.end(), *target) != e.names.end();
   if (noname) {
     r->noname[ordinal] = true;
   } else {
@@ -420,7 +424,7 @@ bool ReadEntry(const std::vector<Token>& t, size_t at, Reading* r) {
   }
   // name = module.function forwards; name = function only renames an
   // internal symbol, which the export table does not keep.
-  if (target && target->find('.') != std::string::npos && !r->SetForwarder(e, *target)) return false;
+  if (target && !ofFirst && target->find('.') != std::string::npos && !r->SetForwarder(e, *target)) return false;
   if (data) e.data = true;
   return true;
 }

@@ -69,7 +69,7 @@ std::vector<Case> Cases() {
       {"aliases after the first name: of code, of data, of a forwarder, quoted",
        Table("a.dll", {Named(1, {"Alpha", "Beta", "Gamma"}), Named(2, {"gData", "gOther"}, nullptr, true),
                        Named(3, {"Fwd", "Fwd 2"}, "kernel32.Sleep"), Named(4, {"??0a@@QAE@XZ", "b c"}),
-                       Named(5, {"Caf\xe9", "Late", "Later"})}),
+                       Named(5, {"Caf\xe9", "Late", "Later"}), Named(6, {"a.b", "c"})}),
        "; machine 0x14C (i386)\n"
        "LIBRARY a.dll\n"
        "EXPORTS\n"
@@ -90,7 +90,10 @@ std::vector<Case> Cases() {
        "; cannot hold: @5 name 436166e9\n"
        "  Late @5\n"
        "; alias of @5\n"
-       "  Later = Late\n",
+       "  Later = Late\n"
+       "  \"a.b\" @6\n"
+       "; alias of @6\n"
+       "  c = \"a.b\"\n",
        1},
       {"decorated and odd names quoted; keywords quoted; a forwarder to an ordinal; dashes in a module",
        Table("api-ms-win-x.dll", {Named(1, {"??0bad_cast@@QEAA@AEBV0@@Z"}), Named(2, {"DATA"}),
