@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "json_text.h"
 #include "utf8_repair.h"
 
 namespace {
@@ -281,18 +282,6 @@ bool ParseNumber(const std::string& s, size_t from, uint32_t* value) {
   return true;
 }
 
-bool ParseHex(const std::string& s, std::string* bytes) {
-  if (s.size() % 2 != 0) return false;
-  bytes->clear();
-  for (size_t i = 0; i < s.size(); i += 2) {
-    int hi = std::isxdigit(static_cast<unsigned char>(s[i])) ? std::stoi(s.substr(i, 1), nullptr, 16) : -1;
-    int lo = std::isxdigit(static_cast<unsigned char>(s[i + 1])) ? std::stoi(s.substr(i + 1, 1), nullptr, 16) : -1;
-    if (hi < 0 || lo < 0) return false;
-    bytes->push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return true;
-}
-
 // An unquoted keyword, in any case.
 bool Is(const Token& t, const char* keyword) {
   if (t.quoted || t.text.size() != std::strlen(keyword)) return false;
@@ -351,7 +340,7 @@ bool ReadComment(const std::string& line, Reading* r, ExportModel* model) {
   std::vector<Token> words;
   Tokenize(rest.substr(sizeof kCannotHold - 1), &words);
   std::string bytes;
-  if (words.size() == 2 && words[0].text == "module" && ParseHex(words[1].text, &bytes)) {
+  if (words.size() == 2 && words[0].text == "module" && json_text::DecodeHex(words[1].text, &bytes)) {
     model->module = bytes;
     return true;
   }
@@ -360,7 +349,7 @@ bool ReadComment(const std::string& line, Reading* r, ExportModel* model) {
     return r->Fail("a \"cannot hold\" comment without its @ordinal");
   }
   const std::string& what = words[1].text;
-  bool withBytes = words.size() == 3 && ParseHex(words[2].text, &bytes);
+  bool withBytes = words.size() == 3 && json_text::DecodeHex(words[2].text, &bytes);
   ModelExport& e = r->At(ordinal);
   if (what == "name" && withBytes) {
     e.names.push_back(bytes);

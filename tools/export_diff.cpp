@@ -46,7 +46,9 @@ ExportDiff DiffModels(const ExportModel& before, const ExportModel& after, bool 
     if (now.ordinal != old->ordinal && !ignoreOrdinals) {
       d.renumbered.push_back({std::string(name), old->ordinal, now.ordinal});
     }
-    if (now.forwarder != old->forwarder) d.retargeted.push_back({std::string(name), old->ordinal, old->forwarder, now.forwarder});
+    if (now.forwarder != old->forwarder) {
+      d.retargeted.push_back({std::string(name), old->ordinal, old->forwarder, now.forwarder});
+    }
   }
   for (const auto& [name, now] : b.byName) {
     if (a.byName.count(name) == 0) d.added.push_back({std::string(name), now->ordinal, 0});

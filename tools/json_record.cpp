@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "json_text.h"
 #include "utf8_repair.h"
 
 namespace {
@@ -139,30 +140,13 @@ class Parser {
     *value = 0;
     for (int i = 0; i < 4; ++i) {
       char c = *p_++;
-      int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int digit = json_text::HexDigit(c);
       if (digit < 0) return Fail("a \\u escape that is not hexadecimal");
       *value = *value * 16 + static_cast<uint32_t>(digit);
     }
     return true;
   }
 
-  static void AppendUtf8(std::string* out, uint32_t c) {
-    if (c < 0x80) {
-      out->push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
 
   bool Escape(std::string* out) {
     if (p_ == end_) return Fail("a string cut short");
@@ -188,7 +172,7 @@ class Parser {
       if (low < 0xDC00 || low > 0xDFFF) return Fail("a lone surrogate: not Unicode text");
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
-    AppendUtf8(out, unit);
+    json_text::AppendUtf8(out, unit);
     return true;
   }
 
@@ -261,24 +245,11 @@ class Parser {
   std::string error_;
 };
 
-bool FromHex(const std::string& hex, std::string* bytes) {
-  if (hex.size() % 2 != 0) return false;
-  bytes->clear();
-  auto digit = [](char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-  };
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    bytes->push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return true;
-}
-
 // Reads the record's fields into the model, or says what is wrong.
 class RecordReader {
  public:
-  RecordReader(ExportModel* model, RecordRead* read, std::string* error) : model_(*model), read_(*read), error_(*error) {}
+  RecordReader(ExportModel* model, RecordRead* read, std::string* error)
+      : model_(*model), read_(*read), error_(*error) {}
 
   bool Read(const Value& record) {
     if (record.kind != Value::kObject) return Fail("not a record of list-exports: a JSON object is one");
@@ -286,7 +257,9 @@ class RecordReader {
     if (version == nullptr) {
       return Fail("a record without schema_version, from an earlier list-exports: list the file again with this one");
     }
-    if (!version->integer || version->number != 2) return Fail("schema_version is not 2, the one this list-exports reads");
+    if (!version->integer || version->number != 2) {
+      return Fail("schema_version is not 2, the one this list-exports reads");
+    }
     if (!ReadResult(record)) return false;
     const Value* machine = record.Member("machine");
     if (machine == nullptr) return Missing("machine");
@@ -353,7 +326,9 @@ class RecordReader {
       *out = v->text;
       return true;
     }
-    if (hex->kind != Value::kString || !FromHex(hex->text, out)) return Fail(std::string(key) + "_hex is not hexadecimal");
+    if (hex->kind != Value::kString || !json_text::DecodeHex(hex->text, out)) {
+      return Fail(std::string(key) + "_hex is not hexadecimal");
+    }
     return true;
   }
 
@@ -379,7 +354,7 @@ class RecordReader {
       if (name.kind != Value::kString) return Fail(at + "a name that is not a string");
       if (hex != nullptr && hex->items[i].kind != Value::kNull) {
         std::string bytes;
-        if (hex->items[i].kind != Value::kString || !FromHex(hex->items[i].text, &bytes)) {
+        if (hex->items[i].kind != Value::kString || !json_text::DecodeHex(hex->items[i].text, &bytes)) {
           return Fail(at + "names_hex holds something else than hexadecimal");
         }
         x.names.push_back(std::move(bytes));

@@ -204,10 +204,11 @@ void Clear(void*) { gListingLines = 0; }
 // A row of the listing with its name demangled: "RVA\tOrdinal\tName",
 // where RVA and ordinal hold no tab.
 void PutRowDemangled(const char* text, size_t length) {
+  const char* end = text + length;
   const char* first = static_cast<const char*>(std::memchr(text, '\t', length));
-  const char* second = first ? static_cast<const char*>(std::memchr(first + 1, '\t', length - (first + 1 - text))) : nullptr;
+  const char* second = first ? static_cast<const char*>(std::memchr(first + 1, '\t', end - first - 1)) : nullptr;
   std::string demangled;
-  if (second == nullptr || !Demangle(second + 1, length - (second + 1 - text), &demangled)) {
+  if (second == nullptr || !Demangle(second + 1, static_cast<size_t>(end - second - 1), &demangled)) {
     gOut.Put(text, length);
     return;
   }
@@ -390,8 +391,8 @@ bool ReadBaseline(const std::string& path, const std::string& bytes, ExportModel
     }
     // A record of a table not read whole would show differences that are not there.
     if (read.result == ListResult::kFailed || read.result == ListResult::kPartial) {
-      Diagnose(path, std::string("the baseline's table ") + (read.result == ListResult::kFailed ? "failed" : "is partial"),
-               read.message);
+      bool failed = read.result == ListResult::kFailed;
+      Diagnose(path, std::string("the baseline's table ") + (failed ? "failed" : "is partial"), read.message);
       return false;
     }
     return true;
