@@ -84,6 +84,9 @@ def write_without_export_entry(write_image, path):
         f.write(data[:pe_headers.parse(data).nt_offset + 4])
 
 
+WINE_DID_NOT_START = b"Application could not be started, or no application associated with the specified file."
+
+
 class Lister:
     def __init__(self, program, wine_run):
         self.program = program
@@ -106,7 +109,13 @@ class Lister:
             streams["stdin"] = subprocess.DEVNULL
         else:
             streams["input"] = stdin
-        return subprocess.run(self.command(args), check=False, timeout=120, **streams)
+        r = subprocess.run(self.command(args), check=False, timeout=120, **streams)
+        # Under load Wine 8 was seen to fail to create the process at all, and
+        # then to say so through its shell (our program never ran): once more.
+        if self.wine_run and r.stdout is not None and r.stdout.startswith(WINE_DID_NOT_START):
+            print("     (Wine did not start the program: started again)")
+            r = subprocess.run(self.command(args), check=False, timeout=120, **streams)
+        return r
 
 
 def several(blocks):
