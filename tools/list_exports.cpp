@@ -39,7 +39,8 @@
 namespace {
 
 const char kUsage[] =
-    "usage: list-exports [--format=text|json|csv] [--demangle] [--output=FILE] FILE...\n"
+    "usage: list-exports [--format=text|json|csv] [--demangle] [--output=FILE]\n"
+    "                    FILE...\n"
     "       list-exports --format=def [--output=FILE] FILE\n"
     "       list-exports --diff [--ignore-ordinals] [--format=text|json] [--demangle]\n"
     "                    [--output=FILE] OLD NEW\n"
