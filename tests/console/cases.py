@@ -364,6 +364,25 @@ def diffs(lister, work, write_image):
     ]
 
 
+def module_definitions(lister, work, p):
+    """--format=def of one file: what a .def cannot hold as comments with
+    exit 1, nothing for a file that failed, a comment for no export table."""
+    odd = lister.path(os.path.join(work, "odd.dll"))  # structured() makes it
+    odd_def = (b"; machine 0x14C (i386)\nLIBRARY lib.dll\nEXPORTS\n; cannot hold: @1 name 436166e9\n"
+               b"; cannot hold: @2 name 436166c3a9e282\n; cannot hold: @2 name 61012262\n")
+    return [
+        ("--format=def: the table as a .def", [b"--format=def", p["twin.dll"]],
+         b"; machine 0x14C (i386)\nLIBRARY twin.dll\nEXPORTS\n  Beta @5\n  Alpha @6\n", 0),
+        ("--format=def: names no .def can hold as comments with their bytes, exit 1", [b"--format=def", odd],
+         odd_def, 1, b"list-exports: " + odd + b": 3 names a .def cannot hold, written as comments\n"),
+        ("--format=def: no export table (the file ends before the machine, too)",
+         [b"--format=def", p["noexports.dll"]], b"; no export table\n", 0),
+        ("--format=def: a file that fails gives nothing", [b"--format=def", p["text.dll"]], b"", 1,
+         b"list-exports: " + p["text.dll"] + b": " + NOT_PE + b"\n"),
+        ("--format=def takes one FILE", [b"--format=def", p["twin.dll"], p["other.dll"]], b"", 2),
+    ]
+
+
 def demangled(lister, work, write_image):
     """--demangle: the names as people read them, in place of the name in the
     text's rows and CSV, beside the names in JSON; raw where there is no text."""
@@ -697,6 +716,7 @@ def main():
     ]
     cases += conventions(lister, work, p, twin, other)
     cases += structured(lister, work, p, args.write_image)
+    cases += module_definitions(lister, work, p)
     cases += diffs(lister, work, args.write_image)
     cases += demangled(lister, work, args.write_image)
     if args.cc:
