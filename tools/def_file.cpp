@@ -115,7 +115,7 @@ void AppendUnheld(std::string* out, uint32_t ordinal, const char* what, const st
   AppendDecimal(out, ordinal);
   out->push_back(' ');
   out->append(what);
-  if (bytes != nullptr) {
+  if (bytes != nullptr && !bytes->empty()) {  // an empty string: the word alone
     out->push_back(' ');
     AppendHex(out, *bytes);
   }
@@ -349,7 +349,8 @@ bool ReadComment(const std::string& line, Reading* r, ExportModel* model) {
     return r->Fail("a \"cannot hold\" comment without its @ordinal");
   }
   const std::string& what = words[1].text;
-  bool withBytes = words.size() == 3 && json_text::DecodeHex(words[2].text, &bytes);
+  bytes.clear();
+  bool withBytes = words.size() == 2 || (words.size() == 3 && json_text::DecodeHex(words[2].text, &bytes));
   ModelExport& e = r->At(ordinal);
   if (what == "name" && withBytes) {
     e.names.push_back(bytes);

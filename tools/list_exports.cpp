@@ -422,7 +422,12 @@ bool ReadSide(const std::string& path, ExportModel* model) {
       Diagnose(path, "Not enough memory for the whole table", "");
       return false;
     }
-    bool read = ReadBaseline(path, gText.bytes, model);
+    bool read = false;
+    try {
+      read = ReadBaseline(path, gText.bytes, model);
+    } catch (const std::bad_alloc&) {
+      Diagnose(path, "Not enough memory for the whole table", "");
+    }
     gText = TextCapture();
     return read;
   }

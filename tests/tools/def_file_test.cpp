@@ -124,7 +124,8 @@ std::vector<Case> Cases() {
        0},
       {"names no .def can hold: comments with their bytes, the rest as entries",
        Table("a.dll", {Named(1, {"a\x01" "b"}), Named(2, {"Caf\xe9", "Good"}), Named(3, {"q\"uote"}, nullptr, true),
-                       Named(4, {"F"}, "bad\x02.x"), Named(5, {}, "nodot"), Named(70000, {"Far"})}),
+                       Named(4, {"F"}, "bad\x02.x"), Named(5, {}, "nodot"), Named(6, {""}), Named(7, {"G"}, ""),
+                       Named(70000, {"Far"})}),
        "; machine 0x14C (i386)\n"
        "LIBRARY a.dll\n"
        "EXPORTS\n"
@@ -137,8 +138,11 @@ std::vector<Case> Cases() {
        "; cannot hold: @4 forwarder 626164022e78\n"
        "; cannot hold: @5 noname\n"
        "; cannot hold: @5 forwarder 6e6f646f74\n"
+       "; cannot hold: @6 name\n"
+       "; cannot hold: @7 name 47\n"
+       "; cannot hold: @7 forwarder\n"
        "; cannot hold: @70000 name 466172\n",
-       6},
+       8},
   };
 }
 
