@@ -21,10 +21,14 @@ runs that part alone and puts its section into the existing report.
 """
 
 import argparse
+import collections
 import datetime
 import glob
+import hashlib
+import json
 import os
 import platform
+import shutil
 import statistics
 import subprocess
 import sys
@@ -34,6 +38,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_inputs  # noqa: E402
 
 SIZES = (1000, 8000, 65535)
+SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+CORPUS_SCRIPT = os.path.join(SOURCE, "scripts", "corpus.py")
 MIB = 1024 * 1024
 
 REAL_DLL_PLACES = [
@@ -82,8 +88,10 @@ def count_rows(list_exports, path):
     return max(0, len(lines) - 14) if len(lines) > 13 else 0
 
 
-def measure(runner, command, exit_codes=(0,)):
-    out = subprocess.run([runner] + command, stdout=subprocess.PIPE, check=True, text=True).stdout
+def measure(runner, command, exit_codes=(0,), quiet=False):
+    """(wall ms, peak RSS KiB) of one run; quiet: its standard error goes to /dev/null."""
+    out = subprocess.run([runner] + command, stdout=subprocess.PIPE, check=True, text=True,
+                         stderr=subprocess.DEVNULL if quiet else None).stdout
     ns, rss, code = out.split()
     if int(code) not in exit_codes:
         raise RuntimeError("%s exited with %s" % (" ".join(command), code))
@@ -243,7 +251,11 @@ also times `list-exports FILE...` given every DLL of Wine's i386 and x86_64
 folders in one process, against `objdump -p` and our own lister run once per
 file and against `objdump -p` and `llvm-readobj --coff-exports` given the
 same files in one process, and `--format=json` and `--format=csv` on the
-65,535-name DLL against the text and `readpe -e -f json` (Debian's pev). It then times the pane fill under Wine on a private display, for the
+65,535-name DLL against the text and `readpe -e -f json` (Debian's pev),
+with peak memory. It times the corpus recipe of docs/CORPUS.md on 100,000
+links to the corpus tests' files: one process, one machine (xargs, GNU
+parallel) and a Dask cluster on the loopback, in files per second per core,
+and how many records DuckDB refused or blanked. It then times the pane fill under Wine on a private display, for the
 32-bit build in a 32-bit prefix and the 64-bit build in a 64-bit prefix: the
 sink as built,
 one `EM_REPLACESEL` per line, and one `WM_SETTEXT` of the final text. It prints
@@ -251,19 +263,25 @@ the tables and writes them to this file, docs/PERFORMANCE.md. It
 needs no network and takes about 8 minutes; run it on an otherwise idle
 machine (CI does not run it). Options: `--runs N` (headless rounds, default 9),
 `--pane-runs N` (default 5), `--naive-budget SECONDS` (default 20),
-`--many-runs N` (rounds over the Wine folders, default 3); `BENCH_PANE=0` runs
-the headless part only, and `--only many-files` (the Wine folders) or `--only
-structured` (the JSON and CSV) runs that part alone and puts its section into
-the existing report.
+`--many-runs N` (rounds over the Wine folders, default 3), `--corpus-files N`
+(default 100,000), `--corpus-runs N` (default 3); `BENCH_PANE=0` runs the
+headless part only, and `--only many-files` (the Wine folders), `--only
+structured` (the JSON and CSV) or `--only corpus` runs that part alone and
+puts its section into the existing report.
 """.split("\n")
 
 
 def structured(args, path):
-    """--format=json against the text of the same file and readpe -e -f json."""
+    """--format=json against the text of the same file and readpe -e -f json,
+    to /dev/null (where records stream out in pieces) and, for ours, into a
+    file (where each record is held until it is whole and written at once)."""
+    into = os.path.join(args.work, "structured-output")
     tools = [("ours, text", [args.list_exports, path]),
              ("ours, --format=json", [args.list_exports, "--format=json", path]),
              ("ours, --format=csv", [args.list_exports, "--format=csv", path]),
-             ("readpe -e -f json", ["readpe", "-e", "-f", "json", path])]
+             ("readpe -e -f json", ["readpe", "-e", "-f", "json", path]),
+             ("ours, text, into a file", [args.list_exports, "--output=" + into, path]),
+             ("ours, --format=json, into a file", [args.list_exports, "--format=json", "--output=" + into, path])]
     tools = [t for t in tools if t[0].startswith("ours") or tool_exists(t[1][0])]
     for _, command in tools:
         measure(args.runner, command)
@@ -275,13 +293,40 @@ def structured(args, path):
             ms, kib = measure(args.runner, command)
             samples[name].append(ms)
             rss[name] = max(rss[name], kib)
-    sizes = {name: len(subprocess.run(command, stdout=subprocess.PIPE, check=False).stdout)
-             for name, command in tools}
+    sizes = {}
+    for name, command in tools:
+        sizes[name] = len(subprocess.run(command, stdout=subprocess.PIPE, check=False).stdout)
+        if "--output=" + into in command:
+            sizes[name] = os.path.getsize(into)
+    os.remove(into)
     result = {"path": path, "median": {n: statistics.median(v) for n, v in samples.items()},
               "rss": rss, "output": sizes, "runs": args.runs}
     log("  %s  %s" % (os.path.basename(path), "  ".join(
         "%s %s" % (n, fmt_ms(m)) for n, m in result["median"].items())))
     return result
+
+
+def structured_targets(result):
+    """The streaming writer's targets, measured side by side in the run."""
+    m, rss = result["median"], result["rss"]
+    json_ms, text_ms = m["ours, --format=json"], m["ours, text"]
+    out = ["- JSON, 65,535 names, at most 2.5x our text: %s / %s = %.2f, %s."
+           % (fmt_ms(json_ms), fmt_ms(text_ms), json_ms / text_ms, mark(json_ms <= 2.5 * text_ms))]
+    if "readpe -e -f json" in m:
+        readpe = m["readpe -e -f json"]
+        out.append("- JSON, 65,535 names, at most 0.15x `readpe -e -f json`: %s / %s = %.3f, %s."
+                   % (fmt_ms(json_ms), fmt_ms(readpe), json_ms / readpe, mark(json_ms <= 0.15 * readpe)))
+    more = (rss["ours, --format=json"] - rss["ours, text"]) * 1024
+    out.append("- JSON's peak memory within 2 MiB of the text's (to /dev/null): %s against %s, %+.1f MiB, %s."
+               % (fmt_size(rss["ours, --format=json"] * 1024), fmt_size(rss["ours, text"] * 1024), more / MIB,
+                  mark(more <= 2 * MIB)))
+    if "ours, --format=json, into a file" in rss:
+        held = (rss["ours, --format=json, into a file"] - rss["ours, text, into a file"]) * 1024
+        out.append("- Into a file, where each record is held until it is whole (one write), JSON's peak "
+                   "memory is %s against the text's %s, %+.1f MiB (no target; the file case trades it for "
+                   "whole records)." % (fmt_size(rss["ours, --format=json, into a file"] * 1024),
+                                        fmt_size(rss["ours, text, into a file"] * 1024), held / MIB))
+    return out
 
 
 def structured_section(result):
@@ -290,12 +335,185 @@ def structured_section(result):
     out = [STRUCTURED_TITLE, "",
            "The whole export table of `%s` (65,535 names) for programs: `list-exports --format=json` "
            "and `--format=csv` against our text listing of the same file and against `readpe -e -f json` "
-           "(Debian's pev). Medians of %d runs taken in turn, whole process, output to /dev/null."
+           "(Debian's pev). Medians of %d runs taken in turn, whole process, output to /dev/null, "
+           "and for ours also into a file with `--output` (each record then reaches the file in one "
+           "write). Peak memory is the process's maximum resident set."
            % (os.path.basename(result["path"]), result["runs"]), ""]
     header = ["Way", "Median", "Output", "Peak memory", "--format=json / this"]
     rows = [[n, fmt_ms(v), fmt_size(result["output"][n]), fmt_size(result["rss"][n] * 1024),
              "%.3f" % (json_ms / v)] for n, v in m.items()]
-    return out + table(header, rows) + [""]
+    return out + table(header, rows) + [""] + structured_targets(result) + [""]
+
+
+CORPUS_TITLE = "## A corpus"
+# The corpus tests' own files, the docs' SQL and the local cluster come from
+# the corpus tests' modules; they leave no bytecode in the tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(SOURCE, "tests", "corpus"))
+
+
+def corpus_inputs(args):
+    """The corpus tests' own files (made afresh), every file of Wine's
+    folders, and args.corpus_files links to them over and over, a thousand
+    to a folder, each named after its file (names that are not UTF-8
+    included). The links are kept while their count and targets stay."""
+    import make_corpus
+    root = os.path.abspath(os.path.join(args.work, "corpus"))
+    base = os.path.join(root, "base")
+    shutil.rmtree(base, ignore_errors=True)
+    make_corpus.make(args.write_image, base)
+    found = subprocess.run([sys.executable, CORPUS_SCRIPT, "paths"] + make_corpus.wine_folders() + [base],
+                           stdout=subprocess.PIPE, check=True).stdout
+    targets = [p for p in found.split(b"\0") if p]
+    links = os.path.join(root, "links")
+    stamp = os.path.join(root, "links.stamp")
+    want = hashlib.sha1(b"%d\0" % args.corpus_files + found).hexdigest()
+    if not os.path.exists(stamp) or open(stamp).read() != want:
+        shutil.rmtree(links, ignore_errors=True)
+        for i in range(args.corpus_files):
+            folder = os.path.join(os.fsencode(links), b"%03d" % (i // 1000))
+            if i % 1000 == 0:
+                os.makedirs(folder)
+            target = targets[i % len(targets)]
+            os.symlink(target, os.path.join(folder, b"%06d-" % i + os.path.basename(target)))
+        with open(stamp, "w") as f:
+            f.write(want)
+    listed = subprocess.run([sys.executable, CORPUS_SCRIPT, "paths", links], stdout=subprocess.PIPE,
+                            check=True).stdout
+    paths_file = os.path.join(root, "paths.nul")
+    with open(paths_file, "wb") as f:
+        f.write(listed)
+    return paths_file, len(targets), listed.count(b"\0")
+
+
+def corpus(args):
+    """Files per second per core: one list-exports process given every path
+    (@LIST), the one-machine recipe with xargs and with GNU parallel, and the
+    cluster recipe on a Dask scheduler and workers on the loopback, one
+    worker per CPU; rounds taken in turn. Then DuckDB loads the records of
+    one machine's run: how many it refused or blanked."""
+    from dask_cluster import Cluster, dask_python
+    paths_file, targets, files = corpus_inputs(args)
+    cores = args.corpus_cpus or len(os.sched_getaffinity(0)) or 1
+    load = os.getloadavg()[0]
+    out = os.path.join(args.work, "corpus", "out")
+    with open(paths_file, "rb") as f:
+        given = f.read()
+    cluster_folder = os.path.join(args.work, "corpus", "cluster")
+    shutil.rmtree(cluster_folder, ignore_errors=True)
+    os.makedirs(cluster_folder)
+    cluster = Cluster(cluster_folder, cores)
+    python = dask_python()
+
+    def fresh(name):
+        path = os.path.join(out, name)
+        shutil.rmtree(path, ignore_errors=True)
+        if os.path.exists(path):
+            os.remove(path)
+        return path
+
+    def timed(command, stdin=None):
+        started = time.monotonic()
+        done = subprocess.run(command, input=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
+        if done.returncode not in (0, 1):
+            raise RuntimeError("%s exited with %d: %s" % (command[:3], done.returncode, done.stderr[-500:]))
+        return (time.monotonic() - started) * 1000
+
+    ways = [
+        ("one process (`@LIST`)", 1, lambda: measure(args.runner, [args.list_exports, "--format=json",
+                                                                   "--output=" + fresh("one.jsonl"),
+                                                                   "@" + paths_file], (0, 1), True)[0]),
+        ("one machine, xargs", cores, lambda: timed([sys.executable, CORPUS_SCRIPT, "machine", "--engine", "xargs",
+                                                      "--jobs", str(cores), args.list_exports,
+                                                      fresh("xargs.jsonl")], given)),
+        ("one machine, GNU parallel", cores, lambda: timed([sys.executable, CORPUS_SCRIPT, "machine", "--engine",
+                                                             "parallel", "--jobs", str(cores), args.list_exports,
+                                                             fresh("parallel.jsonl")], given)),
+        ("Dask cluster on the loopback", cores, lambda: timed([python, CORPUS_SCRIPT, "cluster", "--scheduler-file",
+                                                                cluster.scheduler_file, "--workers", str(cores),
+                                                                args.list_exports, fresh("parts")], given)),
+    ]
+    os.makedirs(out, exist_ok=True)
+    samples = {name: [] for name, _, _ in ways}
+    try:
+        for _, _, run in ways:  # warm the page cache, the interpreters and the workers
+            run()
+        for r in range(args.corpus_runs):
+            for k in range(len(ways)):
+                name, _, run = ways[(r + k) % len(ways)]
+                samples[name].append(run())
+    finally:
+        cluster.stop()
+    results = {"files": files, "targets": targets, "cores": cores, "runs": args.corpus_runs, "load": load,
+               "ways": [(name, n, statistics.median(samples[name])) for name, n, _ in ways]}
+    results["same"] = corpus_same_records(out)
+    results["output"] = os.path.getsize(os.path.join(out, "xargs.jsonl"))
+    results["duckdb"] = corpus_duckdb(args, os.path.join(out, "xargs.jsonl"))
+    log("  %s" % "  ".join("%s %s" % (n, fmt_ms(m)) for n, _, m in results["ways"]))
+    return results
+
+
+def corpus_same_records(out):
+    """Whether every way wrote the one process's records (as a multiset of lines)."""
+    def digest(paths):
+        lines = collections.Counter()
+        for path in paths:
+            with open(path, "rb") as f:
+                for line in f:
+                    lines[hashlib.sha1(line).digest()] += 1
+        return lines
+    one = digest([os.path.join(out, "one.jsonl")])
+    return all(digest(p) == one for p in ([os.path.join(out, "xargs.jsonl")], [os.path.join(out, "parallel.jsonl")],
+                                          sorted(glob.glob(os.path.join(out, "parts", "*.jsonl")))))
+
+
+def corpus_duckdb(args, records_file):
+    """DuckDB's load of the records through the documented view: records
+    read, refused (the load stops) and blanked (no path or no result)."""
+    import corpus_test
+    subprocess.run(["bash", os.path.join(SOURCE, "scripts", "duckdb", "install.sh")], check=True)
+    with open(records_file, "rb") as f:
+        lines = sum(1 for _ in f)
+    load = corpus_test.docs_queries()["load"].replace("'exports.jsonl'", "'%s'" % os.path.abspath(records_file))
+    started = time.monotonic()
+    done = subprocess.run(["node", os.path.join(SOURCE, "scripts", "duckdb", "sql.mjs"), "--jsonl", "-c", load,
+                           "-c", "SELECT count(*), count(path), count(result), sum(len(exports)) FROM records"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+    took = time.monotonic() - started
+    if done.returncode != 0:
+        return {"lines": lines, "refused": done.stderr.decode("utf-8", "replace").strip()[-300:]}
+    count, with_path, whole, exports = (int(x) for x in json.loads(done.stdout.splitlines()[-1])["rows"][0])
+    return {"lines": lines, "read": count, "blanked": count - min(with_path, whole), "exports": exports,
+            "seconds": took, "refused": None}
+
+
+def corpus_section(result):
+    out = [CORPUS_TITLE, "",
+           "The corpus recipe of docs/CORPUS.md on %s files: links, over and over, to the %s files of the "
+           "corpus tests (every file of Wine's folders, the damaged and hostile images, names and paths "
+           "that are not UTF-8). Wall time of the whole run, a median of %d rounds taken in turn, records "
+           "written to a file; one list-exports process given every path, the one-machine recipe with %d "
+           "batches at once, and the cluster recipe with a Dask scheduler and %d workers of one thread on "
+           "this machine's loopback (started before the rounds). Per core: files per second divided by "
+           "the CPUs the way used. The machine's load average was %.1f when the part began (a busy "
+           "machine lowers the per-core figures of the ways that use every CPU)."
+           % ("{:,}".format(result["files"]), "{:,}".format(result["targets"]), result["runs"], result["cores"],
+              result["cores"], result["load"]), ""]
+    rows = []
+    for name, cores, ms in result["ways"]:
+        rate = result["files"] / (ms / 1000)
+        rows.append([name, cores, fmt_ms(ms), "{:,.0f}".format(rate), "{:,.0f}".format(rate / cores)])
+    out += table(["Way", "CPUs", "Median", "Files per second", "Per core"], rows) + [""]
+    d = result["duckdb"]
+    if d["refused"]:
+        out.append("DuckDB refused the records (%s lines): %s" % ("{:,}".format(d["lines"]), d["refused"]))
+    else:
+        out.append("DuckDB (`read_json` through the documented view) read %s records of %s lines (%s of JSON, "
+                   "%s exports) in %.1f s: %d refused, %d blanked."
+                   % ("{:,}".format(d["read"]), "{:,}".format(d["lines"]), fmt_size(result["output"]),
+                      "{:,}".format(d["exports"]), d["seconds"], d["lines"] - d["read"], d["blanked"]))
+    out.append("Every way wrote the one process's records: %s." % ("yes" if result["same"] else "**no**"))
+    return out + [""]
 
 
 def splice_section(report_text, section):
@@ -487,6 +705,8 @@ def report(args, files, head, many, pane):
         out += many_files_section(args, many)
     if getattr(args, "structured", None):
         out += structured_section(args.structured)
+    if getattr(args, "corpus", None):
+        out += corpus_section(args.corpus)
 
     if pane:
         info = pane[0][2][0]
@@ -525,6 +745,8 @@ def report(args, files, head, many, pane):
                % (os.path.basename(worst["path"]), fmt_size(worst["rss"]["ours"] * 1024),
                   fmt_size(worst["size"]), mark(all(r["rss"]["ours"] * 1024 < r["size"] + 16 * MIB
                                                     for r in head))))
+    if getattr(args, "structured", None):
+        out += structured_targets(args.structured)
     for _, build, (_, s, _) in pane or []:
         if (65535, "sink") not in s:
             continue
@@ -562,7 +784,11 @@ def main():
     ap.add_argument("--pane-runs", type=int, default=5)
     ap.add_argument("--naive-budget", type=int, default=20, help="seconds")
     ap.add_argument("--many-runs", type=int, default=3)
-    ap.add_argument("--only", choices=["many-files", "structured"],
+    ap.add_argument("--write-image", help="the host tree's write_image, for the corpus's own files")
+    ap.add_argument("--corpus-files", type=int, default=100000)
+    ap.add_argument("--corpus-runs", type=int, default=3)
+    ap.add_argument("--corpus-cpus", type=int, help="batches or workers at once (default: every usable CPU)")
+    ap.add_argument("--only", choices=["many-files", "structured", "corpus"],
                     help="run this part alone and put its section into the existing report")
     args = ap.parse_args()
     args.wine = args.wine.split()
@@ -571,6 +797,9 @@ def main():
         if args.only == "many-files":
             log("== many files in one process, %d rounds" % args.many_runs)
             section = many_files_section(args, many_files(args))
+        elif args.only == "corpus":
+            log("== a corpus of %d files, %d rounds" % (args.corpus_files, args.corpus_runs))
+            section = corpus_section(corpus(args))
         else:
             log("== structured output, %d runs" % args.runs)
             inputs_dir = os.path.join(args.work, "inputs")
@@ -601,6 +830,9 @@ def main():
     many = many_files(args)
     log("== structured output, %d runs" % args.runs)
     args.structured = structured(args, generated[-1][1])
+    if args.write_image:
+        log("== a corpus of %d files, %d rounds" % (args.corpus_files, args.corpus_runs))
+        args.corpus = corpus(args)
     pane = []  # (title, build, result) per build
     if args.pane_exe:
         log("== pane fill under Wine, 32-bit")

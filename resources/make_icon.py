@@ -27,6 +27,50 @@ FOLD = (0xC9, 0xD3, 0xDF)
 ROWS = (0x5B, 0x7A, 0x99)
 ARROW = (0x1F, 0x8A, 0x4C)
 ARROW_EDGE = (0x0E, 0x4F, 0x2A)
+BADGE_EDGE = (0x9A, 0x4B, 0x00)
+BADGE = (0xF2, 0x8C, 0x1C)
+SCREEN = (0x10, 0x18, 0x22)
+PROMPT = (0x6C, 0xE0, 0x8A)
+
+# The 16 px images, drawn pixel by pixel: a scaled drawing leaves the
+# outline, the arrow's edge and the badges half-covered pixels that fade on a
+# dark taskbar. Layers painted in order, "." leaving what is under it.
+PIXEL_COLOURS = {"K": INK, "W": PAGE, "F": FOLD, "R": ROWS, "g": ARROW_EDGE, "G": ARROW, "o": BADGE_EDGE,
+                 "O": BADGE, "w": PAGE, "t": SCREEN, "p": PROMPT}
+PAGE_16 = ["..KKKKKKKK......",
+           "..KWWWWWWFK.....",
+           "..KWWWWWWFFK....",
+           "..KWWWWWWFFFK..."] + ["..KWWWWWWWWWWK.."] * 11 + ["..KKKKKKKKKKKK.."]
+ROWS_16 = {3: (4, 7), 5: (4, 10), 7: (4, 9)}
+MORE_ROWS_16 = {10: (4, 5), 12: (4, 5), 14: (4, 8)}
+ARROW_16 = {7: "...........g....",
+            8: "...........gg...",
+            9: "......gggggGGg..",
+            10: "......gGGGGGGGg.",
+            11: "......gGGGGGGGGg",
+            12: "......gGGGGGGGg.",
+            13: "......gggggGGg..",
+            14: "...........gg...",
+            15: "...........g...."}
+# Over the page's lower left corner, rows 8 to 15.
+BADGES_16 = {
+    "drop": ["..oooo..",
+             ".oOwwOo.",
+             "oOOwwOOo",
+             "owwwwwwo",
+             "owwwwwwo",
+             "oOOwwOOo",
+             ".oOwwOo.",
+             "..oooo.."],
+    "console": ["........",
+                "KKKKKKKK",
+                "KttttttK",
+                "KtpttttK",
+                "KttptttK",
+                "KtptpptK",
+                "KttttttK",
+                "KKKKKKKK"],
+}
 
 
 def rect(x0, y0, x1, y1):
@@ -57,16 +101,17 @@ def drawing(variant):
     shapes.append(([arrow(0)], ARROW_EDGE))
     shapes.append(([arrow(1)], ARROW))
     if variant == "drop":
-        shapes.append(([circle(7.5, 24.5, 7.5)], (0x9A, 0x4B, 0x00)))
-        shapes.append(([circle(7.5, 24.5, 6.5)], (0xF2, 0x8C, 0x1C)))
+        # A unit inside the square's edges, so that no size cuts the badge.
+        shapes.append(([circle(8, 24, 7)], BADGE_EDGE))
+        shapes.append(([circle(8, 24, 6)], BADGE))
         # Two shapes: within one, the bars' crossing would count twice (even-odd).
-        shapes.append(([rect(6.5, 20.5, 8.5, 28.5)], PAGE))
-        shapes.append(([rect(3.5, 23.5, 11.5, 25.5)], PAGE))
+        shapes.append(([rect(7, 20, 9, 28)], PAGE))
+        shapes.append(([rect(4, 23, 12, 25)], PAGE))
     elif variant == "console":
         shapes.append(([rect(0, 18, 15, 31)], INK))
-        shapes.append(([rect(1, 19, 14, 30)], (0x10, 0x18, 0x22)))
+        shapes.append(([rect(1, 19, 14, 30)], SCREEN))
         prompt = [(3, 21), (5, 21), (8.5, 24.5), (5, 28), (3, 28), (6.5, 24.5)]
-        shapes.append(([prompt, rect(9, 26, 13, 28)], (0x6C, 0xE0, 0x8A)))
+        shapes.append(([prompt, rect(9, 26, 13, 28)], PROMPT))
     return shapes
 
 
@@ -99,8 +144,28 @@ def coverage(polygons, size, sub=5):
     return cover
 
 
+def pixels_16(variant):
+    grid = [list(row) for row in PAGE_16]
+    rows = dict(ROWS_16)
+    if variant == "box":
+        rows.update(MORE_ROWS_16)
+    for y, (x0, x1) in rows.items():
+        grid[y][x0:x1 + 1] = "R" * (x1 - x0 + 1)
+    layers = [ARROW_16]
+    if variant in BADGES_16:
+        layers.append({8 + y: row for y, row in enumerate(BADGES_16[variant])})
+    for layer in layers:
+        for y, row in layer.items():
+            for x, c in enumerate(row):
+                if c != ".":
+                    grid[y][x] = c
+    return [[PIXEL_COLOURS[c] + (255,) if c != "." else (0, 0, 0, 0) for c in row] for row in grid]
+
+
 def render(variant, size):
     """Straight (not premultiplied) RGBA rows, top row first."""
+    if size == 16:
+        return pixels_16(variant)
     pixels = [[(0.0, 0.0, 0.0, 0.0)] * size for _ in range(size)]
     for polygons, colour in drawing(variant):
         cover = coverage(polygons, size)

@@ -7,13 +7,16 @@
 #   bash scripts/bench.sh [--runs N] [--pane-runs N] [--naive-budget SECONDS] [--many-runs N]
 #   bash scripts/bench.sh --only many-files [--many-runs N]
 #   bash scripts/bench.sh --only structured [--runs N]
+#   bash scripts/bench.sh --only corpus [--corpus-files N] [--corpus-runs N] [--corpus-cpus N]
 #
 # BENCH_PANE=0 leaves out the pane fill (no Wine, no display). --only
 # many-files times list-exports FILE... over Wine's DLL folders alone (with
 # objdump -p and llvm-readobj given the same files in one process); --only
 # structured times --format=json and csv on the 65,535-name DLL against the
-# text and readpe -e -f json. Either puts its section into the existing
-# docs/PERFORMANCE.md.
+# text and readpe -e -f json; --only corpus times the corpus recipe (one
+# process, xargs, GNU parallel, a Dask cluster on the loopback) on 100,000
+# links to the corpus tests' files and loads the records into DuckDB. Each
+# puts its section into the existing docs/PERFORMANCE.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -25,8 +28,9 @@ work=build/bench
 mkdir -p "$work"
 
 echo "== building list-exports and the benchmark programs" >&2
-cmake --preset host >/dev/null
-cmake --build --preset host --target list-exports bench-run -j "$jobs" >/dev/null
+# write_image (a test program) makes the corpus's own damaged images.
+cmake --preset host -DBUILD_TESTING=ON >/dev/null
+cmake --build --preset host --target list-exports bench-run write_image -j "$jobs" >/dev/null
 
 pane=${BENCH_PANE:-1}
 for arg in "$@"; do
@@ -53,4 +57,5 @@ if [ "$pane" != 0 ]; then
 fi
 
 python3 bench/bench.py --list-exports "$host/tools/list-exports" --runner "$host/bench/bench-run" \
+  --write-image "$host/tests/host/write_image" \
   --work "$work" --out docs/PERFORMANCE.md "${pane_args[@]}" "$@"

@@ -4,7 +4,9 @@
 #
 #   bootstrap.sh run      what building the two programs and running them under Wine need
 #   bootstrap.sh release  that, and what scripts/release.sh needs: both cross
-#                         compilers, and what its gate runs the zips' programs with
+#                         compilers in both thread models (the release's
+#                         programs are built with the win32 one), and what its
+#                         gate runs the zips' programs and checks the manual with
 #   bootstrap.sh [test]   that, and what building and running every test needs
 set -euo pipefail
 
@@ -31,6 +33,9 @@ release_needs=(
   "/usr/include/gtest/gtest.h:libgtest-dev"
   "x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix"
   "x86_64-w64-mingw32-windres:binutils-mingw-w64-x86-64"
+  "i686-w64-mingw32-g++-win32:g++-mingw-w64-i686-win32"
+  "x86_64-w64-mingw32-g++-win32:g++-mingw-w64-x86-64-win32"
+  "groff:groff-base"
   "/usr/lib/wine/wine64:wine64"
   "Xvfb:xvfb"
   "xdotool:xdotool"
@@ -48,6 +53,14 @@ test_needs=(
   "xwd:x11-apps"
   "xwininfo:x11-utils"
   "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/libkernel32.a:libwine-dev"
+  # the corpus recipe and the engines its tests load the records into
+  "jq:jq"
+  "/usr/lib/python3/dist-packages/jsonschema/__init__.py:python3-jsonschema"
+  "/usr/bin/parcat:parallel"  # GNU parallel: moreutils has a parallel of its own
+  "dask:python3-dask"
+  "dask-scheduler:python3-distributed"
+  "node:nodejs"
+  "npm:npm"
 )
 needs=("${run_needs[@]}")
 if [ "$profile" != run ]; then needs+=("${release_needs[@]}"); fi
@@ -89,8 +102,14 @@ fetch_demangler() {
   bash "$(dirname "$0")/llvm-demangle-source.sh" fetch
 }
 
+# DuckDB comes from npm, into a folder git ignores, once node and npm are here.
+install_npm_packages() {
+  if [ "$profile" = test ]; then bash "$(dirname "$0")/duckdb/install.sh"; fi
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
   fetch_demangler
+  install_npm_packages
   exit 0
 fi
 
@@ -102,3 +121,4 @@ fi
 "${sudo_cmd[@]}" apt-get update -q
 "${sudo_cmd[@]}" apt-get install -y -q -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}"
 fetch_demangler
+install_npm_packages

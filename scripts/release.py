@@ -13,12 +13,26 @@
 
   release.py gate ZIP TREE
       The release gate over what a user downloads: the zip holds exactly the
-      files its README.txt lists; every program in it is hardened (ASLR with
+      files its README.txt lists, and its README.txt the window titles, the
+      commit, where the source lives and no tag but the commit's; every
+      program in it is built without winpthreads and hardened (ASLR with
       relocations, DEP, terminal-server aware, high-entropy ASLR on x64,
       large-address-aware on x86, subsystem and OS version 6.0), carries the
       manifest's settings, the version strings and the icon; and TREE, the
       release tree it came from, was configured and compiled optimised
-      without asserts. Prints what it checked.
+      without asserts, by a compiler of the win32 thread model. Prints what
+      it checked.
+
+  release.py tar OUT FOLDER STAGE
+      Writes OUT, a tar.gz of the installed tree STAGE as FOLDER/..., the
+      same bytes for the same files wherever it is written.
+
+  release.py gate-linux ARCHIVE TREE [--forbid TEXT]...
+      The gate over the Linux archive: exactly the program, its manual page
+      and the licence; the program stripped, PIE with RELRO and BIND_NOW,
+      needing only the C library, free of the TEXTs, and naming the version
+      when run; the manual rendering without a warning; TREE compiled
+      optimised and hardened.
 
   release.py run ZIP TEST_TREE HOST_LISTER E2E_PROBE WRITE_IMAGE
       Runs the zip's programs under Wine (the environment of
@@ -115,16 +129,32 @@ def crlf(text):
     return text.replace("\r\n", "\n").replace("\n", "\r\n").encode("utf-8")
 
 
+def source_lines(cache):
+    """README.txt's lines on where the source lives and which commit was built,
+    from the release tree's cache (scripts/release.sh sets it)."""
+    url, commit, tag = (cache.get("EXPORT_LISTER_" + k, "") for k in ("SOURCE_URL", "COMMIT", "TAG"))
+    where = "It lives at %s." % url if url else "No address of it was set when this was built."
+    sha = commit[:-len("-dirty")] if commit.endswith("-dirty") else commit
+    if not re.fullmatch(r"[0-9a-f]{40}", sha):
+        built = "This build names no commit: it was made from a copy of the source outside git."
+    elif commit != sha:
+        built = ("This build is of commit %s with changes that were not committed (-dirty): a test "
+                 "build, not the release of that commit." % sha)
+    elif tag:
+        built = "This build is of commit %s, tagged %s." % (sha, tag)
+    else:
+        built = "This build is of commit %s." % sha
+    return [textwrap.fill(text, 76, subsequent_indent="  ") for text in (where, built)]
+
+
 def readme_text(tree, arch):
     cache = cmake_cache(tree)
-    source = cache.get("EXPORT_LISTER_SOURCE_URL", "")
     version = cache["CMAKE_PROJECT_VERSION"]
     with open(os.path.join(ROOT, "resources", "README.txt.in"), encoding="utf-8") as f:
         text = f.read()
-    where = ("It lives at %s; the tag v%s there is this release." % (source, version) if source else
-             "It lives in the project's source repository; the tag v%s there is this release." % version)
-    where = textwrap.fill(where, 76, subsequent_indent="  ")
-    return text.replace("@VERSION@", version).replace("@ARCH@", arch).replace("@SOURCE@", where)
+    where, built = source_lines(cache)
+    return (text.replace("@VERSION@", version).replace("@ARCH@", arch).replace("@SOURCE@", where)
+            .replace("@COMMIT@", built))
 
 
 def zip_date():
@@ -168,6 +198,14 @@ MANIFEST_SETTINGS = (
     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  # 10 and 11
 )
 ICON_SIZES = {16, 20, 24, 32, 40, 48, 64, 128, 256}
+# What mingw-w64's winpthreads imports and the programs themselves never
+# call: they start no threads and control no other process.
+THREAD_CONTROL = {
+    "_beginthreadex", "_endthreadex", "CreateThread", "SuspendThread", "ResumeThread", "GetThreadContext",
+    "SetThreadContext", "SetThreadPriority", "GetThreadPriority", "OpenProcess", "DuplicateHandle",
+    "SetProcessAffinityMask", "GetProcessAffinityMask", "WaitForMultipleObjects", "TryEnterCriticalSection",
+    "CreateEventA", "SetEvent", "ResetEvent", "AddVectoredExceptionHandler", "RemoveVectoredExceptionHandler",
+}
 PLATFORM_DLLS = {"kernel32.dll", "user32.dll", "comdlg32.dll", "shell32.dll", "msvcrt.dll"}
 
 
@@ -191,6 +229,8 @@ def gate_program(name, data, version, arch):
         need(flags & 0x0020, "HIGH_ENTROPY_VA")
     else:
         need(img.characteristics & 0x0020, "LARGE_ADDRESS_AWARE")
+        # The fault guards are records on the exception chain (docs/DECISIONS.md).
+        need(not flags & 0x0400, "no NO_SEH flag, so the fault guards' handlers run")
     need(not img.characteristics & 0x0001 and img.directory(pe_headers.DIRECTORY_RELOCATIONS)[1] > 0,
          "relocations present")
     need(img.subsystem_version == (6, 0) and img.os_version == (6, 0),
@@ -200,6 +240,12 @@ def gate_program(name, data, version, arch):
     with in_sections(name):
         imports = [dll.lower() for dll in img.imports()]
     need(set(imports) <= PLATFORM_DLLS, "imports only %s" % ", ".join(sorted(imports)))
+    with in_sections(name):
+        functions = {f for names in img.imported_functions().values() for f in names}
+    threading = sorted(functions & THREAD_CONTROL)
+    need(not threading and b"winpthreads" not in data,
+         "no winpthreads: none of its %d thread and process controls among %d imports%s" %
+         (len(THREAD_CONTROL), len(functions), " (found %s)" % threading if threading else ""))
     with in_sections(name):
         res = img.resources()
     manifest = res.get((pe_headers.RESOURCE_MANIFEST, 1), b"").decode("utf-8", "replace")
@@ -216,9 +262,15 @@ def gate_program(name, data, version, arch):
     group = res.get((pe_headers.RESOURCE_GROUP_ICON, 1), b"")
     sizes = {width or 256 for width, icon in pe_headers.icon_group(group) if (pe_headers.RESOURCE_ICON, icon) in res}
     need(sizes == ICON_SIZES, "icon of %s px" % ", ".join(str(s) for s in sorted(sizes)))
+    # The 16 px image is drawn pixel by pixel: a scaled one has half-covered
+    # pixels, which fade on a dark taskbar.
+    small = [res[(pe_headers.RESOURCE_ICON, icon)] for width, icon in pe_headers.icon_group(group) if width == 16]
+    alphas = set(small[0][40 + 3:40 + 16 * 16 * 4:4]) if small and small[0][:4] == b"\x28\0\0\0" else set()
+    need(alphas == {0, 255}, "16 px image drawn pixel by pixel: each pixel opaque or clear%s" %
+         ("" if alphas == {0, 255} else " (alpha values %s)" % sorted(alphas)[:8]))
     # An assert left in (NDEBUG missing) carries its source file's name; the
     # tree's flags are checked by gate_tree.
-    sources = [os.path.basename(f) for d in ("core", "shell", "tools")
+    sources = [os.path.basename(f) for d in ("core", "hardening", "shell", "tools")
                for f in glob.glob(os.path.join(ROOT, d, "*.[ch]*"))]
     named = [f for f in sources if f.encode() in data]
     need(sources and not named, "no assert left: none of our %d source names in it%s" %
@@ -226,9 +278,9 @@ def gate_program(name, data, version, arch):
     return said
 
 
-def gate_tree(tree, programs):
-    """The release tree was configured and compiled optimised, without asserts:
-    its cache, and the command line of every source of the programs."""
+def gate_tree(tree, windows=True):
+    """The release tree was configured and compiled optimised, without asserts,
+    hardened: its cache, and the command line of every source of the programs."""
     import json
     cache = cmake_cache(tree)
     said = []
@@ -240,14 +292,24 @@ def gate_tree(tree, programs):
     with open(os.path.join(tree, "compile_commands.json"), encoding="utf-8") as f:
         commands = json.load(f)
     cxx = [c for c in commands if c["file"].endswith(".cpp")]
+    needed = ["-DNDEBUG", "-fstack-protector-strong", "-D_FORTIFY_SOURCE=2"] + ([] if windows else ["-fPIE"])
     bad = [c["file"] for c in cxx
-           if not re.search(r"(^| )-O[23]( |$)", c["command"]) or " -DNDEBUG" not in c["command"]
-           or "-fstack-protector-strong" not in c["command"] or "-D_FORTIFY_SOURCE=2" not in c["command"]]
+           if not re.search(r"(^| )-O[23]( |$)", c["command"]) or not set(needed) <= set(c["command"].split())]
     if not cxx or bad:
-        raise BadProgram("%s compiled without -O2/-O3, -DNDEBUG, the stack protector or _FORTIFY_SOURCE: %s" %
-                         (tree, ", ".join(bad) or "no sources"))
-    said.append("every one of %d C++ sources compiled with -O2/-O3 -DNDEBUG -fstack-protector-strong "
-                "-D_FORTIFY_SOURCE=2" % len(cxx))
+        raise BadProgram("%s compiled without -O2/-O3 or one of %s: %s" %
+                         (tree, " ".join(needed), ", ".join(bad) or "no sources"))
+    said.append("every one of %d C++ sources compiled with -O2/-O3 %s" % (len(cxx), " ".join(needed)))
+    if not windows:
+        return said
+    # The thread model is the compiler's; winpthreads comes with the posix one.
+    for compiler in sorted({c["command"].split()[0] for c in cxx}):
+        told = subprocess.run([compiler, "-v"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False,
+                              universal_newlines=True).stdout
+        model = re.search(r"^Thread model: (\S+)", told, re.M)
+        if not model or model.group(1) != "win32":
+            raise BadProgram("%s was compiled by %s, whose thread model is %s, not win32" %
+                             (tree, compiler, model.group(1) if model else "unknown"))
+        said.append("compiled by %s, thread model win32" % os.path.basename(compiler))
     return said
 
 
@@ -270,11 +332,144 @@ def gate(zip_path, tree):
                 raise BadProgram("%s: %s has line ends other than CR LF" % (zip_path, extra))
         print("%s: holds exactly what its README.txt lists: %s" % (os.path.basename(zip_path), ", ".join(
             n.split("/", 1)[1] for n in names)))
+        print("  README.txt: %s" % "; ".join(readme_fields(readme.replace("\r\n", "\n"), cache, version)))
         for name in PROGRAMS:
             data = z.read(folder + "/" + name)
             said = gate_program(name, data, version, arch)
             print("  %s (%d bytes): %s" % (name, len(data), "; ".join(said)))
-    for line in gate_tree(tree, PROGRAMS):
+    for line in gate_tree(tree):
+        print("  " + line)
+
+
+def readme_fields(readme, cache, version):
+    """README.txt names the dialogs' titles, the commit built and where the
+    source lives as the release tree was told them, and no tag but the one
+    that names the commit; one line per field checked."""
+    said = []
+
+    def need(ok, what):
+        if not ok:
+            raise BadProgram("README.txt: %s" % what)
+        said.append(what)
+
+    need(not re.search(r"@[A-Z_]+@", readme), "no placeholder left")
+    for script in ("export_lister.rc", "export_lister_drop.rc"):
+        with open(os.path.join(ROOT, "resources", script), encoding="utf-8") as f:
+            title = re.search(r'^CAPTION "(.*)"', f.read(), re.M).group(1)
+        need("\n    %s\n" % title in readme, "the window title %r" % title)
+    # The source section, joined into one line: the wrapping may break anywhere.
+    source = " ".join(readme.split("\nSource\n", 1)[-1].split())
+    commit, url, tag = (cache.get("EXPORT_LISTER_" + k, "") for k in ("COMMIT", "SOURCE_URL", "TAG"))
+    sha = re.fullmatch(r"([0-9a-f]{40})(-dirty)?", commit)
+    if sha:
+        need("commit %s" % sha.group(1) in source and (sha.group(2) in source if sha.group(2) else True),
+             "commit %s%s" % (sha.group(1), " as not committed (-dirty)" if sha.group(2) else ""))
+    else:
+        need("names no commit" in source, "no commit known, and says so")
+    need(("lives at %s." % url in source) if url else "No address of it was set" in source,
+         "source at %s" % url if url else "no address of the source set, and says so")
+    tags = re.findall(r"\btag(?:ged)? (\S+?)\.?(?:\s|$)", " ".join(readme.split()))
+    want = ["v" + version] if tag == "v" + version and sha and not sha.group(2) else []
+    need(tags == want, "tag %s" % want[0] if want else "no tag promised (found %s)" % tags if tags else
+         "no tag promised")
+    return said
+
+
+LINUX_FILES = ("bin/list-exports", "share/doc/export-lister/LICENSE", "share/man/man1/list-exports.1")
+
+
+def write_tar(out, folder, stage):
+    """OUT, a tar.gz of the installed tree STAGE as FOLDER/..., the same bytes
+    wherever it is written: sorted entries, owner root, fixed permissions,
+    every entry dated SOURCE_DATE_EPOCH, no name or time in the gzip header."""
+    import gzip
+    import io
+    import tarfile
+    stamp = int(os.environ.get("SOURCE_DATE_EPOCH", "315532800"))
+    paths = sorted(os.path.relpath(os.path.join(d, n), stage) for d, dirs, files in os.walk(stage)
+                   for n in dirs + files)
+    data = io.BytesIO()
+    with tarfile.open(fileobj=data, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        for rel in ["."] + paths:
+            path = os.path.join(stage, rel)
+            info = tar.gettarinfo(path, os.path.normpath(os.path.join(folder, rel)))
+            info.uid = info.gid = 0
+            info.uname = info.gname = "root"
+            info.mtime = stamp
+            info.mode = 0o755 if info.isdir() or os.access(path, os.X_OK) else 0o644
+            if info.isreg():
+                with open(path, "rb") as f:
+                    tar.addfile(info, f)
+            else:
+                tar.addfile(info)
+    with open(out, "wb") as f, gzip.GzipFile(filename="", mode="wb", fileobj=f, compresslevel=9, mtime=0) as z:
+        z.write(data.getvalue())
+
+
+def readelf(args, path):
+    return subprocess.run(["readelf", "-W"] + args + [path], stdout=subprocess.PIPE, check=True,
+                          universal_newlines=True, env=dict(os.environ, LC_ALL="C")).stdout
+
+
+def gate_linux(archive, tree, forbidden):
+    """The Linux archive: exactly its files, reproducible entries, a stripped
+    and hardened x86_64 program that runs and names the version, the manual
+    rendering without a warning, and the licence."""
+    import tarfile
+    cache = cmake_cache(tree)
+    version = cache["CMAKE_PROJECT_VERSION"]
+    folder = "export-lister-%s-linux-x86_64" % version
+    name = os.path.basename(archive)
+    said = []
+
+    def need(ok, what):
+        if not ok:
+            raise BadProgram("%s: %s" % (name, what))
+        said.append(what)
+
+    with tarfile.open(archive) as tar, tempfile.TemporaryDirectory(prefix="release-gate.") as work:
+        members = tar.getmembers()
+        files = sorted(m.name[len(folder) + 1:] for m in members if m.isreg())
+        need(files == sorted(LINUX_FILES) and all(m.name == folder or m.name.startswith(folder + "/")
+                                                   for m in members),
+             "holds %s/ with %s" % (folder, ", ".join(files)))
+        need(len({m.mtime for m in members}) == 1 and all(m.uid == m.gid == 0 for m in members),
+             "every entry owned by root and of one date")
+        tar.extractall(work)
+        root = os.path.join(work, folder)
+        program = os.path.join(root, "bin", "list-exports")
+        with open(program, "rb") as f:
+            data = f.read()
+        need(data[:4] == b"\x7fELF" and data[4] == 2 and int.from_bytes(data[18:20], "little") == 62,
+             "an ELF program for x86_64")
+        sections = readelf(["-S"], program)
+        need(".symtab" not in sections and ".debug" not in sections, "stripped")
+        headers, dynamic = readelf(["-l"], program), readelf(["-d"], program)
+        stack = re.search(r"GNU_STACK(?:\s+\S+){5}\s+(\S+)", headers)
+        need("PIE" in dynamic and "GNU_RELRO" in headers and "BIND_NOW" in dynamic and stack
+             and "E" not in stack.group(1), "PIE, RELRO, BIND_NOW, stack not executable")
+        libraries = re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]", dynamic)
+        need(set(libraries) <= {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"},
+             "needs only the C library: %s" % ", ".join(libraries))
+        glibc = sorted({tuple(int(n) for n in v.split(".")) for v in
+                        re.findall(r"GLIBC_([0-9.]+)", readelf(["--version-info"], program))})
+        said.append("needs glibc %s or later" % ".".join(str(n) for n in glibc[-1]) if glibc else "no glibc version")
+        named = [t for t in forbidden if t.encode() in data]
+        need(not named, "no build folder in it%s" % (" (found %s)" % named if named else ""))
+        told = subprocess.run([program, "--version"], stdout=subprocess.PIPE, check=False).stdout
+        need(told == ("list-exports %s\n" % version).encode(), "runs: --version says %s" % version)
+        manual = os.path.join(root, "share", "man", "man1", "list-exports.1")
+        warned = subprocess.run(["groff", "-man", "-ww", "-z", manual], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, check=False, universal_newlines=True)
+        with open(manual, encoding="utf-8") as f:
+            head = f.readline()
+        need(warned.returncode == 0 and not warned.stdout and '"export-lister %s"' % version in head,
+             "manual page of version %s renders without a warning%s" % (version, warned.stdout and ": " + warned.stdout))
+        with open(os.path.join(root, "share", "doc", "export-lister", "LICENSE"), "rb") as f, \
+                open(os.path.join(ROOT, "LICENSE"), "rb") as g:
+            need(f.read() == g.read(), "the licence")
+    print("%s: %s" % (name, "; ".join(said)))
+    for line in gate_tree(tree, windows=False):
         print("  " + line)
 
 
@@ -335,6 +530,12 @@ def main(argv):
                     check_program(f, forbidden)
             write_zip(out, folder, files, tree)
             return 0
+        if len(argv) == 4 and argv[0] == "tar":
+            write_tar(*argv[1:])
+            return 0
+        if len(argv) >= 3 and argv[0] == "gate-linux":
+            gate_linux(argv[1], argv[2], [t for flag, t in zip(argv[3::2], argv[4::2]) if flag == "--forbid"])
+            return 0
         if len(argv) == 3 and argv[0] == "gate":
             gate(argv[1], argv[2])
             return 0
@@ -345,11 +546,16 @@ def main(argv):
         print("release: %s" % e, file=sys.stderr)
         return 1
     if len(argv) >= 2 and argv[0] == "describe":
+        import tarfile
         for path in argv[1:]:
-            with zipfile.ZipFile(path) as z:
-                for info in z.infolist():
-                    print("  %-48s %9d bytes  %04d-%02d-%02d %02d:%02d:%02d" % ((info.filename, info.file_size) +
-                                                                             info.date_time))
+            if path.endswith(".zip"):
+                with zipfile.ZipFile(path) as z:
+                    entries = [(i.filename, i.file_size, i.date_time) for i in z.infolist()]
+            else:
+                with tarfile.open(path) as t:
+                    entries = [(m.name, m.size, time.gmtime(m.mtime)[:6]) for m in t.getmembers() if m.isreg()]
+            for entry, size, date in entries:
+                print("  %-66s %9d bytes  %04d-%02d-%02d %02d:%02d:%02d" % ((entry, size) + date))
         return 0
     print(__doc__, file=sys.stderr)
     return 2

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # The release: the 32-bit and 64-bit programs built in release trees of their
 # own (build/release-win32, build/release-win64: optimised, stripped, no
-# tests), each configured from nothing every time, checked to carry no build
-# folder and no build time, zipped, and put through the release gate:
+# tests, mingw-w64's win32 thread model), and list-exports for Linux in
+# build/release-linux, each configured from nothing every time, checked to
+# carry no build folder and no build time, packed, and put through the
+# release gate:
 #
 #   dist/export-lister-VERSION-win32.zip   export-lister-drop.exe, export-lister.exe,
 #   dist/export-lister-VERSION-win64.zip   list-exports.exe, LICENSE.txt, README.txt
+#   dist/export-lister-VERSION-linux-x86_64.tar.gz
+#                                          bin/list-exports, its manual page and licence
+#                                          (what cmake --install puts under a prefix)
 #   dist/SHA256SUMS                        verify with: cd dist && sha256sum -c SHA256SUMS
 #
 # VERSION is the CMake project's version; the zips' entries are dated from
@@ -15,11 +20,15 @@
 # test trees' (build/host, build/win32, build/win64: the targets it needs are
 # built when missing).
 #
-#   bash scripts/release.sh           the release, in dist/
-#   bash scripts/release.sh --check   builds this tree twice, from copies in two
-#                                     temporary folders, fails unless both
-#                                     give the same bytes, and runs the gate
-#                                     on them; leaves dist/ alone
+#   bash scripts/release.sh [--source-url URL]
+#       the release, in dist/, of the commit checked out; refused when the
+#       tree has changes not committed. README.txt names the commit, the tag
+#       v<VERSION> when it names the commit, and URL as where the source lives
+#       (without it, README.txt says that no address was set).
+#   bash scripts/release.sh --check [--source-url URL]
+#       builds this tree as it is (changes not committed marked: the commit
+#       -dirty) twice, from copies in two temporary folders, fails unless both
+#       give the same bytes, and runs the gate on them; leaves dist/ alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Python leaves no __pycache__ in the checkout.
@@ -43,7 +52,8 @@ build_zips() {
     echo "== release: $arch in $tree" >&2
     # --fresh: a configure that once failed (a compiler missing) leaves empty
     # Release flags in the cache, and every later build would be unoptimised.
-    cmake --preset "release-$arch" --fresh >/dev/null
+    cmake --preset "release-$arch" --fresh -DEXPORT_LISTER_COMMIT="${EXPORT_LISTER_COMMIT:-}" \
+      -DEXPORT_LISTER_TAG="${EXPORT_LISTER_TAG:-}" -DEXPORT_LISTER_SOURCE_URL="$EXPORT_LISTER_SOURCE_URL" >/dev/null
     cmake --build --preset "release-$arch" -j "$jobs" --target export-lister-drop export-lister list-exports
     version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$tree/CMakeCache.txt")
     zip=dist/export-lister-$version-$arch.zip
@@ -51,9 +61,25 @@ build_zips() {
       --forbid "$PWD" "${programs[@]/#/$tree/}"
     python3 scripts/release.py gate "$zip" "$tree" >&2
   done
-  (cd dist && sha256sum -- *.zip >SHA256SUMS)
-  python3 scripts/release.py describe dist/*.zip >&2
+  build_linux "$jobs"
+  (cd dist && sha256sum -- *.zip *.tar.gz >SHA256SUMS)
+  python3 scripts/release.py describe dist/*.zip dist/*.tar.gz >&2
   cat dist/SHA256SUMS >&2
+}
+
+# list-exports for Linux x86_64, installed under a prefix as cmake --install
+# puts it, packed in a tar.gz.
+build_linux() {
+  local jobs=$1 tree=build/release-linux version folder
+  echo "== release: linux-x86_64 in $tree" >&2
+  cmake --preset release-linux --fresh -DEXPORT_LISTER_COMMIT="${EXPORT_LISTER_COMMIT:-}" >/dev/null
+  cmake --build --preset release-linux -j "$jobs" --target list-exports
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$tree/CMakeCache.txt")
+  folder=export-lister-$version-linux-x86_64
+  rm -rf "$tree/stage"
+  cmake --install "$tree" --prefix "$tree/stage" >/dev/null
+  python3 scripts/release.py tar "dist/$folder.tar.gz" "$folder" "$tree/stage"
+  python3 scripts/release.py gate-linux "dist/$folder.tar.gz" "$tree" --forbid "$PWD" >&2
 }
 
 # The zipped programs under Wine, against this checkout's test trees.
@@ -117,9 +143,52 @@ check() {
   trap - EXIT
 }
 
-case "${1:-}" in
-  "") build_zips; run_gate dist ;;
+# What README.txt says of the source: the commit checked out, -dirty when
+# the tree has changes not committed (untracked files that are not ignored
+# count), and the tag of this version when it names that commit. Exported, so
+# that the copies --check builds, which are no git checkouts, say the same.
+describe_source() {
+  local sha version
+  EXPORT_LISTER_COMMIT="" EXPORT_LISTER_TAG=""
+  if sha=$(git rev-parse --verify -q HEAD 2>/dev/null); then
+    EXPORT_LISTER_COMMIT=$sha
+    if [ -n "$(git status --porcelain --untracked-files=normal)" ]; then
+      EXPORT_LISTER_COMMIT=$sha-dirty
+    else
+      version=$(sed -n 's/^project(export_lister VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+      EXPORT_LISTER_TAG=$(git tag --points-at HEAD --list "v$version")
+    fi
+  fi
+  export EXPORT_LISTER_COMMIT EXPORT_LISTER_TAG
+}
+
+usage() {
+  echo "usage: bash scripts/release.sh [--check] [--source-url URL]" >&2
+  exit 2
+}
+mode=release
+export EXPORT_LISTER_SOURCE_URL=${EXPORT_LISTER_SOURCE_URL:-}
+while [ $# -gt 0 ]; do
+  case $1 in
+    --check | --zips-only) mode=$1 ;;
+    --source-url) [ $# -ge 2 ] || usage; EXPORT_LISTER_SOURCE_URL=$2; shift ;;
+    --source-url=*) EXPORT_LISTER_SOURCE_URL=${1#--source-url=} ;;
+    *) usage ;;
+  esac
+  shift
+done
+case $mode in
+  release)
+    describe_source
+    if [[ $EXPORT_LISTER_COMMIT == *-dirty ]]; then
+      echo "release: the tree has changes not committed (git status); a release is of a commit." >&2
+      echo "release: commit them, or try the build with: bash scripts/release.sh --check" >&2
+      exit 1
+    fi
+    build_zips
+    run_gate dist
+    ;;
+  # The copies --check builds: what the source is was told by the caller.
   --zips-only) build_zips ;;
-  --check) check ;;
-  *) echo "usage: bash scripts/release.sh [--check]" >&2; exit 2 ;;
+  --check) describe_source; check ;;
 esac

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "export_walk.h"
-#include "name_demangler.h"
 #include "record_output.h"
 #include "table_result.h"
 
@@ -54,8 +53,3 @@ class TableRecorder final : public ExportVisitor {
   size_t Copy(const ViewString& text);
   ExportTable& table_;
 };
-
-// RFC 4180: the header row, and each file's rows (CR LF after each); with
-// `demangle`, each decorated name as people read it, in the name's place.
-extern const char kCsvHeader[];
-void PutCsvListing(RecordOutput* out, const char* path, const ExportTable& table, NameDemangler demangle);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "utf8_repair.h"
@@ -23,6 +24,23 @@ struct PlainByteTable {
 };
 inline constexpr PlainByteTable kPlainBytes{};
 
+// The first byte from `p` that is not plain: eight bytes at a time while
+// none of them is a control byte, a quote, a backslash or past ASCII.
+inline const unsigned char* SkipPlain(const unsigned char* p, const unsigned char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    uint64_t quote = x ^ (kOnes * '"'), backslash = x ^ (kOnes * '\\');
+    // A byte of x is below 0x20, or one of the two is zero, or x has its high bit.
+    uint64_t special = ((x - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes) | x) & kHighs;
+    if (special != 0) break;
+    p += 8;
+  }
+  while (p < end && kPlainBytes.plain[*p]) ++p;
+  return p;
+}
+
 template <class Emit>
 bool EncodeString(const char* bytes, size_t length, Emit&& emit) {
   static const char kHex[] = "0123456789abcdef";
@@ -32,7 +50,7 @@ bool EncodeString(const char* bytes, size_t length, Emit&& emit) {
   emit("\"", 1);
   while (p < end) {
     const unsigned char* run = p;
-    while (p < end && kPlainBytes.plain[*p]) ++p;
+    p = SkipPlain(p, end);
     if (p > run) emit(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
     if (p == end) break;
     unsigned char c = *p;

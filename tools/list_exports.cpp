@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "csv_listing.h"
 #include "def_file.h"
 #include "demangle.h"
 #include "export_diff.h"
@@ -31,6 +32,9 @@
 #include "json_listing.h"
 #include "json_record.h"
 #include "platform.h"
+#ifdef _WIN32
+#include "lone_console.h"
+#endif
 #include "record_output.h"
 #include "standard_output.h"
 #include "table_result.h"
@@ -302,7 +306,7 @@ void DiagnoseResult(const std::string& path, const TableResult& result, const st
 
 // What the walk and the sink saw of one file's whole table, and its result.
 // A failed or partial file gets its line on standard error, unless the
-// caller takes the system's reason to say it itself.
+// caller takes the system's reason, to say it itself or not at all.
 TableResult Examine(const std::string& path, ExportVisitor* table, TableWitness* witness,
                     std::string* reasonOut = nullptr) {
   WitnessingVisitor watched(table, witness);
@@ -319,6 +323,30 @@ TableResult Examine(const std::string& path, ExportVisitor* table, TableWitness*
   return result;
 }
 
+// A walk of the whole table that keeps nothing: how it ends is all.
+class EndOnly final : public ExportVisitor {
+ public:
+  bool WantsEntries() const override { return true; }
+  void Begin() override {}
+  void Directory(const ExportDirectoryFields&, const ViewString&) override {}
+  void NameRow(const ExportNameRow&) override {}
+  void Entry(const ExportEntry&) override {}
+};
+
+// CSV: every row says the file's result, so a first walk learns it and a
+// second writes the rows; the walk costs a fraction of writing them.
+TableResult ListCsv(const std::string& path, CsvListing* csv) {
+  EndOnly endOnly;
+  TableWitness first;
+  std::string unsaid;
+  TableResult expected = Examine(path, &endOnly, &first, &unsaid);
+  csv->Start(path.c_str(), expected);
+  TableWitness second;
+  TableResult actual = Examine(path, csv, &second);
+  csv->Finish(actual);
+  return actual;
+}
+
 void Record(const std::string& path, ExportTable* table, std::string* reasonOut = nullptr) {
   table->Clear();
   TableRecorder recorder(table);
@@ -333,9 +361,12 @@ int ListStructured(const Options& options) {
     gOut.Put(kCsvHeader);
     gOut.EndRecord();
   }
-  ExportTable table;
+  CsvListing csv(&gOut);
   JsonListing json(&gOut);
-  if (options.demangle) json.DemangleNames(&Demangle);
+  if (options.demangle) {
+    json.DemangleNames(&Demangle);
+    csv.DemangleNames(&Demangle);
+  }
   for (const std::string& file : options.files) {
     if (gOut.failed()) break;
     TableResult result;
@@ -345,9 +376,7 @@ int ListStructured(const Options& options) {
       result = Examine(file, &json, &witness);
       json.Finish(result);
     } else {
-      Record(file, &table);
-      result = table.result;
-      PutCsvListing(&gOut, file.c_str(), table, options.demangle ? &Demangle : nullptr);
+      result = ListCsv(file, &csv);
     }
     gOut.EndRecord();
     anyFailed = anyFailed || !Whole(result);
@@ -596,6 +625,11 @@ int ParseArguments(int argc, char** argv, Options* options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // A double-click gives the program a console of its own that closes as it
+  // ends: it says how it is run instead of flashing a usage error.
+  if (argc == 1 && ExplainToLoneConsole()) return 2;
+#endif
   PrepareStandardOutput();
   Options options;
   int code = ParseArguments(argc, argv, &options);

@@ -19,6 +19,7 @@
 #include <string>
 #include <tuple>
 
+#include "csv_listing.h"
 #include "export_table.h"
 #include "inspection.h"
 #include "json_listing.h"
@@ -254,5 +255,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     needingBytes += any;
   }
   if (Count(gJson, "],\"names_hex\":[") != needingBytes) Fail("names that are not UTF-8 lack their bytes", size);
+
+  // The CSV, written in its second walk: a row per name and per export
+  // without one, each with the table's result, or one row for no exports.
+  gJson.clear();
+  {
+    RecordOutput out(&CollectJson);
+    CsvListing csv(&out);
+    csv.Start(kPath, table.result);
+    TableWitness witness;
+    WitnessingVisitor watchedCsv(&csv, &witness);
+    ExamineView(OutputSink{&witness.failure, &OnClear, &OnLine, noteFailure}, &watchedCsv);
+    csv.Finish(Classify(witness));
+    out.EndRecord();
+  }
+  size_t rows = 0;
+  for (const RecordedExport& e : table.exports) rows += e.nameCount ? e.nameCount : 1;
+  const std::string start = std::string(kPath) + "," + ResultName(result) + ",";
+  if (Count(gJson, "\r\n" + start) + (gJson.compare(0, start.size(), start) == 0) != (rows ? rows : 1)) {
+    Fail("the CSV does not hold a row per name with the table's result", size);
+  }
   return 0;
 }

@@ -41,7 +41,8 @@ KEYS = ["schema_version", "path", "path_hex", "machine", "magic", "module", "mod
         "stopped"]
 EXPORT_KEYS = ["ordinal", "rva", "names", "names_hex", "forwarder", "forwarder_hex"]
 COMPANIONS = ("path_hex", "module_hex", "names_hex", "forwarder_hex")
-CSV_HEADER = ["path", "result", "message", "module", "ordinal", "rva", "name", "forwarder"]
+CSV_HEADER = ["path", "result", "message", "module", "ordinal", "rva", "name", "forwarder", "machine", "magic",
+              "time_date_stamp"]
 
 
 def strict_object(pairs):
@@ -206,11 +207,13 @@ def crafted(tool, folder):
             problems.append("%s: listed with %d of its %d names" % (path, sum(named.values()), o["number_of_names"]))
         text = lambda key: (raw(o, key) or b"").decode("utf-8", "surrogateescape")  # noqa: E731
         start = [text("path"), o["result"], o["message"] or "", text("module")]
+        tail = ["" if o["machine"] is None else str(o["machine"]), o["magic"] or "",
+                "" if o["time_date_stamp"] is None else str(o["time_date_stamp"])]
         expected_csv = [start + [str(e["ordinal"]), str(e["rva"]), n.decode("utf-8", "surrogateescape"),
-                                 (raw(e, "forwarder") or b"").decode("utf-8", "surrogateescape")]
+                                 (raw(e, "forwarder") or b"").decode("utf-8", "surrogateescape")] + tail
                         for e in o["exports"] for n in (raw_names(e) or [b""])]
         if not expected_csv:
-            expected_csv = [start + ["", "", "", ""]]
+            expected_csv = [start + ["", "", "", ""] + tail]
         if by_file[text("path")] != expected_csv:
             problems.append("%s: the CSV rows are not the JSON's" % path)
     print("partial records among them: %r" % dict((k, v) for k, v in partial.items() if v))

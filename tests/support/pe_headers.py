@@ -50,6 +50,26 @@ def is_pe(path):
     return read(path) is not None
 
 
+def _machine_and_magic(nt_headers):
+    if nt_headers[:4] != b"PE\0\0":
+        return None, None
+    machine = struct.unpack_from("<H", nt_headers, 4)[0] if len(nt_headers) >= 6 else None
+    magic = struct.unpack_from("<H", nt_headers, 24)[0] if len(nt_headers) >= 26 else None
+    return machine, magic
+
+
+def machine_and_magic(path):
+    """(Machine, optional header magic) of the file at path, as a lister that
+    checks the two signatures first reads them: each None when the file ends
+    before it, both None when a signature is missing."""
+    with open(path, "rb") as f:
+        nt = _lfanew(f.read(0x40))
+        if nt is None:
+            return None, None
+        f.seek(nt)
+        return _machine_and_magic(f.read(26))
+
+
 class NotPE(Exception):
     """The bytes are not a PE image's."""
 
@@ -65,10 +85,19 @@ class OutsideSections(Exception):
 Section = collections.namedtuple("Section", "name virtual_size rva raw_size raw_offset characteristics")
 SECTION_EXECUTES = 0x20000000  # IMAGE_SCN_MEM_EXECUTE
 
+DIRECTORY_EXPORT = 0
 DIRECTORY_IMPORT = 1
 DIRECTORY_RESOURCE = 2
 DIRECTORY_RELOCATIONS = 5
 DIRECTORY_DEBUG = 6
+# IMAGE_EXPORT_DIRECTORY: each field's offset and struct format
+EXPORT_DIRECTORY_FIELDS = collections.OrderedDict([
+    ("characteristics", (0x00, "I")), ("time_date_stamp", (0x04, "I")), ("major_version", (0x08, "H")),
+    ("minor_version", (0x0A, "H")), ("name", (0x0C, "I")), ("base", (0x10, "I")),
+    ("number_of_functions", (0x14, "I")), ("number_of_names", (0x18, "I")),
+    ("address_of_functions", (0x1C, "I")), ("address_of_names", (0x20, "I")),
+    ("address_of_name_ordinals", (0x24, "I"))])
+EXPORT_DIRECTORY_SIZE = 0x28
 RESOURCE_ICON = 3
 RESOURCE_GROUP_ICON = 14
 RESOURCE_VERSION = 16
@@ -120,6 +149,22 @@ class Image:
                 return s.raw_offset + rva - s.rva
         raise OutsideSections(rva)
 
+    def export_directory(self):
+        """(file offset, {field: value}) of the export directory, or None
+        without one."""
+        rva = self.directory(DIRECTORY_EXPORT)[0]
+        if rva == 0:
+            return None
+        at = self.offset(rva)
+        return at, {k: struct.unpack_from("<" + f, self.data, at + o)[0]
+                    for k, (o, f) in EXPORT_DIRECTORY_FIELDS.items()}
+
+    def string(self, rva):
+        """The NUL-terminated bytes at an RVA, or None when the file ends first."""
+        at = self.offset(rva)
+        end = self.data.find(b"\0", at)
+        return None if end < 0 else self.data[at:end]
+
     def resource_tables(self):
         """The TimeDateStamp of every resource directory table, the root first,
         one at a time so that a caller can stop at the first it refuses."""
@@ -157,6 +202,29 @@ class Image:
             dlls.append(self.data[name:self.data.index(b"\0", name)].decode("latin-1"))
             at += 20
         return dlls
+
+    def imported_functions(self):
+        """{DLL name: [function name, or "#ordinal"]} of the import directory."""
+        width = 8 if self.pe32plus else 4
+        found, at = {}, self.offset(self.directory(DIRECTORY_IMPORT)[0])
+        while self.u32(at + 12):
+            name = self.offset(self.u32(at + 12))
+            dll = self.data[name:self.data.index(b"\0", name)].decode("latin-1")
+            # The lookup table when there is one, else the address table as linked.
+            thunk, functions = self.offset(self.u32(at) or self.u32(at + 16)), []
+            while True:
+                entry = int.from_bytes(self.data[thunk:thunk + width], "little")
+                if not entry:
+                    break
+                if entry >> (8 * width - 1):
+                    functions.append("#%d" % (entry & 0xFFFF))
+                else:
+                    hint_name = self.offset(entry & 0x7FFFFFFF) + 2
+                    functions.append(self.data[hint_name:self.data.index(b"\0", hint_name)].decode("latin-1"))
+                thunk += width
+            found[dll] = functions
+            at += 20
+        return found
 
 
 def version_strings(block):

@@ -4,10 +4,11 @@ so Python never lays out PE bytes itself."""
 import subprocess
 
 
-def export_dll(write_image, path, module_name, names, base=1):
+def export_dll(write_image, path, module_name, names, base=1, more=()):
     """Writes a PE32 DLL to path exporting `names` (bytes, in that order,
-    the i-th naming function i) from a module called `module_name` (bytes)."""
-    items = ["module=" + module_name.hex(), "base=%d" % base] + ["name=" + n.hex() for n in names]
+    the i-th naming function i) from a module called `module_name` (bytes);
+    `more` are further write_image items ("pe32plus", "no-exports")."""
+    items = ["module=" + module_name.hex(), "base=%d" % base] + ["name=" + n.hex() for n in names] + list(more)
     return _write(write_image, path, items)
 
 
