@@ -61,6 +61,7 @@ test_needs=(
   "dask-scheduler:python3-distributed"
   "node:nodejs"
   "npm:npm"
+  "/usr/lib/x86_64-linux-gnu/libXdamage.so.1:libxdamage1"
 )
 needs=("${run_needs[@]}")
 if [ "$profile" != run ]; then needs+=("${release_needs[@]}"); fi

@@ -4,6 +4,9 @@
 # tree's WINEPREFIX) and for the test scripts that drive Windows programs.
 #
 #   wine-run.sh PROGRAM [ARGS...]
+#   wine-run.sh --pass-output PROGRAM [ARGS...]
+#                                    the program's standard output and error are
+#                                    the caller's own (see below)
 #   wine-run.sh --print-env          the environment programs run in, KEY=VALUE lines
 #
 # Wine's exit status alone proves little: when the wineserver goes away in the
@@ -18,7 +21,10 @@
 # Wine's background processes (services, the desktop window) inherit the
 # standard output of the program that started them and outlive it, so a pipe
 # from ctest would stay open until the wineserver ends. The program's output
-# goes to files instead and is copied out once the program has ended.
+# goes to files instead and is copied out once the program has ended. A
+# caller that reads the output as it comes, a line at a time, and never waits
+# for its end (the e2e harness's probe client) takes it straight, with
+# --pass-output.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/wine-env.sh"
@@ -31,6 +37,11 @@ if [ "${1:-}" = --print-env ]; then
   exit 0
 fi
 
+pass_output=0
+if [ "${1:-}" = --pass-output ]; then
+  pass_output=1
+  shift
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 program=$1
@@ -43,15 +54,19 @@ fail() {
   exit 1
 }
 
-# Runs the program with the caller's standard input and its output in files,
-# and sets status. A Wine program whose server is killed under it may hang
+# Runs the program with the caller's standard input and its output in files
+# (OUT and ERR "-": the caller's own), and sets status. A Wine program whose server is killed under it may hang
 # instead of ending, so the server is asked every second whether it still
 # runs (wineserver -k0 sends no signal); when it has gone, the program is
 # ended and the run fails, naming the cause.
 run_watched() {
   local out=$1 err=$2
   shift 2
-  wine "$@" <&0 >"$out" 2>"$err" &
+  if [ "$out" = - ]; then
+    wine "$@" <&0 &
+  else
+    wine "$@" <&0 >"$out" 2>"$err" &
+  fi
   local pid=$! watcher
   (
     while kill -0 "$pid" 2>/dev/null; do
@@ -71,13 +86,20 @@ run_watched() {
   kill "$watcher" 2>/dev/null
   wait "$watcher" 2>/dev/null
   if [ -e "$work/server-gone" ]; then
-    cat "$out"
-    cat "$err" >&2
+    if [ "$out" != - ]; then
+      cat "$out"
+      cat "$err" >&2
+    fi
     echo "wine-run: FAIL: $(basename "$program"): the wineserver of $WINEPREFIX went away during the run;" \
       "the program was ended" >&2
     exit 1
   fi
 }
+
+if [ $pass_output = 1 ]; then
+  run_watched - - "$@"
+  exit $status
+fi
 
 if [ "${WINE_RUN_GTEST:-0}" != 1 ]; then
   # Standard input stays the caller's: a script may drive the program through it.

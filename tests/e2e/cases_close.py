@@ -48,7 +48,7 @@ def case_close_under_nested_window(h):
             if nested == "box":
                 h.probe("msgbox-ok", UI_MS)
             else:
-                h.probe("open-press", "cancel", UI_MS)
+                app.cancel_open()
             try:
                 app.expect_exit_zero()
             except TestFailure as e:

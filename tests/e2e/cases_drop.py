@@ -1,7 +1,6 @@
 """Cases of drag-and-drop: what export-lister-drop lists from a drop, what
 export-lister ignores, drops under the Open dialog, and staying on top."""
 import os
-import time
 
 from harness import *  # noqa: F401,F403  (the harness's checks, constants and helpers)
 
@@ -37,9 +36,7 @@ def case_drop_listing(h):
 
         # File > Open after a drop shows the dropped file.
         app.menu_open()
-        shown = app.open_dialog().get("file")
-        check(shown in (os.path.basename(dll), windows_path(dll)),
-              "Open after a drop: file-name field %r" % shown)
+        app.open_dialog(file=(os.path.basename(dll), windows_path(dll)))
         h.xdotool("key", "Escape")
         app.wait_open_gone()
         app.expect_pane_stays(want)
@@ -50,7 +47,7 @@ def case_drop_listing(h):
             result = x11.drop_files(app.xid, [path])
             check(result.accepted, "the drop of %s was refused: %r" % (path, result))
             app.wait_pane(message.encode())
-        app.h.probe("msgbox", 300, want=2)
+        app.expect_no_box()
 
         # After all that, the next drop lists as the first did.
         x11.drop_files(app.xid, [other])
@@ -68,9 +65,9 @@ def case_drop_ignored_by_plain(h):
     try:
         app.open_and_list(windows_path(dll), want)
         result = x11.drop_files(app.xid, [text])
-        check(not result.accepted, "export-lister accepted a drop: %r" % result)
+        check(result.answered and not result.accepted, "export-lister accepted a drop: %r" % result)
         app.expect_pane_stays(want)
-        h.probe("msgbox", 500, want=2)
+        app.expect_no_box()
     finally:
         app.stop()
 
@@ -85,22 +82,27 @@ def case_drop_during_open_dialog(h):
     try:
         app.open_and_list(windows_path(dll), want)
 
+        shown = (os.path.basename(dll), windows_path(dll))
         app.menu_open()
-        app.open_dialog()
+        app.open_dialog(file=shown)
         result = x11.drop_files(app.xid, [other])
         check(result.accepted and result.finished, "the drop did not reach the window: %r" % result)
+        # The drop has been handled once the program has handled a message
+        # posted after it; the Open dialog then still shows the same name.
         app.expect_pane_stays(want)
-        shown = app.open_dialog().get("file")
-        check(shown in (os.path.basename(dll), windows_path(dll)),
-              "the drop changed the Open dialog's file name to %r" % shown)
-        h.probe("open-press", "cancel", UI_MS)
+        try:
+            app.open_dialog(file=shown)
+        except TestFailure as e:
+            raise TestFailure("after the drop: %s" % e)
+        app.cancel_open()
         app.expect_pane_stays(want)
 
         app.menu_open()
-        shown = app.open_dialog().get("file")
-        check(shown in (os.path.basename(dll), windows_path(dll)),
-              "after the ignored drop, Open shows %r" % shown)
-        h.probe("open-press", "cancel", UI_MS)
+        try:
+            app.open_dialog(file=shown)
+        except TestFailure as e:
+            raise TestFailure("the Open after the ignored drop: %s" % e)
+        app.cancel_open()
         app.expect_pane_stays(want)
     finally:
         app.stop()
@@ -112,9 +114,10 @@ def case_drop_stays_on_top(h):
     try:
         plain_app = h.start("plain")
         try:
+            # Active once the window manager says so; and it has handled
+            # all that activating asked of it once it answers a later request.
             plain_app.activate()
-            plain_app.idle()
-            time.sleep(0.3)
+            x11.window_manager_round_trip()
             drop_pos, plain_pos = x11.stacking_positions([drop_app.xid, plain_app.xid])
             check(drop_pos > plain_pos, "the active export-lister covers export-lister-drop "
                   "(stacking positions %d and %d)" % (drop_pos, plain_pos))

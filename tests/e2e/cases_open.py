@@ -15,11 +15,10 @@ def case_open_listing(h, kind):
     app = h.start(kind)
     try:
         check_window_styles(app)
-        check(app.pane() == b"", "pane not empty at start")
+        app.expect_pane_stays(b"")
 
         app.menu_open()
-        first = app.open_dialog()
-        check(first.get("file") == "", "first Open: file-name field %r" % first.get("file"))
+        first = app.open_dialog(file="")
         check(first.get("filter") == FIRST_FILTER, "first Open: filter %r" % first.get("filter"))
         check(first.get("filters") == FIRST_FILTER + "|All Files",
               "first Open: filters %r" % first.get("filters"))
@@ -30,9 +29,7 @@ def case_open_listing(h, kind):
 
         # The second Open remembers the file; Wine shows its name with the folder set.
         app.menu_open()
-        second = app.open_dialog()
-        check(second.get("file") in (os.path.basename(dll), dll_win),
-              "second Open: file-name field %r, want the last file" % second.get("file"))
+        second = app.open_dialog(file=(os.path.basename(dll), dll_win))
         check(second.get("filter") == FIRST_FILTER, "second Open: filter %r" % second.get("filter"))
         h.xdotool("key", "Escape")
         app.wait_open_gone()
@@ -43,7 +40,7 @@ def case_open_listing(h, kind):
         app.menu_open()
         app.open_dialog()
         h.xdotool("key", "--delay", "80", "alt+t", "Down", "alt+n")  # Files of type: the next one
-        check(app.open_dialog().get("filter") == "All Files", "the filter did not change")
+        app.open_dialog(filter="All Files", focus="file")
         app.choose_by_probe(windows_path(text))
         check_failure_shown(app, MSG_NOT_PE, want)
         pane_now = app.pane()
@@ -51,19 +48,13 @@ def case_open_listing(h, kind):
         # The next Open shows that file and that filter, and refuses names
         # that do not exist without starting an inspection.
         app.menu_open()
-        fourth = app.open_dialog()
-        check(fourth.get("file") in (os.path.basename(text), windows_path(text)),
-              "Open after a failure: file-name field %r" % fourth.get("file"))
-        check(fourth.get("filter") == "All Files", "the chosen filter was not kept: %r" % fourth)
+        app.open_dialog(file=(os.path.basename(text), windows_path(text)), filter="All Files")
         for missing in (os.path.join(h.work, "no-such-file.dll"),
                         os.path.join(h.work, "no such folder", "version.dll")):
-            h.probe("open-set", windows_path(missing))
-            h.probe("open-press", "ok", 300, want=2)  # the dialog stays
-            refusal = h.probe_fields("open-refusal", UI_MS)
-            check(refusal.get("open_dialog_stays") == "yes", "the Open dialog closed on %s" % missing)
-        h.probe("open-press", "cancel", UI_MS)
+            app.expect_refusal(windows_path(missing))
+        app.cancel_open()
         app.expect_pane_stays(pane_now)
-        h.probe("msgbox", 300, want=2)
+        app.expect_no_box()
 
         app.watch_exit()
         app.menu_exit()
@@ -90,22 +81,24 @@ def case_plain_box_failures(h):
             check_failure_shown(app, message, want)
 
         # While a box is up the main window stays enabled, but File > Open,
-        # by keys or by command, must not start a second inspection.
+        # by keys or by command, must not start a second inspection: once
+        # both commands have been handled there is no Open dialog, and still
+        # one box.
         app.menu_open()
         app.choose_by_probe(windows_path(no_exports))
         h.probe_fields("msgbox", UI_MS)
         app.menu_open()
         h.probe("post", "plain", WM_COMMAND, CMD_OPEN, 0)
-        app.idle()
-        app.expect_no_open_dialog()
-        check(h.probe_fields("count", BOX_TITLE).get("count") == "1", "a second box appeared")
+        dialogs = app.settle()
+        check(dialogs["open"] == 0, "File > Open under the box made an Open dialog")
+        check(dialogs["boxes"] == 1, "%d boxes under File > Open" % dialogs["boxes"])
         h.probe("msgbox-ok", UI_MS)
         app.expect_pane_stays(want)
 
         # Afterwards File > Open works again.
         app.menu_open()
         app.open_dialog()
-        h.probe("open-press", "cancel", UI_MS)
+        app.cancel_open()
         app.expect_pane_stays(want)
     finally:
         app.stop()

@@ -23,9 +23,11 @@ def case_utf8_path_open(h):
         try:
             app.open_and_list(dll_win, want)
             app.menu_open()
-            shown = app.open_dialog().get("file")
-            check(shown in (UTF8_FILE, dll_win), "%s: the next Open shows %r" % (kind, shown))
-            h.probe("open-press", "cancel", UI_MS)
+            try:
+                app.open_dialog(file=(UTF8_FILE, dll_win))
+            except TestFailure as e:
+                raise TestFailure("%s, the next Open: %s" % (kind, e))
+            app.cancel_open()
             app.expect_pane_stays(want)
         finally:
             app.stop()
@@ -87,11 +89,8 @@ def case_utf8_path_length(h):
     try:
         app.menu_open()
         app.open_dialog()
-        h.probe("open-set-hex", windows_path(many).encode().hex())
-        h.probe("open-press", "ok", 300, want=2)  # the dialog stays
-        refusal = h.probe_fields("open-refusal", UI_MS)
-        check(refusal.get("open_dialog_stays") == "yes", "the Open dialog closed on 260 characters")
-        h.probe("open-press", "cancel", UI_MS)
+        app.expect_refusal(windows_path(many))
+        app.cancel_open()
         app.expect_pane_stays(b"")
         for choose in ("open", "drop"):
             for path, pane in ((fits, want), (too_long, MSG_CANNOT_OPEN.encode())):

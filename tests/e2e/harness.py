@@ -1,25 +1,31 @@
 """The end-to-end harness: runs the real programs under Wine on the test
 display and drives them the way a user does (keystrokes through xdotool, an X
 drag-and-drop, the close box), and looks at them through one probe per case
-(tests/e2e/probe.cpp), a Windows program that stays up for the whole case,
-takes its commands on standard input and does every wait itself. A case
-starts one Wine process per program run and one for the probe; no look at a
-window costs a process start.
+(tests/e2e/probe.cpp, through its client probe_client.py), a Windows program
+that stays up for the whole case, takes its commands on standard input and
+does every wait itself. A case starts one Wine process per program run and
+one for the probe; no look at a window costs a process start.
+
+Every check that follows an input waits for the state that input brings,
+against a deadline, and none reads once after a pause. That nothing happened
+(a drop ignored, no box, no second dialog) is shown by a later witness: the
+program has handled a message posted after everything it was given
+(App.settle), or the window manager has handled a request made after it.
 
 The Wine environment is the one scripts/wine-run.sh gives (it sources
 scripts/wine-env.sh): the harness takes it from `wine-run.sh --print-env`.
 """
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import time
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path[0:0] = [HERE, os.path.join(HERE, "..", "support")]
 import pe_headers  # noqa: E402
+import probe_client  # noqa: E402
 import work_folder  # noqa: E402
 import x11  # noqa: E402,F401  (the cases reach it through here)
 
@@ -110,104 +116,6 @@ def pe_machine(path):
     return headers.machine
 
 
-def xdotool_regex(text):
-    return "^" + "".join("\\" + c if c in ".[]()*+?{}|^$\\" else c for c in text) + "$"
-
-
-def tail(path, size=400):
-    """The end of a log, for a failure message."""
-    try:
-        with open(path, "rb") as f:
-            text = f.read().decode("utf-8", errors="replace").strip()
-    except OSError:
-        return ""
-    return "; it said: %s" % text[-size:] if text else ""
-
-
-class Probe:
-    """The case's one probe: a command a line in, an answer file per command out."""
-
-    def __init__(self, harness):
-        self.h = harness
-        self.folder = os.path.join(harness.work, "probe")
-        os.makedirs(self.folder)
-        self.log_path = os.path.join(harness.work, "probe.log")
-        self.log = open(self.log_path, "ab")
-        self.proc = subprocess.Popen([harness.args.wine_run, harness.args.probe,
-                                      windows_path(self.folder)],
-                                     cwd=harness.work, stdin=subprocess.PIPE,
-                                     stdout=self.log, stderr=self.log)
-        self.asked = 0
-        self.last_code = None
-
-    def ask(self, args, timeout):
-        """Sends one command; returns (exit code, answer bytes)."""
-        line = "\t".join(args)
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.write(line.encode("utf-8") + b"\n")
-                self.proc.stdin.flush()
-            except BrokenPipeError:
-                pass
-        self.asked += 1
-        answer = os.path.join(self.folder, str(self.asked))
-        deadline = time.monotonic() + timeout
-        while not os.path.exists(answer):
-            if self.proc.poll() is not None:
-                raise TestFailure("probe %s: the probe ended (status %d) before it answered%s%s" % (
-                    line, self.proc.returncode, tail(self.log_path), self.h.server_note()))
-            if time.monotonic() > deadline:
-                raise TestFailure("probe %s: no answer within %.0f s%s" % (
-                    line, timeout, self.h.server_note()))
-            time.sleep(0.01)
-        with open(answer, "rb") as f:
-            head, _, body = f.read().partition(b"\n")
-        self.last_code = int(head.split(b"=")[1])
-        return self.last_code, body
-
-    def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.write(b"quit\n")
-                self.proc.stdin.close()
-            except BrokenPipeError:
-                pass
-            end_within(self.proc, 10)
-        self.log.close()
-
-
-def child_pids(parent):
-    children = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[1]) == parent:
-                children.append(int(entry))
-    return children
-
-
-def kill_tree(proc):
-    """Ends a wine-run.sh we started and the Wine loader under it."""
-    for pid in [proc.pid] + child_pids(proc.pid):
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    proc.wait(timeout=5)
-
-
-def end_within(proc, seconds):
-    """Waits for a process that was asked to end, and ends it if it does not."""
-    try:
-        proc.wait(timeout=seconds)
-    except subprocess.TimeoutExpired:
-        kill_tree(proc)
-
-
 class Harness:
     def __init__(self, args):
         self.args = args
@@ -223,7 +131,6 @@ class Harness:
               "the host image writer %s is missing: build the host tree first, or set "
               "WRITE_IMAGE_TOOL" % args.write_image)
         self._probe = None
-        self.pane_files = 0
 
     def use_wine_environment(self):
         done = subprocess.run([self.args.wine_run, "--print-env"], stdout=subprocess.PIPE,
@@ -286,34 +193,28 @@ class Harness:
     def start_probe(self):
         """Starts the case's probe, once, and waits until it answers."""
         if self._probe is None:
-            self._probe = Probe(self)
-            self.probe("count", BOX_TITLE, timeout=START_TIMEOUT)
+            self._probe = probe_client.Probe(self.args.wine_run, self.args.probe, self.work,
+                                             os.path.join(self.work, "probe.log"))
+            self.probe("ping", timeout=START_TIMEOUT)
 
-    def probe(self, *args, want=0, timeout=90.0):
-        """Runs one probe command; returns its output bytes. Fails on an unexpected exit code."""
+    def probe(self, *args, text=None, want=0, timeout=90.0):
+        """Runs one probe command (with `text`, bytes it takes); returns its
+        answer's bytes. Fails on an exit code other than `want` (None: any)."""
         self.start_probe()
-        args = [str(a) for a in args]
-        code, body = self._probe.ask(args, timeout)
+        try:
+            code, body = self._probe.ask(args, text=text, timeout=timeout)
+        except probe_client.ProbeError as e:
+            raise TestFailure("%s%s" % (e, self.server_note()))
         self.last_probe_code = code
         self.last_probe_said = "; it said: %s" % body.decode(errors="replace").strip() \
             if code == 1 else ""
         if want is not None and code != want:
             raise TestFailure("probe %s: exit code %d, want %d%s" % (
-                " ".join(args), code, want, self.last_probe_said))
+                " ".join(str(a) for a in args), code, want, self.last_probe_said))
         return body
 
     def probe_fields(self, *args, **kw):
-        text = self.probe(*args, **kw).decode("utf-8", errors="replace")
-        fields = {}
-        for line in text.splitlines():
-            key, _, value = line.partition("=")
-            fields[key] = value
-        return fields
-
-    def want_file(self, content):
-        """A file holding bytes a probe command compares with."""
-        self.pane_files += 1
-        return self.fixture("want/%d" % self.pane_files, content=content)
+        return fields_of(self.probe(*args, **kw))
 
     def xdotool(self, *args, timeout=15.0):
         try:
@@ -331,6 +232,24 @@ class Harness:
         return App(self, kind)
 
 
+def fields_of(answer):
+    """An answer of "key=value" lines as a dict."""
+    fields = {}
+    for line in answer.decode("utf-8", errors="replace").splitlines():
+        key, _, value = line.partition("=")
+        fields[key] = value
+    return fields
+
+
+def expectation(**fields):
+    """The text of the probe's "open" command: each field with the values it may hold."""
+    lines = []
+    for key, values in fields.items():
+        for value in (values if isinstance(values, tuple) else (values,)):
+            lines.append("%s=%s" % (key, value))
+    return "\n".join(lines).encode("utf-8")
+
+
 class App:
     """One run of one of the programs."""
 
@@ -344,28 +263,25 @@ class App:
         # start at the same moment in one prefix were seen to fail to start
         # under load (Wine 8: "ShellExecuteEx failed: Internal error").
         harness.start_probe()
-        self.proc = subprocess.Popen([harness.args.wine_run, harness.exes[kind]],
-                                     cwd=harness.work, stdin=subprocess.DEVNULL,
-                                     stdout=self.log, stderr=self.log)
+        self.proc = probe_client.start_in_session([harness.args.wine_run, harness.exes[kind]],
+                                                  harness.work, stdout=self.log, stderr=self.log)
         try:
             self.info = harness.probe_fields("main", kind, int(START_TIMEOUT * 1000),
                                              timeout=START_TIMEOUT + 10)
             check(self.proc.poll() is None, "%s ended right after its start" % kind)
-            self.xid = self.x_window()
+            self.xid = int(self.info.get("xid", "0"), 16)
+            check(self.xid, "Wine names no X window for %s" % kind)
+            try:
+                x11.wait_viewable(self.xid, UI_TIMEOUT)
+            except RuntimeError as e:
+                raise TestFailure("%s: %s" % (kind, e))
         except BaseException:
             # No caller holds this run yet to stop it.
             self.stop()
             raise
 
-    def x_window(self):
-        def ids():
-            done = subprocess.run([self.h.args.xdotool, "search", "--onlyvisible", "--name",
-                                   xdotool_regex(self.caption)], stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL, timeout=10)
-            return done.stdout.decode().split()
-        return int(wait_until(ids, "no X window named %r" % self.caption)[-1])
-
     def activate(self):
+        # --sync: until the window manager has made it the active window.
         self.h.xdotool("windowactivate", "--sync", self.xid)
 
     def keys(self, *keys):
@@ -378,50 +294,100 @@ class App:
         self.activate()
         px, py = x11.close_button_point(self.xid)
         # No --sync: it waits for a motion that never comes when the pointer is there already.
-        self.h.xdotool("mousemove", px, py, "sleep", "0.2", "click", "1")
+        self.h.xdotool("mousemove", px, py)
+        wait_until(lambda: x11.pointer_position() == (px, py),
+                   lambda: "the pointer is at %r, not on the close box at %r" % (
+                       x11.pointer_position(), (px, py)))
+        self.h.xdotool("click", "1")
+
+    def menu(self, key):
+        """A command of the File menu by its keys, as a user picks it: Alt+F
+        opens the menu, and the key is typed once the menu is open."""
+        self.activate()
+        self.h.xdotool("key", "--clearmodifiers", "alt+f")
+        self.h.probe("menu", self.kind, "open", UI_MS, want=None)
+        check(self.h.last_probe_code == 0, "Alt+F did not open the File menu")
+        self.h.xdotool("key", "--clearmodifiers", key)
 
     def menu_open(self):
-        self.keys("alt+f", "o")
+        """File > Open; returns once the menu has closed, so its command is on its way."""
+        self.menu("o")
+        self.h.probe("menu", self.kind, "closed", UI_MS, want=None)
+        check(self.h.last_probe_code == 0, "the File menu stayed open after O")
 
     def menu_exit(self):
-        self.keys("alt+f", "x")
+        self.menu("x")
 
-    def idle(self):
-        self.h.probe("idle", self.kind, 10000)
+    def settle(self):
+        """Waits until the program has handled every message posted to it
+        before now; returns the dialogs it then has (boxes, open, open_shown)."""
+        fields = self.h.probe_fields("settle", self.kind, UI_MS, want=None)
+        check(self.h.last_probe_code == 0, "%s did not handle a posted message within %.0f s" % (
+            self.kind, UI_TIMEOUT))
+        return {key: int(value) for key, value in fields.items()}
 
     def pane(self):
         return self.h.probe("pane", self.kind)
 
     def wait_pane(self, want, timeout=UI_TIMEOUT):
         """Waits until the pane holds `want`; dropped files and Open arrive as posted messages."""
-        got = self.h.probe("pane-equals", self.kind, windows_path(self.h.want_file(want)),
-                           int(timeout * 1000), want=None)
+        got = self.h.probe("pane-equals", self.kind, int(timeout * 1000), text=want, want=None)
         check(self.h.last_probe_code == 0, "pane differs: " + first_difference(got, want))
 
-    def expect_pane_stays(self, want, settle=0.5):
-        self.idle()
-        time.sleep(settle)
+    def expect_pane_stays(self, want):
+        """Once the program has handled what it was given, the pane still holds `want`."""
+        self.settle()
         got = self.pane()
         check(got == want, "pane changed: " + first_difference(got, want))
 
-    def open_dialog(self):
-        """The Open dialog's fields; fails when none comes up."""
-        fields = self.h.probe_fields("open", UI_MS, want=None)
-        check(self.h.last_probe_code == 0, "no Open dialog came up (probe exit code %d)%s" % (
-              self.h.last_probe_code, self.h.last_probe_said))
+    def expect_no_box(self):
+        """Once the program has handled what it was given, it shows no box, nor makes one."""
+        boxes = self.settle()["boxes"]
+        check(boxes == 0, "%s shows %d boxes titled %s" % (self.kind, boxes, BOX_TITLE))
+
+    def open_dialog(self, **want):
+        """The Open dialog's fields, once those named hold one of the values
+        given (a tuple: any of them); fails when none comes up or they do not."""
+        body = self.h.probe("open", UI_MS, text=expectation(**want) if want else None, want=None)
+        fields = fields_of(body)
+        check(self.h.last_probe_code != 2 or fields, "no Open dialog came up")
+        for key, values in want.items():
+            values = values if isinstance(values, tuple) else (values,)
+            check(fields.get(key) in values, "Open dialog: %s %r, want %s" % (
+                key, fields.get(key), " or ".join(repr(v) for v in values)))
+        check(self.h.last_probe_code == 0, "probe open: exit code %d%s" % (
+            self.h.last_probe_code, self.h.last_probe_said))
         return fields
 
-    def expect_no_open_dialog(self, wait_ms=1500):
-        self.h.probe("open", wait_ms, want=2)
+    def press_open_button(self, which):
+        """Presses Open or Cancel; returns the outcome, "gone" or "refusal"."""
+        return self.h.probe_fields("open-press", which, UI_MS).get("outcome")
+
+    def cancel_open(self):
+        check(self.press_open_button("cancel") == "gone", "Cancel did not close the Open dialog")
+
+    def expect_refusal(self, windows_path_text):
+        """Open on a name the dialog itself refuses: its warning box comes, and
+        once that is dismissed the dialog is still shown."""
+        self.set_open_field(windows_path_text)
+        check(self.press_open_button("ok") == "refusal",
+              "the Open dialog took %r without a warning" % windows_path_text)
+        self.h.probe("open-refusal-ok", UI_MS)
+        check(self.settle()["open_shown"] == 1, "the Open dialog closed on %r" % windows_path_text)
+
+    def set_open_field(self, windows_path_text):
+        """Sets the file-name field in wide form (any characters)."""
+        field = self.h.probe_fields("open-set", text=windows_path_text.encode()).get("file")
+        check(field == windows_path_text, "set %r, the field holds %r" % (windows_path_text, field))
 
     def choose_by_typing(self, windows_path_text):
         """Types the path into the Open dialog's file-name field and presses Enter."""
-        fields = self.open_dialog()
-        check(fields.get("file") == "", "file-name field not empty before typing: %r" % fields)
+        self.open_dialog(file="")
         self.h.xdotool("type", "--delay", "15", windows_path_text)
-        typed = self.open_dialog().get("file")
-        check(typed == windows_path_text, "typed %r, the field holds %r" % (
-            windows_path_text, typed))
+        try:
+            self.open_dialog(file=windows_path_text)
+        except TestFailure as e:
+            raise TestFailure("typed %r: %s" % (windows_path_text, e))
         self.h.xdotool("key", "Return")
         self.wait_open_gone()
 
@@ -432,16 +398,10 @@ class App:
     def choose_by_probe(self, windows_path_text):
         """Sets the file-name field in wide form (any characters) and presses Open."""
         self.open_dialog()
-        # Wine's dialog may still put the last file's name into the field just
-        # after it shows: set it again until the field keeps the text.
-        for _ in range(10):
-            self.h.probe("open-set-hex", windows_path_text.encode().hex())
-            time.sleep(0.1)
-            field = self.open_dialog().get("file")
-            if field == windows_path_text:
-                break
-        check(field == windows_path_text, "set %r, the field holds %r" % (windows_path_text, field))
-        self.h.probe("open-press", "ok", UI_MS)
+        self.set_open_field(windows_path_text)
+        outcome = self.press_open_button("ok")
+        check(outcome == "gone", "Open on %r: the dialog did not close (%s)" % (
+            windows_path_text, outcome))
 
     def open_and_list(self, windows_path_text, want):
         """File > Open, choose the file, and wait until the pane holds `want`."""
@@ -458,7 +418,7 @@ class App:
             code = self.proc.wait(timeout=EXIT_TIMEOUT)
         except subprocess.TimeoutExpired:
             raise TestFailure("%s did not end" % self.kind)
-        check(code == 0, "wine reported exit code %d%s" % (code, tail(self.log_path)))
+        check(code == 0, "wine reported exit code %d%s" % (code, probe_client.tail(self.log_path)))
         fields = self.h.probe_fields("exit-code", int(EXIT_TIMEOUT * 1000))
         check(fields.get("exit") == "0", "the process's exit code was %s, not 0" % fields.get("exit"))
 
@@ -468,8 +428,8 @@ class App:
             try:
                 self.h.probe("terminate", self.kind, 5000, want=None, timeout=20)
             except TestFailure:
-                pass  # the kill below ends it
-            end_within(self.proc, 5)
+                pass  # ending the group below ends it
+            probe_client.end_group(self.proc, 5)
         self.log.close()
 
 
@@ -502,15 +462,16 @@ def check_failure_shown(app, message, pane_before):
     """The build's way of showing a failure: the pane, or a box that leaves the pane alone."""
     if app.kind == "drop":
         app.wait_pane(message.encode())
-        app.h.probe("msgbox", 500, want=2)
+        app.expect_no_box()
         return
     box = app.h.probe_fields("msgbox", UI_MS)
     check(box.get("text") == message, "box text %r, want %r" % (box.get("text"), message))
     check(box.get("icon") == "yes", "the box shows no icon")
     check(box.get("owner") == "no", "the box has an owner window")
-    check(box.get("count") == "1", "%s boxes titled Quillmere" % box.get("count"))
+    boxes = app.settle()["boxes"]
+    check(boxes == 1, "%d boxes titled %s" % (boxes, BOX_TITLE))
     check(app.pane() == pane_before, "the pane changed under the box")
     app.h.probe("msgbox-ok", UI_MS)
-    app.expect_pane_stays(pane_before, settle=0.2)
+    app.expect_pane_stays(pane_before)
 
 
