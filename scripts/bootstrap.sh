@@ -25,6 +25,7 @@ run_needs=(
   "wine:wine"
   "/usr/lib/wine/wine:wine32:i386"
   "python3:python3"
+  "/usr/lib/llvm-14/lib/libLLVMDemangle.a:llvm-14-dev"
 )
 release_needs=(
   "g++:g++"
@@ -51,6 +52,7 @@ test_needs=(
   "/usr/bin/convert:imagemagick"
   "xwd:x11-apps"
   "xwininfo:x11-utils"
+  "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/libkernel32.a:libwine-dev"
   # the corpus recipe and the engines its tests load the records into
   "jq:jq"
   "/usr/lib/python3/dist-packages/jsonschema/__init__.py:python3-jsonschema"
@@ -95,12 +97,19 @@ if [ "$profile" = test ] && [ -z "$clang_major" ]; then
   missing+=("libclang-rt-14-dev")
 fi
 
+# LLVM's demangler for the Windows twins comes from Debian's source package
+# of the llvm-dev above, into a cache folder outside the tree.
+fetch_demangler() {
+  bash "$(dirname "$0")/llvm-demangle-source.sh" fetch
+}
+
 # DuckDB comes from npm, into a folder git ignores, once node and npm are here.
 install_npm_packages() {
   if [ "$profile" = test ]; then bash "$(dirname "$0")/duckdb/install.sh"; fi
 }
 
 if [ ${#missing[@]} -eq 0 ]; then
+  fetch_demangler
   install_npm_packages
   exit 0
 fi
@@ -112,4 +121,5 @@ if [ $need_i386 -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386;
 fi
 "${sudo_cmd[@]}" apt-get update -q
 "${sudo_cmd[@]}" apt-get install -y -q -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}"
+fetch_demangler
 install_npm_packages

@@ -120,7 +120,21 @@ void CsvListing::Entry(const ExportEntry& e) {
     Row("", 0, &e);
     return;
   }
-  for (uint32_t i = 0; i < e.nameCount; ++i) Row(e.names[i].name.text, e.names[i].name.length, &e);
+  for (uint32_t i = 0; i < e.nameCount; ++i) {
+    const ViewString& name = e.names[i].name;
+    if (demangler_ == nullptr) {
+      Row(name.text, name.length, &e);
+      continue;
+    }
+    // Copied out of the view first: the demangler reads only the program's
+    // own memory, and a page lost mid-walk faults in this copy alone.
+    name_.assign(name.text, name.length);
+    if (demangler_(name_.data(), name_.size(), &demangled_)) {
+      Row(demangled_.data(), demangled_.size(), &e);
+    } else {
+      Row(name_.data(), name_.size(), &e);
+    }
+  }
 }
 
 void CsvListing::Finish(const TableResult& actual) {

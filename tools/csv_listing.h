@@ -7,6 +7,7 @@
 #include <string>
 
 #include "export_walk.h"
+#include "name_demangler.h"
 #include "record_output.h"
 #include "table_result.h"
 
@@ -15,6 +16,9 @@ extern const char kCsvHeader[];
 class CsvListing final : public ExportVisitor {
  public:
   explicit CsvListing(RecordOutput* out) : out_(*out) {}
+
+  // With a demangler, each decorated name as people read it, in its place.
+  void DemangleNames(NameDemangler demangler) { demangler_ = demangler; }
 
   // A new file, whose walk is expected to end as `expected`.
   void Start(const char* path, const TableResult& expected);
@@ -41,4 +45,6 @@ class CsvListing final : public ExportVisitor {
   TableResult expected_;
   bool haveDirectory_ = false;
   bool anyRow_ = false;
+  NameDemangler demangler_ = nullptr;
+  std::string name_, demangled_;
 };

@@ -1,12 +1,9 @@
 #include "export_table.h"
 
 #include <algorithm>
-#include <map>
-#include <set>
 
 #include "json_text.h"
 
-using json_text::AppendNumber;
 
 void ExportTable::Clear() {
   result = TableResult{};
@@ -44,7 +41,7 @@ void TableRecorder::Directory(const ExportDirectoryFields& d, const ViewString& 
 
 void TableRecorder::Entry(const ExportEntry& entry) {
   RecordedExport e{entry.ordinal, entry.rva, static_cast<uint32_t>(table_.names.size()),
-                   entry.nameCount, entry.forwarded, 0, 0};
+                   entry.nameCount, entry.forwarded, 0, 0, entry.sectionCharacteristics};
   // The names' places are kept aside until all are copied: a fault halfway
   // leaves no half-recorded export behind.
   size_t firstName = table_.names.size();
@@ -59,167 +56,4 @@ void TableRecorder::Entry(const ExportEntry& entry) {
   }
   e.firstName = static_cast<uint32_t>(firstName);
   table_.exports.push_back(e);
-}
-
-namespace {
-
-struct Summary {
-  std::map<std::string, uint32_t> byName;  // a name listed twice: its lowest ordinal
-  std::set<uint32_t> ordinalOnly, every;
-};
-
-Summary Summarise(const ExportTable& t) {
-  Summary s;
-  for (const RecordedExport& e : t.exports) {
-    s.every.insert(e.ordinal);
-    if (e.nameCount == 0) s.ordinalOnly.insert(e.ordinal);
-    for (uint32_t i = 0; i < e.nameCount; ++i) {
-      const auto& name = t.names[e.firstName + i];
-      s.byName.emplace(t.String(name.first, name.second), e.ordinal);  // ordinal order: lowest first
-    }
-  }
-  return s;
-}
-
-// Names in the text of --diff: control bytes as \xHH, so that no name can
-// make a line of its own.
-void AppendShownName(std::string* out, const std::string& name) {
-  static const char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F) {
-      char escape[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
-      out->append(escape, 4);
-    } else {
-      out->push_back(static_cast<char>(c));
-    }
-  }
-}
-
-}  // namespace
-
-ExportDiff DiffTables(const ExportTable& before, const ExportTable& after) {
-  Summary a = Summarise(before), b = Summarise(after);
-  ExportDiff d;
-  for (const auto& [name, ordinal] : a.byName) {
-    auto found = b.byName.find(name);
-    if (found == b.byName.end()) {
-      d.removed.push_back({name, ordinal, 0});
-    } else if (found->second != ordinal) {
-      d.renumbered.push_back({name, ordinal, found->second});
-    }
-  }
-  for (const auto& [name, ordinal] : b.byName) {
-    if (a.byName.count(name) == 0) d.added.push_back({name, ordinal, 0});
-  }
-  // An export by ordinal alone is gone when nothing is exported at that
-  // ordinal any more; one given a name keeps working for programs linked to it.
-  for (uint32_t ordinal : a.ordinalOnly) {
-    if (b.every.count(ordinal) == 0) d.removedOrdinals.push_back(ordinal);
-  }
-  for (uint32_t ordinal : b.ordinalOnly) {
-    if (a.every.count(ordinal) == 0) d.addedOrdinals.push_back(ordinal);
-  }
-  return d;
-}
-
-namespace {
-
-// "WORD NAME @N", or "WORD NAME @N -> @M" for a renumbered name.
-void AppendNameLines(std::string* out, const char* word, const std::vector<ExportDiff::Name>& names,
-                     bool renumbered) {
-  for (const auto& n : names) {
-    out->append(word);
-    AppendShownName(out, n.name);
-    out->append(" @");
-    AppendNumber(out, n.ordinal);
-    if (renumbered) {
-      out->append(" -> @");
-      AppendNumber(out, n.newOrdinal);
-    }
-    out->push_back('\n');
-  }
-}
-
-void AppendOrdinalLines(std::string* out, const char* word, const std::vector<uint32_t>& ordinals) {
-  for (uint32_t ordinal : ordinals) {
-    out->append(word);
-    AppendNumber(out, ordinal);
-    out->push_back('\n');
-  }
-}
-
-}  // namespace
-
-void AppendDiffText(std::string* out, const ExportDiff& d) {
-  AppendNameLines(out, "removed ", d.removed, false);
-  AppendOrdinalLines(out, "removed ordinal-only @", d.removedOrdinals);
-  AppendNameLines(out, "renumbered ", d.renumbered, true);
-  AppendNameLines(out, "added ", d.added, false);
-  AppendOrdinalLines(out, "added ordinal-only @", d.addedOrdinals);
-}
-
-namespace {
-
-void AppendKey(std::string* out, const char* key) {
-  out->push_back('"');
-  out->append(key);
-  out->append("\":");
-}
-
-void AppendNames(std::string* out, const char* key, const std::vector<ExportDiff::Name>& names,
-                 bool renumbered) {
-  out->push_back(',');
-  AppendKey(out, key);
-  out->push_back('[');
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out->push_back(',');
-    out->append("{\"name\":");
-    if (!json_text::AppendString(out, names[i].name.data(), names[i].name.size())) {
-      out->append(",\"name_hex\":");
-      json_text::EncodeHex(names[i].name.data(), names[i].name.size(),
-                           [out](const char* b, size_t n) { out->append(b, n); });
-    }
-    out->append(renumbered ? ",\"old_ordinal\":" : ",\"ordinal\":");
-    AppendNumber(out, names[i].ordinal);
-    if (renumbered) {
-      out->append(",\"new_ordinal\":");
-      AppendNumber(out, names[i].newOrdinal);
-    }
-    out->push_back('}');
-  }
-  out->push_back(']');
-}
-
-void AppendOrdinals(std::string* out, const char* key, const std::vector<uint32_t>& ordinals) {
-  out->push_back(',');
-  AppendKey(out, key);
-  out->push_back('[');
-  for (size_t i = 0; i < ordinals.size(); ++i) {
-    if (i) out->push_back(',');
-    AppendNumber(out, ordinals[i]);
-  }
-  out->push_back(']');
-}
-
-}  // namespace
-
-void AppendDiffJson(std::string* out, const char* oldPath, const char* newPath, const ExportDiff& d) {
-  auto path = [out](const char* key, const char* p) {
-    out->append(key);
-    size_t length = std::char_traits<char>::length(p);
-    if (!json_text::AppendString(out, p, length)) {
-      out->append(std::string(key, std::strlen(key) - 2) + "_hex\":");
-      json_text::EncodeHex(p, length, [out](const char* b, size_t n) { out->append(b, n); });
-    }
-  };
-  path("{\"old\":", oldPath);
-  path(",\"new\":", newPath);
-  out->append(",\"breaks\":");
-  out->append(d.Breaks() ? "true" : "false");
-  AppendNames(out, "removed", d.removed, false);
-  AppendNames(out, "added", d.added, false);
-  AppendNames(out, "renumbered", d.renumbered, true);
-  AppendOrdinals(out, "removed_ordinal_only", d.removedOrdinals);
-  AppendOrdinals(out, "added_ordinal_only", d.addedOrdinals);
-  out->append("}\n");
 }

@@ -17,6 +17,7 @@ struct RecordedExport {
   uint32_t firstName, nameCount;  // into ExportTable::names
   bool forwarded;
   size_t forwarderAt, forwarderLength;  // into ExportTable::pool
+  uint32_t sectionCharacteristics;      // of the section holding rva; 0 when none
 };
 
 struct ExportTable {
@@ -52,18 +53,3 @@ class TableRecorder final : public ExportVisitor {
   size_t Copy(const ViewString& text);
   ExportTable& table_;
 };
-
-// What changed between two tables: names removed, added, renumbered, and
-// ordinal-only exports removed or added.
-struct ExportDiff {
-  struct Name {
-    std::string name;
-    uint32_t ordinal, newOrdinal;
-  };
-  std::vector<Name> removed, added, renumbered;
-  std::vector<uint32_t> removedOrdinals, addedOrdinals;
-  bool Breaks() const { return !removed.empty() || !renumbered.empty() || !removedOrdinals.empty(); }
-};
-ExportDiff DiffTables(const ExportTable& before, const ExportTable& after);
-void AppendDiffText(std::string* out, const ExportDiff& diff);
-void AppendDiffJson(std::string* out, const char* oldPath, const char* newPath, const ExportDiff& diff);

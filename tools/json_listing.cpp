@@ -142,6 +142,7 @@ void JsonListing::Entry(const ExportEntry& e) {
     }
     out_.Put(']');
   }
+  if (demangler_ != nullptr) PutDemangled(e);
   if (e.forwarded) {
     StringField("forwarder", e.forwarder.text, e.forwarder.length);
     out_.Put('}');
@@ -150,6 +151,44 @@ void JsonListing::Entry(const ExportEntry& e) {
   }
   firstExport_ = false;
   whole_ = out_.Size();
+}
+
+// ,"demangled":[...] parallel to names, null where there is no text, and
+// ,"demangled_hex":[...] when some text is not UTF-8 (it keeps a name's bytes).
+void JsonListing::PutDemangled(const ExportEntry& e) {
+  auto emit = [this](const char* b, size_t n) { out_.Put(b, n); };
+  if (demangled_.size() < e.nameCount) demangled_.resize(e.nameCount);
+  haveDemangled_.assign(e.nameCount, false);
+  for (uint32_t i = 0; i < e.nameCount; ++i) {
+    // Copied out of the view first: the demanglers then read only memory of
+    // the program's own, and a page lost mid-walk faults in this copy alone.
+    name_.assign(e.names[i].name.text, e.names[i].name.length);
+    haveDemangled_[i] = demangler_(name_.data(), name_.size(), &demangled_[i]);
+  }
+  notUtf8_.clear();
+  out_.Put(",\"demangled\":[");
+  for (uint32_t i = 0; i < e.nameCount; ++i) {
+    if (i) out_.Put(',');
+    if (!haveDemangled_[i]) {
+      out_.Put("null");
+    } else if (!json_text::EncodeString(demangled_[i].data(), demangled_[i].size(), emit)) {
+      notUtf8_.push_back(i);
+    }
+  }
+  out_.Put(']');
+  if (notUtf8_.empty()) return;
+  out_.Put(",\"demangled_hex\":[");
+  size_t next = 0;
+  for (uint32_t i = 0; i < e.nameCount; ++i) {
+    if (i) out_.Put(',');
+    if (next < notUtf8_.size() && notUtf8_[next] == i) {
+      json_text::EncodeHex(demangled_[i].data(), demangled_[i].size(), emit);
+      ++next;
+    } else {
+      out_.Put("null");
+    }
+  }
+  out_.Put(']');
 }
 
 void JsonListing::Finish(const TableResult& r) {

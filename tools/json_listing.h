@@ -5,15 +5,20 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "export_walk.h"
+#include "name_demangler.h"
 #include "record_output.h"
 #include "table_result.h"
 
 class JsonListing final : public ExportVisitor {
  public:
   explicit JsonListing(RecordOutput* out) : out_(*out) {}
+
+  // With a demangler, each export gets "demangled" beside its "names".
+  void DemangleNames(NameDemangler demangler) { demangler_ = demangler; }
 
   // A new record for the file at `path`.
   void Start(const char* path);
@@ -38,5 +43,11 @@ class JsonListing final : public ExportVisitor {
   Stage stage_ = Stage::kPath;
   size_t whole_ = 0;  // the record's length at the end of the last whole part
   bool firstExport_ = true;
+  void PutDemangled(const ExportEntry& entry);
+
   std::vector<uint32_t> notUtf8_;  // an entry's names that need their bytes beside them
+  NameDemangler demangler_ = nullptr;
+  std::vector<std::string> demangled_;  // an entry's names as the demangler gave them
+  std::vector<bool> haveDemangled_;
+  std::string name_;
 };

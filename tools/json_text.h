@@ -109,6 +109,16 @@ bool IsValidUtf8(const char* bytes, size_t length);
 // Decimal digits of `value`; returns how many were written to `out` (room for 20).
 size_t FormatDecimal(char* out, uint64_t value);
 
+// The UTF-8 bytes of the code point `code` (at most 0x10FFFF, no surrogate).
+void AppendUtf8(std::string* out, uint32_t code);
+
+// The value of a hexadecimal digit of either case; -1 for anything else.
+int HexDigit(char c);
+
+// The bytes that hexadecimal digits (either case, two a byte) spell; false
+// for anything else.
+bool DecodeHex(const std::string& hex, std::string* bytes);
+
 // A JSON string appended to `out`; false when some byte was not valid UTF-8.
 bool AppendString(std::string* out, const char* bytes, size_t length);
 void AppendNumber(std::string* out, uint64_t value);

@@ -16,15 +16,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "csv_listing.h"
+#include "def_file.h"
+#include "demangle.h"
+#include "export_diff.h"
+#include "export_model.h"
 #include "export_table.h"
 #include "file_kind.h"
 #include "file_list.h"
 #include "inspection.h"
 #include "json_listing.h"
+#include "json_record.h"
+#include "platform.h"
 #ifdef _WIN32
 #include "lone_console.h"
 #endif
@@ -36,8 +43,11 @@
 namespace {
 
 const char kUsage[] =
-    "usage: list-exports [--format=text|json|csv] [--output=FILE] FILE...\n"
-    "       list-exports --diff [--format=text|json] [--output=FILE] OLD NEW\n"
+    "usage: list-exports [--format=text|json|csv] [--demangle] [--output=FILE]\n"
+    "                    FILE...\n"
+    "       list-exports --format=def [--output=FILE] FILE\n"
+    "       list-exports --diff [--ignore-ordinals] [--format=text|json] [--demangle]\n"
+    "                    [--output=FILE] OLD NEW\n"
     "       list-exports --help | --version\n"
     "\n"
     "Lists the export table of each PE file (.dll, .exe).\n"
@@ -47,8 +57,18 @@ const char kUsage[] =
     "                  ordinal order, with its names and forwarder\n"
     "  --format=csv    CSV with a header row: a row per name, a row per\n"
     "                  export without a name\n"
-    "  --diff OLD NEW  the names removed, added and renumbered, and the\n"
-    "                  exports by ordinal alone removed and added, from OLD to NEW\n"
+    "  --format=def    a module-definition file (.def) that rebuilds FILE's\n"
+    "                  table with dlltool or ld: ordinals, NONAME, DATA,\n"
+    "                  forwarders; exit 1 when a name needed a comment form\n"
+    "  --demangle      C++ names (MSVC ?..., GNU _Z...) as people read them: in\n"
+    "                  place of the name in text and CSV, beside it in JSON\n"
+    "  --diff OLD NEW  what changed from OLD to NEW: names removed, added,\n"
+    "                  renumbered or retargeted (another forwarder), exports by\n"
+    "                  ordinal alone removed, added or retargeted, the machine\n"
+    "                  and the module name; OLD and NEW are PE files, or\n"
+    "                  baselines: a JSON record of --format=json or a .def of\n"
+    "                  --format=def\n"
+    "  --ignore-ordinals  with --diff: a name on another ordinal is no change\n"
     "  --output=FILE   write to FILE (created or emptied) instead of standard\n"
     "                  output, with exactly the bytes listed\n"
     "  @LIST           the files named in LIST: one per line (UTF-8, or UTF-16\n"
@@ -63,15 +83,19 @@ const char kUsage[] =
     "  --version       the version\n"
     "\n"
     "Exit code: 0 every file was read; 1 a file could not be read whole (text:\n"
-    "or had no export table), or --diff found something removed or renumbered;\n"
-    "2 usage error; 3 the output could not be written; 4 --diff could not\n"
-    "read OLD or NEW whole.\n";
+    "or had no export table), --format=def needed a comment for a name, or\n"
+    "--diff found what can break a program linked to OLD (something removed,\n"
+    "renumbered or retargeted, another machine); 2 usage error; 3 the output\n"
+    "could not be written; 4 --diff could not read OLD or NEW whole (or a\n"
+    "baseline says its table was not).\n";
 
-enum class Format { kText, kJson, kCsv };
+enum class Format { kText, kJson, kCsv, kDef };
 
 struct Options {
   Format format = Format::kText;
   bool diff = false;
+  bool ignoreOrdinals = false;
+  bool demangle = false;
   std::string output;  // empty: standard output
   std::vector<std::string> files;
 };
@@ -108,6 +132,41 @@ struct FileOutcome {
 const char* gPath = nullptr;
 FileOutcome* gOutcome = nullptr;
 
+// --diff: a file that is no PE may be a baseline kept as text (a JSON record,
+// a .def). Its bytes are copied while the view is mapped, so that they are
+// read through the same open and mapping as every file.
+struct TextCapture {
+  bool wanted = false;
+  bool taken = false;
+  bool noMemory = false;
+  std::string bytes;
+};
+TextCapture gText;
+// Larger than any baseline: the JSON of the largest real table is 13 MiB.
+constexpr uint64_t kBaselineLimit = uint64_t{256} << 20;
+
+void CopyView(void* bytes) {
+  auto& text = *static_cast<std::string*>(bytes);
+  std::memcpy(&text[0], gInspection.ViewBase, text.size());
+}
+
+void CaptureText() {
+  uint64_t size = gInspection.ViewSize;
+  if (gInspection.ViewBase == nullptr || size == 0 || size > kBaselineLimit) return;
+  try {
+    gText.bytes.assign(static_cast<size_t>(size), '\0');
+  } catch (const std::bad_alloc&) {
+    gText.noMemory = true;
+    return;
+  }
+  // A page lost under the mapping leaves the file what it was: no baseline.
+  gText.taken = GuardedViewReads(&CopyView, &gText.bytes);
+}
+
+// The demangled names of --demangle, in the text's rows.
+bool gDemangle = false;
+size_t gListingLines = 0;  // lines of the current listing given so far
+
 bool TakePath() {
   PutFilePath(gPath, std::strlen(gPath));  // shorter than the field: Inspect saw to it
   return true;
@@ -142,12 +201,34 @@ std::string ReasonFor(const char* message) {
 void NoteFailure(void*, const char* message) {
   gOutcome->failure = message;
   gOutcome->reason = ReasonFor(message);
+  if (message == kNotValidPe && gText.wanted) CaptureText();
 }
 
-void Clear(void*) {}
+void Clear(void*) { gListingLines = 0; }
+
+// A row of the listing with its name demangled: "RVA\tOrdinal\tName",
+// where RVA and ordinal hold no tab.
+void PutRowDemangled(const char* text, size_t length) {
+  const char* end = text + length;
+  const char* first = static_cast<const char*>(std::memchr(text, '\t', length));
+  const char* second = first ? static_cast<const char*>(std::memchr(first + 1, '\t', end - first - 1)) : nullptr;
+  std::string demangled;
+  if (second == nullptr || !Demangle(second + 1, static_cast<size_t>(end - second - 1), &demangled)) {
+    gOut.Put(text, length);
+    return;
+  }
+  gOut.Put(text, static_cast<size_t>(second + 1 - text));
+  gOut.Put(demangled);
+}
 
 void AppendLine(void*, const char* text, size_t length) {
-  gOut.Put(text, length);
+  // A listing gives the path, the header block and the column header, and
+  // then its rows, a line each.
+  if (gDemangle && gListingLines++ >= 3) {
+    PutRowDemangled(text, length);
+  } else {
+    gOut.Put(text, length);
+  }
   gOut.Put("\r\n", 2);
 }
 
@@ -184,9 +265,9 @@ FileOutcome Inspect(const std::string& path, const OutputSink& sink, ExportVisit
 }
 
 // list-exports: PATH: MESSAGE (REASON)
-void Diagnose(const std::string& path, const char* message, const std::string& reason) {
+void Diagnose(const std::string& path, const std::string& message, const std::string& reason) {
   std::string line = OneLine(path) + ": " + message;
-  if (!reason.empty()) line += " (" + reason + ")";
+  if (!reason.empty()) line += " (" + OneLine(reason) + ")";
   Error(line);
 }
 
@@ -217,18 +298,27 @@ int ListAsText(const Options& options) {
   return anyFailed ? 1 : 0;
 }
 
-// What the walk and the sink saw of one file's whole table, and its result;
-// a file that failed or was read in part gets its line on standard error
-// unless `quiet`.
-TableResult Examine(const std::string& path, ExportVisitor* table, TableWitness* witness, bool quiet = false) {
+void DiagnoseResult(const std::string& path, const TableResult& result, const std::string& reason) {
+  if (result.result == ListResult::kFailed || result.result == ListResult::kPartial) {
+    Diagnose(path, result.message, result.result == ListResult::kFailed ? reason : "");
+  }
+}
+
+// What the walk and the sink saw of one file's whole table, and its result.
+// A failed or partial file gets its line on standard error, unless the
+// caller takes the system's reason, to say it itself or not at all.
+TableResult Examine(const std::string& path, ExportVisitor* table, TableWitness* witness,
+                    std::string* reasonOut = nullptr) {
   WitnessingVisitor watched(table, witness);
   OutputSink sink{nullptr, &Clear, &AppendLine, &NoteFailure};
   FileOutcome outcome = Inspect(path, sink, &watched);
   witness->failure = outcome.failure;
   witness->inspection = outcome.end;
   TableResult result = Classify(*witness);
-  if (!quiet && (result.result == ListResult::kFailed || result.result == ListResult::kPartial)) {
-    Diagnose(path, result.message, result.result == ListResult::kFailed ? outcome.reason : "");
+  if (reasonOut != nullptr) {
+    *reasonOut = outcome.reason;
+  } else {
+    DiagnoseResult(path, result, outcome.reason);
   }
   return result;
 }
@@ -248,7 +338,8 @@ class EndOnly final : public ExportVisitor {
 TableResult ListCsv(const std::string& path, CsvListing* csv) {
   EndOnly endOnly;
   TableWitness first;
-  TableResult expected = Examine(path, &endOnly, &first, true);
+  std::string unsaid;
+  TableResult expected = Examine(path, &endOnly, &first, &unsaid);
   csv->Start(path.c_str(), expected);
   TableWitness second;
   TableResult actual = Examine(path, csv, &second);
@@ -256,10 +347,10 @@ TableResult ListCsv(const std::string& path, CsvListing* csv) {
   return actual;
 }
 
-void Record(const std::string& path, ExportTable* table) {
+void Record(const std::string& path, ExportTable* table, std::string* reasonOut = nullptr) {
   table->Clear();
   TableRecorder recorder(table);
-  table->result = Examine(path, &recorder, &table->witness);
+  table->result = Examine(path, &recorder, &table->witness, reasonOut);
 }
 
 bool Whole(const TableResult& r) { return r.result == ListResult::kListed || r.result == ListResult::kNoExports; }
@@ -272,6 +363,10 @@ int ListStructured(const Options& options) {
   }
   CsvListing csv(&gOut);
   JsonListing json(&gOut);
+  if (options.demangle) {
+    json.DemangleNames(&Demangle);
+    csv.DemangleNames(&Demangle);
+  }
   for (const std::string& file : options.files) {
     if (gOut.failed()) break;
     TableResult result;
@@ -289,18 +384,112 @@ int ListStructured(const Options& options) {
   return anyFailed ? 1 : 0;
 }
 
-int Diff(const Options& options) {
-  ExportTable before, after;
-  Record(options.files[0], &before);
-  Record(options.files[1], &after);
-  // Either side not read whole would make a difference that is not there.
-  if (!Whole(before.result) || !Whole(after.result)) return 4;
-  ExportDiff diff = DiffTables(before, after);
+// One file's .def; nothing of it when its table was not read whole, since a
+// .def missing exports would rebuild a smaller table without a word.
+int ListAsDef(const Options& options) {
+  ExportTable table;
+  Record(options.files[0], &table);
+  if (!Whole(table.result)) return 1;
   std::string out;
-  if (options.format == Format::kJson) {
-    AppendDiffJson(&out, options.files[0].c_str(), options.files[1].c_str(), diff);
-  } else {
-    AppendDiffText(&out, diff);
+  size_t unheld = 0;
+  try {
+    unheld = AppendDef(&out, ModelOf(table));
+  } catch (const std::bad_alloc&) {
+    Diagnose(options.files[0], "Not enough memory for the whole table", "");
+    return 1;
+  }
+  gOut.Put(out);
+  gOut.EndRecord();
+  if (unheld != 0) {
+    Error(OneLine(options.files[0]) + ": " + std::to_string(unheld) +
+          (unheld == 1 ? " name" : " names") + " a .def cannot hold, written as comments");
+    return 1;
+  }
+  return 0;
+}
+
+// A baseline kept as text: a JSON record of --format=json, or a .def.
+bool ReadBaseline(const std::string& path, const std::string& bytes, ExportModel* model) {
+  size_t at = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  at = bytes.find_first_not_of(" \t\r\n", at);
+  std::string error;
+  if (at != std::string::npos && bytes[at] == '{') {
+    RecordRead read;
+    if (!ReadJsonRecord(bytes.data(), bytes.size(), model, &read, &error)) {
+      Diagnose(path, "not a record of list-exports --format=json", error);
+      return false;
+    }
+    // A record of a table not read whole would show differences that are not there.
+    if (read.result == ListResult::kFailed || read.result == ListResult::kPartial) {
+      bool failed = read.result == ListResult::kFailed;
+      Diagnose(path, std::string("the baseline's table ") + (failed ? "failed" : "is partial"), read.message);
+      return false;
+    }
+    return true;
+  }
+  if (!ReadDef(bytes.data(), bytes.size(), model, &error)) {
+    Diagnose(path, std::string(kNotValidPe) + ", nor a .def", error);
+    return false;
+  }
+  return true;
+}
+
+// One side of --diff: a PE file, or a baseline kept as text. False, with
+// its line on standard error, when it was not read whole.
+bool ReadSide(const std::string& path, ExportModel* model) {
+  ExportTable table;
+  std::string reason;
+  gText = TextCapture();
+  gText.wanted = true;
+  Record(path, &table, &reason);
+  gText.wanted = false;
+  // A file that starts as a PE does is a damaged PE, not a baseline.
+  bool text = table.result.result == ListResult::kFailed && table.witness.failure == kNotValidPe &&
+              (gText.noMemory || (gText.taken && gText.bytes.compare(0, 2, "MZ") != 0));
+  if (text) {
+    if (gText.noMemory) {
+      Diagnose(path, "Not enough memory for the whole table", "");
+      return false;
+    }
+    bool read = false;
+    try {
+      read = ReadBaseline(path, gText.bytes, model);
+    } catch (const std::bad_alloc&) {
+      Diagnose(path, "Not enough memory for the whole table", "");
+    }
+    gText = TextCapture();
+    return read;
+  }
+  DiagnoseResult(path, table.result, reason);
+  // Either side not read whole would make a difference that is not there.
+  if (!Whole(table.result)) return false;
+  try {
+    *model = ModelOf(table);
+  } catch (const std::bad_alloc&) {
+    Diagnose(path, "Not enough memory for the whole table", "");
+    return false;
+  }
+  return true;
+}
+
+int Diff(const Options& options) {
+  ExportModel before, after;
+  // Both are read, so that each side not read whole gets its line.
+  bool whole = ReadSide(options.files[0], &before);
+  whole = ReadSide(options.files[1], &after) && whole;
+  if (!whole) return 4;
+  std::string out;
+  ExportDiff diff;
+  try {
+    diff = DiffModels(before, after, options.ignoreOrdinals);
+    if (options.format == Format::kJson) {
+      AppendDiffJson(&out, options.files[0].c_str(), options.files[1].c_str(), diff, options.demangle);
+    } else {
+      AppendDiffText(&out, diff, options.demangle);
+    }
+  } catch (const std::bad_alloc&) {
+    Error("not enough memory to compare the tables");
+    return 4;
   }
   gOut.Put(out);
   gOut.EndRecord();
@@ -383,16 +572,22 @@ int ParseArguments(int argc, char** argv, Options* options) {
       return 0;
     } else if (arg == "--diff") {
       options->diff = true;
+    } else if (arg == "--ignore-ordinals") {
+      options->ignoreOrdinals = true;
+    } else if (arg == "--demangle") {
+      options->demangle = true;
     } else if ((got = value("--format", &format)) != 0) {
-      if (got < 0) return UsageError("--format needs a value: text, json or csv");
+      if (got < 0) return UsageError("--format needs a value: text, json, csv or def");
       if (format == "text") {
         options->format = Format::kText;
       } else if (format == "json") {
         options->format = Format::kJson;
       } else if (format == "csv") {
         options->format = Format::kCsv;
+      } else if (format == "def") {
+        options->format = Format::kDef;
       } else {
-        return UsageError("unknown format '" + format + "': text, json or csv");
+        return UsageError("unknown format '" + format + "': text, json, csv or def");
       }
     } else if ((got = value("--output", &options->output)) != 0) {
       if (got < 0 || options->output.empty()) return UsageError("--output needs a FILE");
@@ -409,7 +604,15 @@ int ParseArguments(int argc, char** argv, Options* options) {
   }
   if (options->diff) {
     if (options->files.size() != 2) return UsageError("--diff compares two files: OLD NEW");
-    if (options->format == Format::kCsv) return UsageError("--diff writes text or json");
+    if (options->format == Format::kCsv || options->format == Format::kDef) {
+      return UsageError("--diff writes text or json");
+    }
+  } else if (options->format == Format::kDef && options->files.size() > 1) {
+    return UsageError("--format=def writes one module's .def: give one FILE");
+  }
+  if (options->ignoreOrdinals && !options->diff) return UsageError("--ignore-ordinals is an option of --diff");
+  if (options->demangle && options->format == Format::kDef && !options->diff) {
+    return UsageError("--format=def keeps the names as the linker needs them: no --demangle");
   }
   if (options->files.empty()) return UsageError("no FILE given");
   if (!options->output.empty() && !SendStandardOutputTo(options->output.c_str())) {
@@ -431,10 +634,13 @@ int main(int argc, char** argv) {
   Options options;
   int code = ParseArguments(argc, argv, &options);
   if (code < 0) {
+    gDemangle = options.demangle;
     if (options.diff) {
       code = Diff(options);
     } else if (options.format == Format::kText) {
       code = ListAsText(options);
+    } else if (options.format == Format::kDef) {
+      code = ListAsDef(options);
     } else {
       code = ListStructured(options);
     }

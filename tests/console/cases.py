@@ -84,6 +84,9 @@ def write_without_export_entry(write_image, path):
         f.write(data[:pe_headers.parse(data).nt_offset + 4])
 
 
+WINE_DID_NOT_START = b"Application could not be started, or no application associated with the specified file."
+
+
 class Lister:
     def __init__(self, program, wine_run):
         self.program = program
@@ -106,7 +109,13 @@ class Lister:
             streams["stdin"] = subprocess.DEVNULL
         else:
             streams["input"] = stdin
-        return subprocess.run(self.command(args), check=False, timeout=120, **streams)
+        r = subprocess.run(self.command(args), check=False, timeout=120, **streams)
+        # Under load Wine 8 was seen to fail to create the process at all, and
+        # then to say so through its shell (our program never ran): once more.
+        if self.wine_run and r.stdout is not None and r.stdout.startswith(WINE_DID_NOT_START):
+            print("     (Wine did not start the program: started again)")
+            r = subprocess.run(self.command(args), check=False, timeout=120, **streams)
+        return r
 
 
 def several(blocks):
@@ -326,11 +335,8 @@ def diffs(lister, work, write_image):
         export_table(write_image, os.path.join(work, name), b"lib.dll", 1, functions, names)
         q[name] = lister.path(os.path.join(work, name))
     missing = lister.path(os.path.join(work, "missing.dll"))
-    def diff_json(new, breaks, removed=b"", added=b"", renumbered=b"", removed_o=b"", added_o=b""):
-        return (b'{"old":' + json_string(q["v1.dll"]) + b',"new":' + json_string(q[new]) + b',"breaks":' +
-                breaks + b',"removed":[' + removed + b'],"added":[' + added + b'],"renumbered":[' +
-                renumbered + b'],"removed_ordinal_only":[' + removed_o + b'],"added_ordinal_only":[' +
-                added_o + b']}\n')
+    def diff_json(new, breaks, **fields):
+        return diff_object(q["v1.dll"], q[new], breaks, **fields)
     old = q["v1.dll"]
     return [
         ("--diff, identical tables (other RVAs): nothing, exit 0", [b"--diff", old, q["same.dll"]], b"", 0),
@@ -346,47 +352,263 @@ def diffs(lister, work, write_image):
         ("--diff --format=json, identical", [b"--format=json", b"--diff", old, q["same.dll"]],
          diff_json("same.dll", b"false"), 0),
         ("--diff --format=json, removed", [b"--diff", b"--format=json", old, q["removed.dll"]],
-         diff_json("removed.dll", b"true", removed=b'{"name":"Beta","ordinal":2}', removed_o=b"4"), 1),
+         diff_json("removed.dll", b"true", removed=b'{"name":"Beta","ordinal":2}', removed_ordinal_only=b"4"), 1),
         ("--diff --format=json, renumbered and added", [b"--diff", b"--format=json", old, q["added.dll"]],
-         diff_json("added.dll", b"false", added=b'{"name":"Delta","ordinal":5}', added_o=b"6"), 0),
+         diff_json("added.dll", b"false", added=b'{"name":"Delta","ordinal":5}', added_ordinal_only=b"6"), 0),
+        ("--diff --ignore-ordinals: names on other ordinals are no change", [b"--diff", b"--ignore-ordinals", old,
+                                                                              q["renumbered.dll"]], b"", 0),
+        ("--diff --ignore-ordinals --format=json says so", [b"--diff", b"--ignore-ordinals", b"--format=json", old,
+                                                            q["renumbered.dll"]],
+         diff_json("renumbered.dll", b"false", ignore_ordinals=True), 0),
+        ("--ignore-ordinals without --diff is a usage error", [b"--ignore-ordinals", old], b"", 2),
     ]
 
 
+def module_definitions(lister, work, p):
+    """--format=def of one file: what a .def cannot hold as comments with
+    exit 1, nothing for a file that failed, a comment for no export table."""
+    odd = lister.path(os.path.join(work, "odd.dll"))  # structured() makes it
+    odd_def = (b"; machine 0x14C (i386)\nLIBRARY lib.dll\nEXPORTS\n; cannot hold: @1 name 436166e9\n"
+               b"; cannot hold: @2 name 436166c3a9e282\n; cannot hold: @2 name 61012262\n")
+    return [
+        ("--format=def: the table as a .def", [b"--format=def", p["twin.dll"]],
+         b"; machine 0x14C (i386)\nLIBRARY twin.dll\nEXPORTS\n  Beta @5\n  Alpha @6\n", 0),
+        ("--format=def: names no .def can hold as comments with their bytes, exit 1", [b"--format=def", odd],
+         odd_def, 1, b"list-exports: " + odd + b": 3 names a .def cannot hold, written as comments\n"),
+        ("--format=def: no export table (the file ends before the machine, too)",
+         [b"--format=def", p["noexports.dll"]], b"; no export table\n", 0),
+        ("--format=def: a file that fails gives nothing", [b"--format=def", p["text.dll"]], b"", 1,
+         b"list-exports: " + p["text.dll"] + b": " + NOT_PE + b"\n"),
+        ("--format=def takes one FILE", [b"--format=def", p["twin.dll"], p["other.dll"]], b"", 2),
+    ]
+
+
+def demangled(lister, work, write_image):
+    """--demangle: the names as people read them, in place of the name in the
+    text's rows and CSV, beside the names in JSON; raw where there is no text."""
+    names = [b"?x@@3HA", b"_ZNSt8ios_base4InitC1Ev", b"plain", b"_Zfoo", b"?caf\xe9@@3HA"]
+    texts = [b"int x", b"std::ios_base::Init::Init()", None, None, b"int caf\xe9"]
+    path = os.path.join(work, "decorated.dll")
+    export_table(write_image, path, b"d.dll", 1, [0x1111 * (k + 1) for k in range(len(names))],
+                 [(n, k) for k, n in enumerate(names)])
+    fewer = os.path.join(work, "decorated-fewer.dll")
+    export_table(write_image, fewer, b"d.dll", 1, [0x1111 * (k + 1) for k in range(len(names))],
+                 [(n, k) for k, n in enumerate(names) if k > 1])
+    q, f = lister.path(path), lister.path(fewer)
+    rows = b"".join(b"%X\t%d\t%s\r\n" % (0x1111 * (k + 1), k + 1, t or n) for k, (n, t) in enumerate(zip(names, texts)))
+    fffd = "\ufffd".encode()
+    exports = []
+    for k, (n, t) in enumerate(zip(names, texts)):
+        e = b'{"ordinal":%d,"rva":%d,"names":["%s"]' % (k + 1, 0x1111 * (k + 1), n.replace(b"\xe9", fffd))
+        if b"\xe9" in n:
+            e += b',"names_hex":["%s"]' % n.hex().encode()
+        e += b',"demangled":[' + (b'"' + t.replace(b"\xe9", fffd) + b'"' if t else b"null") + b"]"
+        if t and b"\xe9" in t:
+            e += b',"demangled_hex":["%s"]' % t.hex().encode()
+        exports.append(e + b',"forwarder":null}')
+    csv = b"".join(b"%s,listed,,d.dll,%d,%d,%s,,332,PE32,0\r\n" % (q, k + 1, 0x1111 * (k + 1), t or n)
+                   for k, (n, t) in enumerate(zip(names, texts)))
+
+    def text_rows(out):
+        return None if out.endswith(b"-" * 46 + b"\r\n" + rows) else "rows %r" % out[-300:]
+
+    def json_exports(out):
+        got = out[out.index(b'"exports":[') + 11:out.index(b'],"result"')] if b'"exports":[' in out else out
+        return None if got == b",".join(exports) else "exports\n  got      %r\n  expected %r" % (got, b",".join(exports))
+    return [
+        ("--demangle: the text's rows show the names as people read them", [b"--demangle", q], text_rows, 0),
+        ("--demangle, JSON: demangled beside names, null where there is none", [b"--format=json", b"--demangle", q],
+         json_exports, 0),
+        ("--demangle, CSV: in the name's place", [b"--demangle", b"--format=csv", q],
+         b"path,result,message,module,ordinal,rva,name,forwarder,machine,magic,time_date_stamp\r\n" + csv, 0),
+        ("--demangle, --diff: the names demangled", [b"--diff", b"--demangle", q, f],
+         b"removed int x @1\nremoved std::ios_base::Init::Init() @2\n", 1),
+        ("--demangle, --diff JSON: demangled beside each name", [b"--diff", b"--demangle", b"--format=json", f, q],
+         diff_object(f, q, b"false", added=b'{"name":"?x@@3HA","demangled":"int x","ordinal":1},'
+                                            b'{"name":"_ZNSt8ios_base4InitC1Ev","demangled":'
+                                            b'"std::ios_base::Init::Init()","ordinal":2}'), 0),
+        ("--format=def keeps names raw: --demangle is a usage error", [b"--format=def", b"--demangle", q], b"", 2),
+    ]
+
+
+DIFF_LISTS = [b"removed", b"added", b"renumbered", b"retargeted", b"removed_ordinal_only", b"added_ordinal_only",
+              b"retargeted_ordinal_only"]
+
+
+def diff_object(old, new, breaks, ignore_ordinals=False, machine=b"null", module=b"null", **lists):
+    """The JSON object of --diff: `lists` the text inside each list of DIFF_LISTS."""
+    out = (b'{"old":' + json_string(old) + b',"new":' + json_string(new) + b',"ignore_ordinals":' +
+           (b"true" if ignore_ordinals else b"false") + b',"breaks":' + breaks + b',"machine":' + machine +
+           b',"module":' + module)
+    for key in DIFF_LISTS:
+        out += b',"' + key + b'":[' + lists.get(key.decode(), b"") + b']'
+    return out + b"}\n"
+
+
 LINKED_SOURCE = b"".join(b"int %s(void) { return %d; }\n" % (name, k) for k, name in enumerate(
-    [b"Alpha", b"Beta", b"Gamma", b"Hidden", b"Delta", b"Secret"]))
+    [b"Alpha", b"Beta", b"Gamma", b"Hidden", b"Delta", b"Secret", b"Bravo", b"Tick"]))
+# Each build's EXPORTS; LIBRARY lib.dll unless the name says otherwise.
+FORWARDERS = b"Tick = kernel32.GetTickCount @7\nQuiet = kernel32.Sleep @8 NONAME\n"
 LINKED_BUILDS = {
-    "v1": b"Alpha @1\nBeta @2\nGamma @3\nHidden @4 NONAME\n",
-    "v1-again": b"Gamma @3\nAlpha @1\nHidden @4 NONAME\nBeta @2\n",
-    "v1-plus": b"Alpha @1\nBeta @2\nGamma @3\nHidden @4 NONAME\nDelta @5\nSecret @6 NONAME\n",
-    "v2": b"Alpha @1\nGamma @2\nDelta @5\nSecret @6 NONAME\n",
+    "v1": b"Alpha @1\nBeta @2\nGamma @3\nHidden @4 NONAME\n" + FORWARDERS,
+    "v1-again": b"Quiet = kernel32.Sleep @8 NONAME\nGamma @3\nAlpha @1\nHidden @4 NONAME\n"
+                b"Tick = kernel32.GetTickCount @7\nBeta @2\n",
+    "v1-plus": b"Alpha @1\nBeta @2\nGamma @3\nHidden @4 NONAME\nDelta @5\nSecret @6 NONAME\n" + FORWARDERS,
+    "v2": b"Alpha @1\nGamma @2\nDelta @5\nSecret @6 NONAME\n" + FORWARDERS,
+    # As mingw numbers exports by name without a .def: Bravo pushes Beta and Gamma on.
+    "bravo": b"Alpha @1\nBravo @2\nBeta @3\nGamma @5\nHidden @4 NONAME\n" + FORWARDERS,
+    "hidden-moved": b"Alpha @1\nBeta @2\nGamma @3\nHidden @9 NONAME\n" + FORWARDERS,
+    "retargeted": b"Alpha @1\nBeta @2\nGamma @3\nHidden @4 NONAME\nTick = kernel32.GetTickCount64 @7\n"
+                  b"Quiet = kernel32.SleepEx @8 NONAME\n",
+    "own-tick": b"Alpha @1\nBeta @2\nGamma @3\nHidden @4 NONAME\nTick @7\nQuiet = kernel32.Sleep @8 NONAME\n",
+    "module": b"Alpha @1\nBeta @2\nGamma @3\nHidden @4 NONAME\n" + FORWARDERS,
 }
+V1_TO_V2 = (b"removed Beta @2\nremoved ordinal-only @4\nrenumbered Gamma @3 -> @2\nadded Delta @5\n"
+            b"added ordinal-only @6\n")
 
 
-def linked_diffs(lister, work, cc):
-    """--diff on DLLs the mingw linker made from small .def files."""
+def linked_diffs(lister, work, write_image, cc, cc64):
+    """--diff on DLLs the mingw linker made from small .def files, and on
+    baselines kept as text: the JSON record and the .def list-exports writes,
+    and the .def the DLL was linked from."""
     folder = os.path.join(work, "linked")
     os.makedirs(folder)
-    with open(os.path.join(folder, "lib.c"), "wb") as f:
+    source = os.path.join(folder, "lib.c")
+    with open(source, "wb") as f:
         f.write(LINKED_SOURCE)
-    q = {}
-    for name, exports in LINKED_BUILDS.items():
+    unix, q = {}, {}
+
+    def link(name, exports, compiler=cc, library=b"lib.dll"):
         definition = os.path.join(folder, name + ".def")
         with open(definition, "wb") as f:
-            f.write(b"LIBRARY lib.dll\nEXPORTS\n" + exports)
+            f.write(b"LIBRARY " + library + b"\nEXPORTS\n" + exports)
         dll = os.path.join(folder, name + ".dll")
-        subprocess.run([cc, "-shared", "-O2", "-o", dll, os.path.join(folder, "lib.c"), definition], check=True)
-        q[name] = lister.path(dll)
-    return [
+        subprocess.run([compiler, "-shared", "-O2", "-o", dll, source, definition], check=True)
+        unix[name], q[name] = dll, lister.path(dll)
+        q[name + ".def"] = lister.path(definition)
+    for name, exports in LINKED_BUILDS.items():
+        link(name, exports, library=b"lib2.dll" if name == "module" else b"lib.dll")
+    if cc64:
+        link("x64", LINKED_BUILDS["v1"], cc64)
+
+    # Baselines as list-exports writes them, by this twin.
+    def baseline(kind, of, name, code=0):
+        path = os.path.join(folder, name)
+        r = lister.run([b"--format=" + kind, b"--output=" + lister.path(path), of])
+        if r.returncode != code:
+            raise RuntimeError("--format=%s of %r: exit %d, %r" % (kind.decode(), of, r.returncode, r.stderr))
+        return lister.path(path)
+    json_v1, def_v1 = baseline(b"json", q["v1"], "v1.json"), baseline(b"def", q["v1"], "v1-listed.def")
+    cut = os.path.join(work, "cut.dll")  # whole_tables makes it: the record of a table read in part
+    export_table(write_image, cut, b"cut.dll", 1, [0x1111, 0x2222], [(b"Alpha", 0), (b"Beta", 1)])
+    with open(cut, "r+b") as f:
+        data = f.read()
+        at = data.index(b"cut.dll\0")
+        f.seek(data.rindex(b"\x02\x00\x00\x00\x02\x00\x00\x00", 0, at) + 4)
+        f.write(b"\xc8\x00\x00\x00")
+    json_partial = baseline(b"json", lister.path(cut), "partial.json", 1)
+    not_text = os.path.join(folder, "notes.txt")
+    with open(not_text, "wb") as f:
+        f.write(b"just some notes\n")
+    two_records = os.path.join(folder, "two.json")
+    with open(two_records, "wb") as f:
+        f.write(open(os.path.join(folder, "v1.json"), "rb").read() * 2)
+
+    def says(*words):
+        def check(err):
+            missing = [w for w in words if w not in err]
+            return "does not say %r: %r" % (missing, err) if missing else None
+        return check
+    retargeted = (b"retargeted Tick kernel32.GetTickCount -> kernel32.GetTickCount64\n"
+                  b"retargeted ordinal-only @8 kernel32.Sleep -> kernel32.SleepEx\n")
+    retargeted_json = diff_object(
+        q["v1"], q["retargeted"], b"true",
+        retargeted=b'{"name":"Tick","ordinal":7,"old_forwarder":"kernel32.GetTickCount",'
+                   b'"new_forwarder":"kernel32.GetTickCount64"}',
+        retargeted_ordinal_only=b'{"ordinal":8,"old_forwarder":"kernel32.Sleep","new_forwarder":"kernel32.SleepEx"}')
+    cases = [
         ("linked: the same .def in another order", [b"--diff", q["v1"], q["v1-again"]], b"", 0),
         ("linked: a name and an ordinal-only export added", [b"--diff", q["v1"], q["v1-plus"]],
          b"added Delta @5\nadded ordinal-only @6\n", 0),
-        ("linked: removed, renumbered, added", [b"--diff", q["v1"], q["v2"]],
-         b"removed Beta @2\nremoved ordinal-only @4\nrenumbered Gamma @3 -> @2\nadded Delta @5\n"
-         b"added ordinal-only @6\n", 1),
+        ("linked: removed, renumbered, added", [b"--diff", q["v1"], q["v2"]], V1_TO_V2, 1),
         ("linked: the other way round", [b"--diff", q["v2"], q["v1"]],
          b"removed Delta @5\nremoved ordinal-only @6\nrenumbered Gamma @2 -> @3\nadded Beta @2\n"
          b"added ordinal-only @4\n", 1),
         ("linked: an unreadable NEW", [b"--diff", q["v1"], lister.path(folder)], b"", 4),
+        ("linked: a name added renumbers others: a break by ordinal", [b"--diff", q["v1"], q["bravo"]],
+         b"renumbered Beta @2 -> @3\nrenumbered Gamma @3 -> @5\nadded Bravo @2\n", 1),
+        ("linked: ... and none with --ignore-ordinals", [b"--diff", b"--ignore-ordinals", q["v1"], q["bravo"]],
+         b"added Bravo @2\n", 0),
+        ("linked: --ignore-ordinals still compares ordinal-only exports by ordinal",
+         [b"--ignore-ordinals", b"--diff", q["v1"], q["hidden-moved"]],
+         b"removed ordinal-only @4\nadded ordinal-only @9\n", 1),
+        ("linked: forwarders retargeted, by name and by ordinal: a break", [b"--diff", q["v1"], q["retargeted"]],
+         retargeted, 1),
+        ("linked: a forwarder become the module's own code", [b"--diff", q["v1"], q["own-tick"]],
+         b"retargeted Tick kernel32.GetTickCount -> (not forwarded)\n", 1),
+        ("linked: retargeted, as JSON", [b"--diff", b"--format=json", q["v1"], q["retargeted"]], retargeted_json, 1),
+        ("linked: another module name is reported, and breaks nothing", [b"--diff", q["v1"], q["module"]],
+         b"module lib.dll -> lib2.dll\n", 0),
+        ("linked: another module name, as JSON", [b"--diff", b"--format=json", q["v1"], q["module"]],
+         diff_object(q["v1"], q["module"], b"false", module=b'{"old":"lib.dll","new":"lib2.dll"}'), 0),
+        ("baseline: the JSON record of OLD", [b"--diff", json_v1, q["v2"]], V1_TO_V2, 1),
+        ("baseline: the JSON record against its own DLL", [b"--diff", json_v1, q["v1"]], b"", 0),
+        ("baseline: the .def list-exports wrote of OLD", [b"--diff", def_v1, q["v2"]], V1_TO_V2, 1),
+        ("baseline: NEW as a .def and OLD as JSON", [b"--diff", json_v1, def_v1], b"", 0),
+        ("baseline: the .def OLD was linked from", [b"--diff", q["v1.def"], q["v2"]], V1_TO_V2, 1),
+        ("baseline: a record of a table read in part: exit 4", [b"--diff", json_partial, q["v1"]], b"", 4,
+         says(json_partial + b": the baseline's table is partial (The name array ends before")),
+        ("baseline: two records in one file: exit 4", [b"--diff", lister.path(two_records), q["v1"]], b"", 4,
+         says(b"not a record of list-exports --format=json", b"a baseline is one file's record")),
+        ("baseline: text that is neither: exit 4", [b"--diff", q["v1"], lister.path(not_text)], b"", 4,
+         says(b"This file is not a valid PE, nor a .def (line 1: 'just' before EXPORTS)")),
+    ]
+    if cc64:
+        cases += [
+            ("linked: another machine is reported, and breaks", [b"--diff", q["v1"], q["x64"]],
+             b"machine 0x14C (i386) -> 0x8664 (x86-64)\n", 1),
+            ("linked: another machine, as JSON", [b"--diff", b"--format=json", q["v1"], q["x64"]],
+             diff_object(q["v1"], q["x64"], b"true", machine=b'{"old":332,"new":34404}'), 1),
+            ("baseline: the machine a .def keeps in its comment", [b"--diff", def_v1, q["x64"]],
+             b"machine 0x14C (i386) -> 0x8664 (x86-64)\n", 1),
+            ("baseline: a .def written by hand has no machine to compare", [b"--diff", q["v1.def"], q["x64"]], b"", 0),
+        ]
+    return cases + aliases(lister, folder, write_image, cc, source)
+
+
+def aliases(lister, folder, write_image, cc, source):
+    """Two names at one ordinal: ld gives an ordinal one name only, so the
+    .def makes the second an alias of the first, which the linker gives an
+    ordinal of its own with the same code; read back, it is at its ordinal."""
+    original = os.path.join(folder, "aliased.dll")
+    export_table(write_image, original, b"aliased.dll", 1, [0x1111, 0x2222],
+                 [(b"Alpha", 0), (b"Beta", 0), (b"Gamma", 1)])
+    definition = os.path.join(folder, "aliased.def")
+    r = lister.run([b"--format=def", b"--output=" + lister.path(definition), lister.path(original)])
+    written = open(definition, "rb").read() if os.path.exists(definition) else b""
+    want = b"; machine 0x14C (i386)\nLIBRARY aliased.dll\nEXPORTS\n  Alpha @1\n; alias of @1\n  Beta = Alpha\n  Gamma @2\n"
+    rebuilt = os.path.join(folder, "aliased-rebuilt.dll")
+    link = subprocess.run([cc, "-shared", "-o", rebuilt, source, definition], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT)
+
+    def rebuilt_table(out):
+        if written != want or r.returncode != 0:
+            return "the .def: exit %d, %r" % (r.returncode, written)
+        if link.returncode != 0:
+            return "ld refused it: %r" % link.stdout
+        o = json.loads(out)
+        rows = {n: (e["ordinal"], e["rva"]) for e in o["exports"] for n in e["names"]}
+        if rows.get("Alpha", (0,))[0] != 1 or rows.get("Gamma", (0,))[0] != 2 or "Beta" not in rows or \
+                rows["Beta"][1] != rows["Alpha"][1]:
+            return "rebuilt as %r" % rows
+        return None
+    return [
+        ("aliases: the .def links, the alias on an ordinal of its own with the same code",
+         [b"--format=json", lister.path(rebuilt)], rebuilt_table, 0),
+        ("aliases: the .def read back holds the alias at its ordinal",
+         [b"--diff", lister.path(original), lister.path(definition)], b"", 0),
+        ("aliases: the rebuilt DLL, names alone", [b"--diff", b"--ignore-ordinals", lister.path(original),
+                                                  lister.path(rebuilt)], b"", 0),
     ]
 
 
@@ -445,6 +667,7 @@ def main():
     ap.add_argument("--wine-run")
     ap.add_argument("--write-image", required=True, help="the host tree's write_image, which makes the images")
     ap.add_argument("--cc", help="a mingw-w64 C compiler, to link DLLs from .def files")
+    ap.add_argument("--cc64", help="the x86-64 mingw-w64 C compiler, for a DLL of another machine")
     ap.add_argument("--sanitized", action="store_true", help="the lister is built with sanitizers")
     args = ap.parse_args()
     lister = Lister(args.lister, args.wine_run)
@@ -493,9 +716,11 @@ def main():
     ]
     cases += conventions(lister, work, p, twin, other)
     cases += structured(lister, work, p, args.write_image)
+    cases += module_definitions(lister, work, p)
     cases += diffs(lister, work, args.write_image)
+    cases += demangled(lister, work, args.write_image)
     if args.cc:
-        cases += linked_diffs(lister, work, args.cc)
+        cases += linked_diffs(lister, work, args.write_image, args.cc, args.cc64)
     if lister.wine_run:
         # No Windows shell expands wildcards; the program does, as a Unix shell would.
         cases.append(("a wildcard names each matching file", [lister.path(os.path.join(work, "t*.dll"))],

@@ -6,11 +6,13 @@ The files are given to both in the same batches (a Windows command line holds
 at most 32,767 characters), the Linux lister with their Linux paths and
 list-exports.exe with the Z: paths Wine shows them under. Standard output must
 be byte for byte the same once the path lines and header lines are mapped, and
-the exit codes equal.
+the exit codes equal. Then the same for --demangle, over the DLLs that export
+decorated names: every twin links the same demanglers, so their text agrees.
 
 Usage: twins_agree.py LINUX_LISTER WINDOWS_LISTER WINE_RUN
 """
 import glob
+import json
 import os
 import subprocess
 import sys
@@ -52,6 +54,38 @@ def expected_windows_output(linux_output, paths):
     return CRLF.join(mapped.get(line, line) for line in linux_output.split(CRLF))
 
 
+def both(linux, windows, wine_run, options, batch):
+    lin = subprocess.run([linux] + options + batch, stdout=subprocess.PIPE, check=False)
+    win = subprocess.run([wine_run, windows] + options + [windows_path(p) for p in batch],
+                         stdout=subprocess.PIPE, check=False)
+    return lin, win
+
+
+def demangled_agree(linux, windows, wine_run, paths):
+    """--demangle on the DLLs with decorated names: the same bytes on both."""
+    decorated, names, shown = [], 0, 0
+    for batch in batches(paths):
+        out = subprocess.run([linux, "--format=json", "--demangle"] + batch, stdout=subprocess.PIPE,
+                             check=False).stdout
+        for line in out.splitlines():
+            record = json.loads(line)
+            n = sum(1 for e in record["exports"] for name in e["names"] if name.startswith(("?", "_Z")))
+            if n:
+                decorated.append(record["path"])
+                names += n
+                shown += sum(1 for e in record["exports"] for text in e["demangled"] if text is not None)
+    failures = 0
+    for batch in batches(decorated):
+        lin, win = both(linux, windows, wine_run, ["--demangle"], batch)
+        if win.returncode != lin.returncode or win.stdout != expected_windows_output(lin.stdout, batch):
+            print("FAIL --demangle, batch from %s: the twins differ (exit %d and %d)" % (
+                batch[0], win.returncode, lin.returncode))
+            failures += 1
+    print("--demangle: %d DLLs with %d decorated names, %d rows demangled; %d differences" % (
+        len(decorated), names, shown, failures))
+    return failures
+
+
 def main():
     linux, windows, wine_run = sys.argv[1:4]
     if not os.access(linux, os.X_OK):
@@ -66,9 +100,7 @@ def main():
 
     failures = files = listed = rows = output_bytes = processes = 0
     for batch in batches(paths):
-        lin = subprocess.run([linux] + batch, stdout=subprocess.PIPE, check=False)
-        win = subprocess.run([wine_run, windows] + [windows_path(p) for p in batch],
-                             stdout=subprocess.PIPE, check=False)
+        lin, win = both(linux, windows, wine_run, [], batch)
         processes += 1
         files += len(batch)
         headers = lin.stdout.count(b"\r\n==> ") + lin.stdout.startswith(b"==> ")
@@ -94,6 +126,7 @@ def main():
             failures += 1
     print("%d DLLs in %d processes each side: %d listed, %d rows, %d bytes written by each; "
           "%d differences" % (files, processes, listed, rows, output_bytes, failures))
+    failures += demangled_agree(linux, windows, wine_run, paths)
     if failures:
         return 1
     print("TEST RAN TO ITS END")  # the last line ctest requires

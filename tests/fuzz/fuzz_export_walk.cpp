@@ -171,6 +171,24 @@ ORACLE size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The CSV rows that start with `start`, read as RFC 4180 does: a quoted
+// field (a name may hold CR LF and the very bytes of a row's start) is no
+// row's start.
+ORACLE size_t CountRows(const std::string& csv, const std::string& start) {
+  size_t n = 0;
+  bool quoted = false, rowStart = true;
+  for (size_t i = 0; i < csv.size(); ++i) {
+    if (rowStart && csv.compare(i, start.size(), start) == 0) ++n;
+    rowStart = false;
+    if (csv[i] == '"') {
+      quoted = !quoted;  // a doubled quote inside a field toggles twice
+    } else if (!quoted && csv[i] == '\n') {
+      rowStart = true;
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -272,7 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t rows = 0;
   for (const RecordedExport& e : table.exports) rows += e.nameCount ? e.nameCount : 1;
   const std::string start = std::string(kPath) + "," + ResultName(result) + ",";
-  if (Count(gJson, "\r\n" + start) + (gJson.compare(0, start.size(), start) == 0) != (rows ? rows : 1)) {
+  if (CountRows(gJson, start) != (rows ? rows : 1)) {
     Fail("the CSV does not hold a row per name with the table's result", size);
   }
   return 0;

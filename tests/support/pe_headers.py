@@ -82,7 +82,8 @@ class OutsideSections(Exception):
         self.rva = rva
 
 
-Section = collections.namedtuple("Section", "name virtual_size rva raw_size raw_offset")
+Section = collections.namedtuple("Section", "name virtual_size rva raw_size raw_offset characteristics")
+SECTION_EXECUTES = 0x20000000  # IMAGE_SCN_MEM_EXECUTE
 
 DIRECTORY_EXPORT = 0
 DIRECTORY_IMPORT = 1
@@ -131,7 +132,8 @@ class Image:
 
     def section(self, index):
         h = self.section_table + 40 * index
-        return Section(self.data[h:h + 8].rstrip(b"\0"), *struct.unpack_from("<IIII", self.data, h + 8))
+        return Section(self.data[h:h + 8].rstrip(b"\0"), *struct.unpack_from("<IIII", self.data, h + 8),
+                       self.u32(h + 36))
 
     def sections(self):
         return [self.section(i) for i in range(self.section_count)]

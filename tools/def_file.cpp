@@ -1,0 +1,496 @@
+#include "def_file.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "json_text.h"
+#include "utf8_repair.h"
+
+namespace {
+
+// Words dlltool's and ld's .def readers take as keywords (in any case, to be
+// safe): a name spelt so is quoted.
+const char* const kKeywords[] = {
+    "NAME", "LIBRARY", "DESCRIPTION", "STACKSIZE", "HEAPSIZE", "CODE", "DATA", "SECTIONS",
+    "EXPORTS", "IMPORTS", "VERSION", "BASE", "CONSTANT", "NONAME", "PRIVATE", "READ", "WRITE",
+    "EXECUTE", "SHARED", "NONSHARED", "SINGLE", "MULTIPLE", "INITINSTANCE", "INITGLOBAL",
+    "TERMINSTANCE", "TERMGLOBAL", "EXPORTAS", "ALIGNCOMM"};
+
+const char kCannotHold[] = "; cannot hold: ";
+const char kAliasOf[] = "; alias of @";
+const char kNoExportTable[] = "; no export table";
+
+bool IsKeyword(const std::string& word) {
+  for (const char* k : kKeywords) {
+    if (word.size() != std::strlen(k)) continue;
+    bool same = true;
+    for (size_t i = 0; i < word.size() && same; ++i) {
+      same = std::toupper(static_cast<unsigned char>(word[i])) == k[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+bool IsIdentifierStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsIdentifierPart(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// A C identifier that is no keyword: written as it is.
+bool IsPlainWord(const std::string& s, size_t from, size_t to, bool dashes) {
+  if (from >= to || !IsIdentifierStart(s[from])) return false;
+  for (size_t i = from + 1; i < to; ++i) {
+    if (!IsIdentifierPart(s[i]) && !(dashes && s[i] == '-')) return false;
+  }
+  return !IsKeyword(s.substr(from, to - from));
+}
+
+// What a quoted string of a .def holds: printable, valid UTF-8, no '"'.
+bool CanHold(const std::string& s) {
+  if (s.empty()) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    if (c < 0x20 || c == 0x7F || c == '"') return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t sequence = WellFormedUtf8Length(p + i, n - i);
+    if (sequence == 0) return false;
+    i += sequence;
+  }
+  return true;
+}
+
+void AppendQuotedUnlessPlain(std::string* out, const std::string& s, bool plain) {
+  if (plain) {
+    out->append(s);
+    return;
+  }
+  out->push_back('"');
+  out->append(s);
+  out->push_back('"');
+}
+
+// module.function with a plain module (dashes allowed: api-ms-win-...) and function.
+bool IsPlainTarget(const std::string& t) {
+  size_t dot = t.find('.');
+  return dot != std::string::npos && IsPlainWord(t, 0, dot, true) && IsPlainWord(t, dot + 1, t.size(), false);
+}
+
+// A module name of dotted plain parts: kernel32.dll, api-ms-win-core-synch-l1-2-0.dll.
+bool IsPlainModule(const std::string& m) {
+  size_t from = 0;
+  while (true) {
+    size_t dot = m.find('.', from);
+    size_t to = dot == std::string::npos ? m.size() : dot;
+    if (!IsPlainWord(m, from, to, true)) return false;
+    if (dot == std::string::npos) return true;
+    from = dot + 1;
+  }
+}
+
+// ld and dlltool number exports 1 to 65535.
+bool CanHoldOrdinal(uint32_t ordinal) { return ordinal >= 1 && ordinal <= 0xFFFF; }
+
+void AppendHex(std::string* out, const std::string& bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  for (unsigned char c : bytes) {
+    out->push_back(kHex[c >> 4]);
+    out->push_back(kHex[c & 0xF]);
+  }
+}
+
+void AppendDecimal(std::string* out, uint64_t value) { out->append(std::to_string(value)); }
+
+void AppendUnheld(std::string* out, uint32_t ordinal, const char* what, const std::string* bytes) {
+  out->append(kCannotHold);
+  out->push_back('@');
+  AppendDecimal(out, ordinal);
+  out->push_back(' ');
+  out->append(what);
+  if (bytes != nullptr && !bytes->empty()) {  // an empty string: the word alone
+    out->push_back(' ');
+    AppendHex(out, *bytes);
+  }
+  out->push_back('\n');
+}
+
+}  // namespace
+
+namespace {
+
+std::set<std::string> NamesOf(const ExportModel& model) {
+  std::set<std::string> taken;
+  for (const ModelExport& e : model.exports) taken.insert(e.names.begin(), e.names.end());
+  return taken;
+}
+
+std::string Placeholder(const std::set<std::string>& taken, uint32_t ordinal) {
+  std::string name = "ord" + std::to_string(ordinal);
+  for (unsigned k = 2; taken.count(name) != 0; ++k) name = "ord" + std::to_string(ordinal) + "_" + std::to_string(k);
+  return name;
+}
+
+}  // namespace
+
+std::string NonameName(const ExportModel& model, uint32_t ordinal) { return Placeholder(NamesOf(model), ordinal); }
+
+size_t AppendDef(std::string* out, const ExportModel& model) {
+  size_t unheld = 0;
+  if (model.machine) {
+    char line[64];
+    std::snprintf(line, sizeof line, "; machine 0x%X", static_cast<unsigned>(*model.machine));
+    out->append(line);
+    if (const char* name = MachineName(*model.machine)) {
+      out->append(" (");
+      out->append(name);
+      out->push_back(')');
+    }
+    out->push_back('\n');
+  }
+  if (!model.haveDirectory) {
+    out->append(kNoExportTable);
+    out->push_back('\n');
+    return 0;
+  }
+  const std::string module = model.module.value_or(std::string());
+  if (CanHold(module)) {
+    out->append("LIBRARY ");
+    AppendQuotedUnlessPlain(out, module, IsPlainModule(module));
+    out->push_back('\n');
+  } else if (!module.empty()) {
+    out->append(kCannotHold);
+    out->append("module ");
+    AppendHex(out, module);
+    out->push_back('\n');
+    ++unheld;
+  }
+  out->append("EXPORTS\n");
+  const std::set<std::string> taken = NamesOf(model);
+  for (const ModelExport& e : model.exports) {
+    bool forwarderHeld = !e.forwarder || (CanHold(*e.forwarder) && e.forwarder->find('.') != std::string::npos);
+    bool ordinalHeld = CanHoldOrdinal(e.ordinal);
+    bool entryHeld = forwarderHeld && ordinalHeld;
+    // Each name in name-array order: an entry, or a comment with its bytes
+    // that ReadDef takes back in its place (dlltool and ld pass over it).
+    // ld gives no ordinal two names, so the names after the first are
+    // aliases of it, each named by the comment line before it; ld gives
+    // such an alias an ordinal of its own, with the same code.
+    const std::string* primary = nullptr;
+    std::string placeholder;
+    if (e.names.empty() && entryHeld) placeholder = Placeholder(taken, e.ordinal);
+    const std::vector<std::string> one{placeholder};
+    for (const std::string& name : e.names.empty() ? one : e.names) {
+      bool isPlaceholder = e.names.empty();
+      if (!isPlaceholder && !(entryHeld && CanHold(name))) {
+        AppendUnheld(out, e.ordinal, "name", &name);
+        ++unheld;
+        continue;
+      }
+      if (isPlaceholder && !entryHeld) continue;
+      bool plain = isPlaceholder || IsPlainWord(name, 0, name.size(), false);
+      if (primary != nullptr) {
+        out->append(kAliasOf);
+        AppendDecimal(out, e.ordinal);
+        out->push_back('\n');
+      }
+      out->append("  ");
+      AppendQuotedUnlessPlain(out, name, plain);
+      if (e.forwarder) {
+        out->append(" = ");
+        AppendQuotedUnlessPlain(out, *e.forwarder, IsPlainTarget(*e.forwarder));
+      } else if (primary != nullptr) {
+        out->append(" = ");
+        AppendQuotedUnlessPlain(out, *primary, IsPlainWord(*primary, 0, primary->size(), false));
+      }
+      if (primary == nullptr) {
+        out->append(" @");
+        AppendDecimal(out, e.ordinal);
+      }
+      if (isPlaceholder) out->append(" NONAME");
+      if (e.data && !e.forwarder) out->append(" DATA");
+      out->push_back('\n');
+      if (primary == nullptr) primary = &name;
+    }
+    bool anyEntry = primary != nullptr;
+    if (!anyEntry) {
+      if (e.names.empty()) {
+        AppendUnheld(out, e.ordinal, "noname", nullptr);
+        ++unheld;
+      }
+      if (e.forwarder) AppendUnheld(out, e.ordinal, "forwarder", &*e.forwarder);
+      if (e.data && !e.forwarder) AppendUnheld(out, e.ordinal, "data", nullptr);
+    }
+  }
+  return unheld;
+}
+
+namespace {
+
+struct Token {
+  std::string text;
+  bool quoted;
+};
+
+// One line's tokens, up to a ';' outside quotes. False on a quote left open.
+bool Tokenize(const std::string& line, std::vector<Token>* tokens) {
+  tokens->clear();
+  size_t i = 0;
+  while (i < line.size()) {
+    char c = line[i];
+    if (c == ' ' || c == '\t') {
+      ++i;
+    } else if (c == ';') {
+      break;
+    } else if (c == '"' || c == '\'') {
+      size_t end = line.find(c, i + 1);
+      if (end == std::string::npos) return false;
+      tokens->push_back({line.substr(i + 1, end - i - 1), true});
+      i = end + 1;
+    } else if (c == '=') {
+      tokens->push_back({"=", false});
+      ++i;
+    } else {
+      size_t end = i;
+      while (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != ';' &&
+             line[end] != '=' && line[end] != '"' && line[end] != '\'') {
+        ++end;
+      }
+      tokens->push_back({line.substr(i, end - i), false});
+      i = end;
+    }
+  }
+  return true;
+}
+
+bool ParseNumber(const std::string& s, size_t from, uint32_t* value) {
+  if (from >= s.size()) return false;
+  uint64_t v = 0;
+  for (size_t i = from; i < s.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    v = v * 10 + static_cast<unsigned>(s[i] - '0');
+    if (v > 0xFFFFFFFFu) return false;
+  }
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+// An unquoted keyword, in any case.
+bool Is(const Token& t, const char* keyword) {
+  if (t.quoted || t.text.size() != std::strlen(keyword)) return false;
+  for (size_t i = 0; i < t.text.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(t.text[i])) != keyword[i]) return false;
+  }
+  return true;
+}
+
+struct Reading {
+  std::map<uint32_t, ModelExport> exports;
+  std::map<uint32_t, bool> noname;  // an entry said NONAME
+  std::string error;
+  size_t line = 0;
+  std::optional<uint32_t> aliasOf;  // "; alias of @N" on the line before
+  bool statement = false;           // LIBRARY, NAME or EXPORTS, or "; no export table"
+
+  bool Fail(const std::string& why) {
+    error = "line " + std::to_string(line) + ": " + why;
+    return false;
+  }
+
+  ModelExport& At(uint32_t ordinal) {
+    ModelExport& e = exports[ordinal];
+    e.ordinal = ordinal;
+    return e;
+  }
+
+  bool SetForwarder(ModelExport& e, const std::string& target) {
+    if (e.forwarder && *e.forwarder != target) return Fail("two forwarders for @" + std::to_string(e.ordinal));
+    e.forwarder = target;
+    return true;
+  }
+};
+
+// "; machine 0x14C (i386)" and "; cannot hold: @N WHAT [HEX]".
+bool ReadComment(const std::string& line, Reading* r, ExportModel* model) {
+  size_t semicolon = line.find_first_not_of(" \t");
+  if (semicolon == std::string::npos || line[semicolon] != ';') return true;
+  std::string rest = line.substr(semicolon);
+  if (rest == kNoExportTable) r->statement = true;
+  if (rest.compare(0, sizeof kAliasOf - 1, kAliasOf) == 0) {
+    uint32_t ordinal = 0;
+    if (!ParseNumber(rest, sizeof kAliasOf - 1, &ordinal)) return r->Fail("an alias comment without its ordinal");
+    r->aliasOf = ordinal;
+    return true;
+  }
+  if (rest.compare(0, 12, "; machine 0x") == 0) {
+    size_t end = rest.find_first_not_of("0123456789abcdefABCDEF", 12);
+    std::string digits = rest.substr(12, end == std::string::npos ? std::string::npos : end - 12);
+    if (digits.empty() || digits.size() > 8) return r->Fail("a machine comment without its number");
+    model->machine = static_cast<uint32_t>(std::stoul(digits, nullptr, 16));
+    return true;
+  }
+  if (rest.compare(0, sizeof kCannotHold - 1, kCannotHold) != 0) return true;
+  std::vector<Token> words;
+  Tokenize(rest.substr(sizeof kCannotHold - 1), &words);
+  std::string bytes;
+  if (words.size() == 2 && words[0].text == "module" && json_text::DecodeHex(words[1].text, &bytes)) {
+    model->module = bytes;
+    return true;
+  }
+  uint32_t ordinal = 0;
+  if (words.size() < 2 || words[0].text.empty() || words[0].text[0] != '@' || !ParseNumber(words[0].text, 1, &ordinal)) {
+    return r->Fail("a \"cannot hold\" comment without its @ordinal");
+  }
+  const std::string& what = words[1].text;
+  bytes.clear();
+  bool withBytes = words.size() == 2 || (words.size() == 3 && json_text::DecodeHex(words[2].text, &bytes));
+  ModelExport& e = r->At(ordinal);
+  if (what == "name" && withBytes) {
+    e.names.push_back(bytes);
+  } else if (what == "forwarder" && withBytes) {
+    return r->SetForwarder(e, bytes);
+  } else if (what == "noname" && words.size() == 2) {
+    r->noname[ordinal] = true;
+  } else if (what == "data" && words.size() == 2) {
+    e.data = true;
+  } else {
+    return r->Fail("a \"cannot hold\" comment of no known kind");
+  }
+  return true;
+}
+
+bool ReadEntry(const std::vector<Token>& t, size_t at, Reading* r) {
+  if (at >= t.size() || (t[at].text == "=" && !t[at].quoted)) return r->Fail("an entry without its name");
+  std::string name = t[at++].text;
+  std::optional<std::string> target;
+  if (at < t.size() && t[at].text == "=" && !t[at].quoted) {
+    if (++at >= t.size()) return r->Fail("'=' without a target");
+    target = t[at++].text;
+  }
+  uint32_t ordinal = 0;
+  bool haveOrdinal = false, noname = false, data = false;
+  for (; at < t.size(); ++at) {
+    const Token& w = t[at];
+    if (!w.quoted && !w.text.empty() && w.text[0] == '@') {
+      // "@12", or "@ 12"
+      if (w.text.size() == 1 && at + 1 < t.size() && ParseNumber(t[at + 1].text, 0, &ordinal)) {
+        ++at;
+      } else if (!ParseNumber(w.text, 1, &ordinal)) {
+        return r->Fail("'" + w.text + "' is not an ordinal");
+      }
+      haveOrdinal = true;
+    } else if (Is(w, "NONAME")) {
+      noname = true;
+    } else if (Is(w, "DATA")) {
+      data = true;
+    } else if (Is(w, "PRIVATE") || Is(w, "CONSTANT")) {
+    } else {
+      return r->Fail("'" + w.text + "' after the entry of " + name);
+    }
+  }
+  // An alias takes the ordinal its comment names, and forwards as the first
+  // name does; its '= first' names code, which the table does not keep.
+  bool alias = !haveOrdinal && r->aliasOf;
+  if (alias) {
+    ordinal = *r->aliasOf;
+    haveOrdinal = true;
+  }
+  r->aliasOf.reset();
+  if (!haveOrdinal) return r->Fail(name + " has no @ordinal: a baseline needs every export's ordinal");
+  ModelExport& e = r->At(ordinal);
+  // An alias's '= first' names the export's first name, dots and all.
+  bool ofFirst = alias && target && std::find(e.names.begin(), e.names.end(), *target) != e.names.end();
+  if (noname) {
+    r->noname[ordinal] = true;
+  } else {
+    e.names.push_back(name);
+  }
+  // name = module.function forwards; name = function only renames an
+  // internal symbol, which the export table does not keep.
+  if (target && !ofFirst && target->find('.') != std::string::npos && !r->SetForwarder(e, *target)) return false;
+  if (data) e.data = true;
+  return true;
+}
+
+}  // namespace
+
+bool ReadDef(const char* text, size_t length, ExportModel* model, std::string* error) {
+  *model = ExportModel();
+  Reading r;
+  std::string all(text, length);
+  size_t start = all.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  enum { kHead, kExports, kOther } section = kHead;
+  std::vector<Token> t;
+  bool ok = true;
+  while (ok && start < all.size()) {
+    size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    std::string line = all.substr(start, end - start);
+    start = end + 1;
+    ++r.line;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find('\0') != std::string::npos) {
+      ok = r.Fail("a NUL byte");
+      break;
+    }
+    ok = ReadComment(line, &r, model);
+    if (!ok) break;
+    if (!Tokenize(line, &t)) {
+      ok = r.Fail("a quote that does not end on its line");
+      break;
+    }
+    if (t.empty()) continue;
+    // An alias comment names the entry on the next line, and nothing else.
+    std::optional<uint32_t> alias = std::exchange(r.aliasOf, std::nullopt);
+    size_t at = 0;
+    if (Is(t[0], "LIBRARY") || Is(t[0], "NAME")) {
+      r.statement = true;
+      model->haveDirectory = true;
+      if (t.size() > 1 && !(t[1].text == "=" && !t[1].quoted) && !Is(t[1], "BASE")) model->module = t[1].text;
+      section = kHead;
+      continue;
+    }
+    if (Is(t[0], "EXPORTS")) {
+      r.statement = true;
+      model->haveDirectory = true;
+      section = kExports;
+      if (t.size() == 1) continue;
+      at = 1;
+    } else if (!t[0].quoted && IsKeyword(t[0].text)) {
+      // DESCRIPTION, HEAPSIZE, SECTIONS, IMPORTS ...: nothing of the table.
+      section = kOther;
+      continue;
+    }
+    if (section == kOther) continue;
+    if (section != kExports) {
+      ok = r.Fail("'" + t[0].text + "' before EXPORTS");
+      break;
+    }
+    r.aliasOf = alias;
+    ok = ReadEntry(t, at, &r);
+  }
+  if (ok && !r.statement) {
+    r.error = "no LIBRARY, NAME or EXPORTS: not a .def";
+    ok = false;
+  }
+  if (!ok) {
+    *error = r.error;
+    return false;
+  }
+  if (!r.exports.empty()) model->haveDirectory = true;
+  for (auto& [ordinal, e] : r.exports) {
+    if (r.noname.count(ordinal) != 0 && !e.names.empty()) {
+      *error = "@" + std::to_string(ordinal) + " is NONAME and has a name";
+      return false;
+    }
+    model->exports.push_back(std::move(e));
+  }
+  return true;
+}

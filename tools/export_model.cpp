@@ -1,0 +1,32 @@
+#include "export_model.h"
+
+#include "export_table.h"
+
+namespace {
+
+// IMAGE_SCN_MEM_EXECUTE: code may run there.
+constexpr uint32_t kSectionExecutes = 0x20000000;
+
+}  // namespace
+
+ExportModel ModelOf(const ExportTable& t) {
+  ExportModel m;
+  if (t.image.haveMachine) m.machine = t.image.machine;
+  m.haveDirectory = t.haveDirectory;
+  if (t.haveDirectory) m.module = t.String(t.moduleAt, t.moduleLength);
+  m.exports.reserve(t.exports.size());
+  for (const RecordedExport& e : t.exports) {
+    ModelExport x;
+    x.ordinal = e.ordinal;
+    x.rva = e.rva;
+    for (uint32_t i = 0; i < e.nameCount; ++i) {
+      const auto& name = t.names[e.firstName + i];
+      x.names.push_back(t.String(name.first, name.second));
+    }
+    if (e.forwarded) x.forwarder = t.String(e.forwarderAt, e.forwarderLength);
+    // An RVA in no section says nothing of what it is: not marked.
+    x.data = !e.forwarded && e.sectionCharacteristics != 0 && (e.sectionCharacteristics & kSectionExecutes) == 0;
+    m.exports.push_back(std::move(x));
+  }
+  return m;
+}
