@@ -8,7 +8,11 @@ the process itself (a pidfd), not by the pipe. The end-to-end harness
 (harness.py) and scripts/screenshots.py drive the probe through this client.
 
 Every program started here runs in a session of its own, so that ending it
-ends the Wine loader and whatever else it started with it: end_group().
+ends the Wine loader and whatever else it started with it: end_group(). That
+may include Wine's desktop process (explorer.exe), which the first program to
+need it after it quit starts in that program's session, with its standard
+output: so a group is ended only when its leader outlives its deadline, and
+the next program starts the desktop again.
 """
 import os
 import select
