@@ -566,9 +566,9 @@ def docs_commands():
 def corpus_script():
     """scripts/corpus.py as a module, for its reading of GNU parallel's job log."""
     import importlib.util
-    spec = importlib.util.spec_from_file_location("corpus_script", CORPUS_SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("corpus_script", CORPUS_SCRIPT)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
