@@ -63,6 +63,7 @@ void CsvListing::Start(const char* path, const TableResult& expected) {
   anyRow_ = false;
   start_.clear();
   whole_ = out_.Size();
+  out_.MarkWhole();
 }
 
 void CsvListing::Image(const ImageFields& f) {
@@ -113,6 +114,7 @@ void CsvListing::Row(const char* name, size_t nameLength, const ExportEntry* e) 
   out_.PutLiteral("\r\n");
   anyRow_ = true;
   whole_ = out_.Size();
+  out_.MarkWhole();
 }
 
 void CsvListing::Entry(const ExportEntry& e) {

@@ -35,6 +35,7 @@ void JsonListing::StringField(const char* key, const char* bytes, size_t length)
 void JsonListing::Done(Stage stage) {
   stage_ = stage;
   whole_ = out_.Size();
+  out_.MarkWhole();
 }
 
 void JsonListing::Start(const char* path) {
@@ -151,6 +152,7 @@ void JsonListing::Entry(const ExportEntry& e) {
   }
   firstExport_ = false;
   whole_ = out_.Size();
+  out_.MarkWhole();
 }
 
 // ,"demangled":[...] parallel to names, null where there is no text, and

@@ -19,7 +19,7 @@ constexpr size_t kKeptCapacity = size_t{1} << 24;
 RecordOutput::~RecordOutput() { std::free(data_); }
 
 bool RecordOutput::Grow(size_t needed) {
-  if (needed > (whole_ ? kMostCapacity : kFirstCapacity)) return false;
+  if (needed > (holdWhole_ ? kMostCapacity : kFirstCapacity)) return false;
   size_t capacity = capacity_ ? capacity_ : kFirstCapacity;
   while (capacity < needed) capacity *= 2;
   // realloc rather than new[]: it may grow in place, and a failure is an
@@ -45,7 +45,19 @@ void RecordOutput::Send(const char* bytes, size_t length) {
 
 void RecordOutput::PutBeyondRoom(const char* bytes, size_t length) {
   if (used_ + length < used_ || !Grow(used_ + length)) {
-    // No memory for the whole record: what it has goes out now.
+    // No room for the whole record: what it has goes out now, up to its
+    // last whole part when what follows that still fits with the new bytes.
+    size_t out = whole_ > 0 && used_ - whole_ + length <= capacity_ ? whole_ : used_;
+    Send(data_, out);
+    sent_ += out;
+    if (used_ > out) std::memmove(data_, data_ + out, used_ - out);
+    used_ -= out;
+    whole_ = 0;
+    if (used_ + length <= capacity_) {
+      std::memcpy(data_ + used_, bytes, length);
+      used_ += length;
+      return;
+    }
     Send(data_, used_);
     sent_ += used_;
     used_ = 0;
@@ -64,6 +76,7 @@ void RecordOutput::Put(const char* text) { Put(text, std::strlen(text)); }
 bool RecordOutput::Truncate(size_t size) {
   if (size < sent_) return false;
   if (size - sent_ < used_) used_ = size - sent_;
+  if (whole_ > used_) whole_ = used_;
   return true;
 }
 
@@ -71,6 +84,7 @@ void RecordOutput::EndRecord() {
   Send(data_, used_);
   used_ = 0;
   sent_ = 0;
+  whole_ = 0;
   if (capacity_ > kKeptCapacity) {
     std::free(data_);
     data_ = nullptr;

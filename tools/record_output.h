@@ -26,7 +26,7 @@ class RecordOutput {
   explicit RecordOutput(WriteFn write) : write_(write) {}
 
   // Whether records are held back whole (into a file) or go out in pieces.
-  void HoldWholeRecords(bool whole) { whole_ = whole; }
+  void HoldWholeRecords(bool whole) { holdWhole_ = whole; }
   ~RecordOutput();
   RecordOutput(const RecordOutput&) = delete;
   RecordOutput& operator=(const RecordOutput&) = delete;
@@ -54,6 +54,10 @@ class RecordOutput {
   // bytes went out already.
   size_t Size() const { return sent_ + used_; }
   bool Truncate(size_t size);
+  // The record is whole up to here: a piece that must go out before the
+  // record ends stops here when it can, so that a writer ending the record
+  // early can still give back what followed (a part a fault cut short).
+  void MarkWhole() { whole_ = used_; }
 
   // The record goes out, in one write.
   void EndRecord();
@@ -72,7 +76,8 @@ class RecordOutput {
   char* data_ = nullptr;
   size_t used_ = 0, capacity_ = 0;
   size_t sent_ = 0;  // of this record, gone out already for want of memory
-  bool whole_ = true;
+  size_t whole_ = 0;  // bytes of the buffer up to the record's last whole part
+  bool holdWhole_ = true;
   bool failed_ = false;
   int error_ = 0;
   bool wroteAnything_ = false;

@@ -2,7 +2,8 @@
 """list-exports on a file that another process truncates in the middle of the
 listing: the lister must end with exit status 1, having written the rows it
 listed before the fault and then the failure message, instead of dying of
-SIGBUS.
+SIGBUS; and with --format=json, one line that parses and says "partial",
+"page-lost", though its first pieces went out before the fault.
 
 The moment is made certain with the output pipe: into a pipe list-exports writes in
 pieces of 64 KiB (it holds a record back whole only for a file), so once the
@@ -12,6 +13,7 @@ write() with the listing only begun. The file is truncated then, and the pipe dr
 Usage: cut_while_writing.py LIST_EXPORTS WRITE_IMAGE WORK_DIR
 """
 import fcntl
+import json
 import os
 import struct
 import subprocess
@@ -71,6 +73,30 @@ def check_cuts(lister, write_image, work):
         elif not (capacity // 2 <= len(shown) < len(whole) and whole.startswith(shown) and shown.endswith(b"\r\n")):
             failures.append(f"run {run}: the {len(shown)} bytes before the message are not whole lines "
                             f"from the start of the listing")
+        subprocess.run([write_image, "30000", path], check=True)
+        # The same cut in the middle of a JSON record: the line that went out
+        # in pieces still parses, and says the table is partial.
+        lister_run = subprocess.Popen([lister, "--format=json", path], stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL)
+        fd = lister_run.stdout.fileno()
+        deadline = time.monotonic() + 30
+        while not waiting_to_write(lister_run, fd, capacity):
+            if time.monotonic() > deadline or lister_run.poll() is not None:
+                lister_run.kill()
+                print(f"run {run}: the JSON lister never waited to write ({bytes_in_pipe(fd)} bytes in the pipe)")
+                return 1
+            time.sleep(0.01)
+        os.truncate(path, 0)
+        out = lister_run.stdout.read()
+        status = lister_run.wait()
+        try:
+            record = json.loads(out)
+            outcome = (record["result"], record["stopped"], len(record["exports"]))
+        except ValueError:
+            outcome = ("not JSON", out[-80:], 0)
+        print(f"run {run}: JSON exit status {status}, {outcome[0]}, {outcome[1]}, {outcome[2]} exports")
+        if status != 1 or outcome[:2] != ("partial", "page-lost") or not 0 < outcome[2] < 30000:
+            failures.append(f"run {run}: the JSON cut short is not a whole partial record: {outcome!r}")
         subprocess.run([write_image, "30000", path], check=True)
     for failure in failures:
         print(failure)
