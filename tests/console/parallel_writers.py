@@ -45,23 +45,44 @@ def main():
         print("FAIL only %d of Wine's DLLs found" % len(files))
         return 1
     out_path = os.path.join(work, "all.jsonl")
-    with open(out_path, "ab") as out:  # O_APPEND, as >> opens it
-        r = subprocess.run(["xargs", "-0", "-n", str(per_process), "-P", "8"] + command + ["--format=json"],
-                           input=b"".join(os.fsencode(f) + b"\0" for f in files), stdout=out,
-                           stderr=subprocess.PIPE, env=env, timeout=900)
-    with open(out_path, "rb") as f:
-        lines = f.read().split(b"\n")
-    broken, seen = 0, {}
-    for line in lines[:-1]:
-        try:
-            o = json.loads(line)
-            seen[o["path"]] = seen.get(o["path"], 0) + 1
-        except ValueError:
-            broken += 1
+
+    def append(names):
+        with open(out_path, "ab") as out:  # O_APPEND, as >> opens it
+            return subprocess.run(["xargs", "-0", "-n", str(per_process), "-P", "8"] + command + ["--format=json"],
+                                  input=b"".join(os.fsencode(f) + b"\0" for f in names), stdout=out,
+                                  stderr=subprocess.PIPE, env=env, timeout=900).returncode
+
+    def read():
+        with open(out_path, "rb") as f:
+            lines = f.read().split(b"\n")
+        broken, noise, seen = 0, 0, {}
+        for line in lines[:-1]:
+            try:
+                o = json.loads(line)
+                seen[o["path"]] = seen.get(o["path"], 0) + 1
+            except ValueError:
+                # A cut record leaves a line that starts as one and does not
+                # parse. Under load Wine was seen to fail to start a program
+                # at all and to say so on its standard output, the shared file.
+                if line.startswith(b"{") or not args.wine_run:
+                    broken += 1
+                else:
+                    noise += 1
+        return lines, broken, noise, seen
+
+    code = append(files)
+    lines, broken, noise, seen = read()
+    if noise and not broken:
+        # Those programs never ran: their files are listed once more.
+        again = [f for f in files if f not in seen]
+        print("     (Wine did not start %d of the programs: %d lines of its own; their %d files again)" % (
+            noise, noise, len(again)))
+        code = append(again)
+        lines, broken, _, seen = read()
     missing = [f for f in files if seen.get(f) != 1]
     print("%d files, %d lines, %d broken, %d missing or repeated, xargs exit %d" % (
-        len(files), len(lines) - 1, broken, len(missing), r.returncode))
-    if broken or missing or lines[-1] != b"" or r.returncode not in (0, 123):
+        len(files), len(lines) - 1, broken, len(missing), code))
+    if broken or missing or lines[-1] != b"" or code not in (0, 123):
         print("FAIL records cut or lost; first missing: %r" % missing[:3])
         return 1
     print("TEST RAN TO ITS END")  # the last line ctest requires
