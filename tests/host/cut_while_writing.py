@@ -42,6 +42,25 @@ def waiting_to_write(process, fd, capacity):
     return state == "S"
 
 
+def start_and_cut(command, path):
+    """Starts the lister, waits until it waits in write() with the pipe full,
+    then truncates the file; returns (output, exit status, pipe capacity), or
+    None when the lister never waited to write."""
+    lister_run = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    fd = lister_run.stdout.fileno()
+    capacity = fcntl.fcntl(fd, F_GETPIPE_SZ)
+    deadline = time.monotonic() + 30
+    while not waiting_to_write(lister_run, fd, capacity):
+        if time.monotonic() > deadline or lister_run.poll() is not None:
+            lister_run.kill()
+            print(f"the lister never waited to write ({bytes_in_pipe(fd)} bytes in the pipe)")
+            return None
+        time.sleep(0.01)
+    os.truncate(path, 0)
+    out = lister_run.stdout.read()
+    return out, lister_run.wait(), capacity
+
+
 def check_cuts(lister, write_image, work):
     path = os.path.join(work, "shrinking.dll")
     # About 800 KB of listing, many times what the pipe and the lister's
@@ -51,19 +70,10 @@ def check_cuts(lister, write_image, work):
 
     failures = []
     for run in range(3):
-        lister_run = subprocess.Popen([lister, path], stdout=subprocess.PIPE)
-        fd = lister_run.stdout.fileno()
-        capacity = fcntl.fcntl(fd, F_GETPIPE_SZ)
-        deadline = time.monotonic() + 30
-        while not waiting_to_write(lister_run, fd, capacity):
-            if time.monotonic() > deadline or lister_run.poll() is not None:
-                lister_run.kill()
-                print(f"run {run}: the lister never waited to write ({bytes_in_pipe(fd)} bytes in the pipe)")
-                return 1
-            time.sleep(0.01)
-        os.truncate(path, 0)
-        out = lister_run.stdout.read()
-        status = lister_run.wait()
+        cut = start_and_cut([lister, path], path)
+        if cut is None:
+            return 1
+        out, status, capacity = cut
         shown = out[:-len(MESSAGE)] if out.endswith(MESSAGE) else None
         print(f"run {run}: exit status {status}, {len(out)} bytes written of a {len(whole)}-byte listing")
         if status != 1:
@@ -76,19 +86,10 @@ def check_cuts(lister, write_image, work):
         subprocess.run([write_image, "30000", path], check=True)
         # The same cut in the middle of a JSON record: the line that went out
         # in pieces still parses, and says the table is partial.
-        lister_run = subprocess.Popen([lister, "--format=json", path], stdout=subprocess.PIPE,
-                                      stderr=subprocess.DEVNULL)
-        fd = lister_run.stdout.fileno()
-        deadline = time.monotonic() + 30
-        while not waiting_to_write(lister_run, fd, capacity):
-            if time.monotonic() > deadline or lister_run.poll() is not None:
-                lister_run.kill()
-                print(f"run {run}: the JSON lister never waited to write ({bytes_in_pipe(fd)} bytes in the pipe)")
-                return 1
-            time.sleep(0.01)
-        os.truncate(path, 0)
-        out = lister_run.stdout.read()
-        status = lister_run.wait()
+        cut = start_and_cut([lister, "--format=json", path], path)
+        if cut is None:
+            return 1
+        out, status, _ = cut
         try:
             record = json.loads(out)
             outcome = (record["result"], record["stopped"], len(record["exports"]))
