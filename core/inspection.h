@@ -79,11 +79,27 @@ struct SectionExtent {
   uint32_t characteristics;
 };
 
+// A name row as the walk keeps it for the entries: the name's bytes, its
+// length and the row's index in one 64-bit word (a view is far below 2^48
+// bytes). The row's position is its place among the kept rows, and its
+// function entry is read again from the array when its entry is given.
+struct KeptNameRow {
+  const char* text;
+  uint64_t lengthAndIndex;
+};
+
 struct ListingStorage {
   std::string line;
   SectionLookup lookup;
   // Only for consumers of the whole table:
-  std::vector<ExportNameRow> rows;
+  std::vector<KeptNameRow> rows;
+  // By index, where its rows start among the rows in index order, and where
+  // the last index's rows end.
+  std::vector<uint32_t> rowsFrom;
+  // The rows in index order (name-array order within one index); left empty
+  // when the name array is in that order already, as linkers mostly write it.
+  std::vector<uint32_t> order;
+  std::vector<ExportNameRow> entryNames;  // one entry's rows, as it is given
   std::vector<SectionExtent> extents;
 };
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -81,12 +82,20 @@ void BuildSectionExtents(const SectionLookup& lookup, std::vector<SectionExtent>
                    [](const SectionExtent& a, const SectionExtent& b) { return a.start < b.start; });
 }
 
-uint32_t SectionCharacteristicsAt(const std::vector<SectionExtent>& extents, uint32_t rva) {
-  auto it = std::upper_bound(extents.begin(), extents.end(), rva,
-                             [](uint32_t value, const SectionExtent& e) { return value < e.start; });
-  if (it == extents.begin()) return 0;
-  --it;
-  return rva < it->end ? it->characteristics : 0;
+// The extent holding an RVA: the last one starting at or below it. Entries in
+// ordinal order mostly stay in one section, so the one found last is tried
+// first (`last`, an index into `extents` or past its end).
+uint32_t SectionCharacteristicsAt(const std::vector<SectionExtent>& extents, uint32_t rva, size_t* last) {
+  size_t at = *last;
+  if (at >= extents.size() || rva < extents[at].start ||
+      (at + 1 < extents.size() && rva >= extents[at + 1].start)) {
+    auto it = std::upper_bound(extents.begin(), extents.end(), rva,
+                               [](uint32_t value, const SectionExtent& e) { return value < e.start; });
+    if (it == extents.begin()) return 0;
+    at = static_cast<size_t>(it - extents.begin()) - 1;
+    *last = at;
+  }
+  return rva < extents[at].end ? extents[at].characteristics : 0;
 }
 
 // The pane's text: the first consumer of the walk, and the only one the
@@ -147,7 +156,7 @@ WalkEnd WalkExports(const View& view, const ExportDirectoryFields& dir, uint32_t
   bool haveFunctions = LookupRva(lookup, dir.addressOfFunctions, &functions);
 
   const bool entries = consumer.WantsEntries();
-  std::vector<ExportNameRow>& rows = storage->rows;
+  std::vector<KeptNameRow>& rows = storage->rows;
   rows.clear();
   if (entries && haveNames && names < view.size) {
     // Room for the rows a real table has. A forged count grows the vector
@@ -163,6 +172,8 @@ WalkEnd WalkExports(const View& view, const ExportDirectoryFields& dir, uint32_t
   const uint64_t budget = entries ? TableBudget(view) : TextBudget(view);
   uint64_t written = 0;
   WalkEnd end = WalkEnd::kWhole;
+  uint32_t indexEnd = 0;  // one past the highest index a row has
+  bool inIndexOrder = true;
   for (uint64_t i = 0; i < dir.numberOfNames; ++i) {
     uint32_t nameRva = 0, functionRva = 0;
     uint16_t index = 0;
@@ -178,33 +189,59 @@ WalkEnd WalkExports(const View& view, const ExportDirectoryFields& dir, uint32_t
       end = WalkEnd::kStrings;
       break;
     }
-    ExportNameRow row{static_cast<uint32_t>(i), index, functionRva, name};
-    consumer.NameRow(row);
-    if (entries) rows.push_back(row);
+    consumer.NameRow(ExportNameRow{static_cast<uint32_t>(i), index, functionRva, name});
+    if (!entries) continue;
+    if (index + 1u < indexEnd) inIndexOrder = false;
+    indexEnd = std::max<uint32_t>(indexEnd, index + 1u);
+    rows.push_back({name.text, (uint64_t{name.length} << 16) | index});
   }
   if (!entries) return end;
+
+  // The rows by index, counted into place (an index has 16 bits): rowsFrom[k]
+  // is where index k's rows start and rowsFrom[k + 1] where they end.
+  auto indexOf = [](const KeptNameRow& r) { return static_cast<uint16_t>(r.lengthAndIndex); };
+  std::vector<uint32_t>& from = storage->rowsFrom;
+  std::vector<uint32_t>& order = storage->order;
+  from.assign(size_t{indexEnd} + 2, 0);
+  for (const KeptNameRow& r : rows) ++from[indexOf(r) + 2u];
+  for (size_t k = 2; k < from.size(); ++k) from[k] += from[k - 1];
+  order.clear();
+  if (inIndexOrder) {
+    for (size_t k = 0; k + 1 < from.size(); ++k) from[k] = from[k + 1];
+  } else {
+    order.resize(rows.size());
+    // from[k + 1] is where index k's next row goes; once all are placed it is
+    // where index k + 1's rows start.
+    for (size_t r = 0; r < rows.size(); ++r) order[from[indexOf(rows[r]) + 1u]++] = static_cast<uint32_t>(r);
+  }
+  from.pop_back();
 
   // The function array in ordinal order: its entries that are in the file,
   // then any entry past them that a row named (the pane shows those rows, so
   // the entries are shown too). A forged NumberOfFunctions ends with the file.
-  std::sort(rows.begin(), rows.end(), [](const ExportNameRow& a, const ExportNameRow& b) {
-    return a.index != b.index ? a.index < b.index : a.row < b.row;
-  });
   BuildSectionExtents(lookup, &storage->extents);
   uint64_t inFile = 0;
   if (haveFunctions && functions < view.size) {
     inFile = std::min<uint64_t>(dir.numberOfFunctions, (view.size - functions) / 4);
   }
   if (inFile < dir.numberOfFunctions && end == WalkEnd::kWhole) end = WalkEnd::kFunctionsCut;
-  size_t next = 0;  // the first row not yet given to an entry
+  std::vector<ExportNameRow>& named = storage->entryNames;
+  size_t lastExtent = SIZE_MAX;
   auto emit = [&](uint64_t index, uint32_t rva) {
-    size_t first = next;
-    while (next < rows.size() && rows[next].index == index) ++next;
-    uint32_t nameCount = static_cast<uint32_t>(next - first);
+    named.clear();
+    if (index < indexEnd) {
+      for (uint32_t k = from[index]; k < from[index + 1]; ++k) {
+        uint32_t r = order.empty() ? k : order[k];
+        const KeptNameRow& kept = rows[r];
+        named.push_back({r, static_cast<uint16_t>(index), rva,
+                         {kept.text, static_cast<size_t>(kept.lengthAndIndex >> 16)}});
+      }
+    }
+    uint32_t nameCount = static_cast<uint32_t>(named.size());
     if (rva == 0 && nameCount == 0) return true;
     ExportEntry entry{index, static_cast<uint32_t>(index + dir.base), rva,
-                      nameCount ? &rows[first] : nullptr, nameCount, false, {"", 0},
-                      SectionCharacteristicsAt(storage->extents, rva)};
+                      nameCount ? named.data() : nullptr, nameCount, false, {"", 0},
+                      SectionCharacteristicsAt(storage->extents, rva, &lastExtent)};
     // A forwarder is a string inside the export directory; forged entries
     // may all name the same long one, so their text counts too.
     if (rva >= exportRva && rva - exportRva < exportSize) {
@@ -219,8 +256,11 @@ WalkEnd WalkExports(const View& view, const ExportDirectoryFields& dir, uint32_t
   for (uint64_t i = 0; i < inFile; ++i) {
     if (!emit(i, LoadU32(view.base + functions + i * 4))) return WalkEnd::kStrings;
   }
-  while (next < rows.size()) {
-    if (!emit(rows[next].index, rows[next].functionRva)) return WalkEnd::kStrings;
+  // Entries past the array's end in the file that rows named: their function
+  // entries are in the file, as those rows were read.
+  for (uint64_t i = inFile; i < indexEnd; ++i) {
+    if (from[i] == from[i + 1]) continue;
+    if (!emit(i, LoadU32(view.base + functions + i * 4))) return WalkEnd::kStrings;
   }
   return end;
 }

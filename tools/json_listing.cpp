@@ -42,6 +42,7 @@ void JsonListing::Start(const char* path) {
   out_.Put("{\"schema_version\":2");
   StringField("path", path, std::strlen(path));
   firstExport_ = true;
+  haveOrdinal_ = false;
   Done(Stage::kPath);
 }
 
@@ -109,27 +110,74 @@ char* Literal(char* at, const char (&text)[N]) {
   return at + N - 1;
 }
 
+// Most entries are written in place: their longest text is known (a byte
+// takes at most six as an escape), so one room is asked for and filled.
+constexpr size_t kEntryHeadRoom = 64;
+constexpr size_t kMostEntryRoom = size_t{1} << 16;
+
 }  // namespace
 
-void JsonListing::Entry(const ExportEntry& e) {
-  auto emit = [this](const char* b, size_t n) { out_.Put(b, n); };
-  char head[64];
-  char* at = head;
+// The ordinals mostly follow each other: the last one's digits are counted
+// on by one instead of being formatted anew.
+void JsonListing::OrdinalDigits(uint32_t ordinal) {
+  if (haveOrdinal_ && ordinal == lastOrdinal_ + 1 && lastOrdinal_ != UINT32_MAX) {
+    size_t at = ordinalLength_;
+    while (at > 0 && ordinalText_[at - 1] == '9') ordinalText_[--at] = '0';
+    if (at > 0) {
+      ++ordinalText_[at - 1];
+    } else {
+      std::memmove(ordinalText_ + 1, ordinalText_, ordinalLength_++);
+      ordinalText_[0] = '1';
+    }
+  } else {
+    ordinalLength_ = json_text::FormatDecimal(ordinalText_, ordinal);
+  }
+  lastOrdinal_ = ordinal;
+  haveOrdinal_ = true;
+}
+
+// [,]{"ordinal":N,"rva":N,"names":[
+char* JsonListing::EntryHead(char* at, const ExportEntry& e) {
   if (!firstExport_) *at++ = ',';
   at = Literal(at, "{\"ordinal\":");
-  at += json_text::FormatDecimal(at, e.ordinal);
+  OrdinalDigits(e.ordinal);
+  std::memcpy(at, ordinalText_, sizeof ordinalText_);  // the head's room holds all of it
+  at += ordinalLength_;
   at = Literal(at, ",\"rva\":");
   at += json_text::FormatDecimal(at, e.rva);
-  at = Literal(at, ",\"names\":[");
-  out_.Put(head, static_cast<size_t>(at - head));
-  notUtf8_.clear();
+  return Literal(at, ",\"names\":[");
+}
+
+// The names as strings, a comma between them; notes the ones not UTF-8.
+template <class Emit>
+void JsonListing::EntryNames(const ExportEntry& e, Emit&& emit) {
   for (uint32_t i = 0; i < e.nameCount; ++i) {
-    if (i) out_.Put(',');
+    if (i) emit(",", 1);
     const ViewString& name = e.names[i].name;
     if (!json_text::EncodeString(name.text, name.length, emit)) notUtf8_.push_back(i);
   }
-  out_.Put(']');
+  emit("]", 1);
+}
+
+void JsonListing::Entry(const ExportEntry& e) {
+  size_t most = kEntryHeadRoom;
+  for (uint32_t i = 0; i < e.nameCount && most <= kMostEntryRoom; ++i) most += 6 * e.names[i].name.length + 3;
+  char* room = most <= kMostEntryRoom ? out_.Room(most) : nullptr;
+  notUtf8_.clear();
+  if (room != nullptr) {
+    char* at = EntryHead(room, e);
+    EntryNames(e, [&at](const char* b, size_t n) {
+      std::memcpy(at, b, n);
+      at += n;
+    });
+    out_.Advance(at);
+  } else {
+    char head[kEntryHeadRoom];
+    out_.Put(head, static_cast<size_t>(EntryHead(head, e) - head));
+    EntryNames(e, [this](const char* b, size_t n) { out_.Put(b, n); });
+  }
   if (!notUtf8_.empty()) {
+    auto emit = [this](const char* b, size_t n) { out_.Put(b, n); };
     out_.PutLiteral(",\"names_hex\":[");
     size_t next = 0;
     for (uint32_t i = 0; i < e.nameCount; ++i) {

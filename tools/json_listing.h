@@ -38,11 +38,19 @@ class JsonListing final : public ExportVisitor {
   void Number(uint64_t value);
   void NullsUpTo(Stage stage);
   void Done(Stage stage);
+  void OrdinalDigits(uint32_t ordinal);
+  char* EntryHead(char* at, const ExportEntry& entry);
+  template <class Emit>
+  void EntryNames(const ExportEntry& entry, Emit&& emit);
 
   RecordOutput& out_;
   Stage stage_ = Stage::kPath;
   size_t whole_ = 0;  // the record's length at the end of the last whole part
   bool firstExport_ = true;
+  char ordinalText_[12];  // the last export's ordinal in decimal
+  size_t ordinalLength_ = 0;
+  uint32_t lastOrdinal_ = 0;
+  bool haveOrdinal_ = false;
   void PutDemangled(const ExportEntry& entry);
 
   std::vector<uint32_t> notUtf8_;  // an entry's names that need their bytes beside them

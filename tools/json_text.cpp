@@ -21,29 +21,6 @@ bool IsValidUtf8(const char* bytes, size_t length) {
   return true;
 }
 
-size_t FormatDecimal(char* out, uint64_t value) {
-  static const char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  char digits[20];
-  size_t at = sizeof digits;
-  while (value >= 100) {
-    const char* pair = kPairs + 2 * (value % 100);
-    value /= 100;
-    digits[--at] = pair[1];
-    digits[--at] = pair[0];
-  }
-  if (value >= 10) {
-    digits[--at] = kPairs[2 * value + 1];
-    digits[--at] = kPairs[2 * value];
-  } else {
-    digits[--at] = static_cast<char>('0' + value);
-  }
-  std::memcpy(out, digits + at, sizeof digits - at);
-  return sizeof digits - at;
-}
-
 void AppendUtf8(std::string* out, uint32_t code) {
   if (code < 0x80) {
     out->push_back(static_cast<char>(code));

@@ -24,18 +24,36 @@ struct PlainByteTable {
 };
 inline constexpr PlainByteTable kPlainBytes{};
 
-// The first byte from `p` that is not plain: eight bytes at a time while
-// none of them is a control byte, a quote, a backslash or past ASCII.
-inline const unsigned char* SkipPlain(const unsigned char* p, const unsigned char* end) {
+// The bytes of `x` (eight of the string, the first lowest) that are not
+// plain, each as its high bit: a control byte, a quote, a backslash or a
+// byte past ASCII. A borrow only runs upward from a byte that is one of
+// them, so the lowest bit set is exactly the first such byte.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the byte scan reads eight bytes as a little-endian word");
+inline uint64_t NotPlainBytes(uint64_t x) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  uint64_t quote = x ^ (kOnes * '"'), backslash = x ^ (kOnes * '\\');
+  return ((x - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes) | x) & kHighs;
+}
+
+// The first byte from `p` that is not plain, eight bytes at a time; the last
+// few of a string of eight bytes or more are looked at as its last eight
+// (those before `p` masked off), so only a short string goes byte by byte.
+inline const unsigned char* SkipPlain(const unsigned char* begin, const unsigned char* p,
+                                      const unsigned char* end) {
   while (end - p >= 8) {
     uint64_t x;
     std::memcpy(&x, p, 8);
-    uint64_t quote = x ^ (kOnes * '"'), backslash = x ^ (kOnes * '\\');
-    // A byte of x is below 0x20, or one of the two is zero, or x has its high bit.
-    uint64_t special = ((x - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes) | x) & kHighs;
-    if (special != 0) break;
+    uint64_t special = NotPlainBytes(x);
+    if (special != 0) return p + __builtin_ctzll(special) / 8;
     p += 8;
+  }
+  if (p == end) return p;
+  if (end - begin >= 8) {
+    uint64_t x;
+    std::memcpy(&x, end - 8, 8);
+    // Little-endian: byte k of the eight at bits 8k; the ones before p go.
+    uint64_t special = NotPlainBytes(x) & (~uint64_t{0} << (8 * (8 - (end - p))));
+    return special != 0 ? end - 8 + __builtin_ctzll(special) / 8 : end;
   }
   while (p < end && kPlainBytes.plain[*p]) ++p;
   return p;
@@ -45,12 +63,13 @@ template <class Emit>
 bool EncodeString(const char* bytes, size_t length, Emit&& emit) {
   static const char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+  const unsigned char* const begin = p;
   const unsigned char* end = p + length;
   bool valid = true;
   emit("\"", 1);
   while (p < end) {
     const unsigned char* run = p;
-    p = SkipPlain(p, end);
+    p = SkipPlain(begin, p, end);
     if (p > run) emit(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
     if (p == end) break;
     unsigned char c = *p;
@@ -106,8 +125,44 @@ void EncodeHex(const char* bytes, size_t length, Emit&& emit) {
 // True when every byte is part of valid UTF-8.
 bool IsValidUtf8(const char* bytes, size_t length);
 
-// Decimal digits of `value`; returns how many were written to `out` (room for 20).
-size_t FormatDecimal(char* out, uint64_t value);
+// Decimal digits of `value`; returns how many were written to `out` (room
+// for 20). Inline: two of them go into every export's record.
+inline size_t FormatDecimal(char* out, uint64_t value) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  static constexpr uint64_t kPowers[] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+                                         10000000ull, 100000000ull, 1000000000ull, 10000000000ull,
+                                         100000000000ull, 1000000000000ull, 10000000000000ull,
+                                         100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+                                         100000000000000000ull, 1000000000000000000ull,
+                                         10000000000000000000ull};
+  // log10(2) is about 1233 / 4096: the count of digits from the count of bits.
+  unsigned bits = 64u - static_cast<unsigned>(__builtin_clzll(value | 1));
+  unsigned guess = (bits * 1233u) >> 12;
+  size_t length = guess + (value >= kPowers[guess]);
+  if (length == 0) length = 1;
+  char* at = out + length;
+  // Two digits at a time from the end; 32-bit steps once the rest fits them.
+  while (value > UINT32_MAX) {
+    at -= 2;
+    std::memcpy(at, kPairs + 2 * (value % 100), 2);
+    value /= 100;
+  }
+  uint32_t rest = static_cast<uint32_t>(value);
+  while (rest >= 100) {
+    at -= 2;
+    std::memcpy(at, kPairs + 2 * (rest % 100), 2);
+    rest /= 100;
+  }
+  if (rest >= 10) {
+    std::memcpy(at - 2, kPairs + 2 * rest, 2);
+  } else {
+    at[-1] = static_cast<char>('0' + rest);
+  }
+  return length;
+}
 
 // The UTF-8 bytes of the code point `code` (at most 0x10FFFF, no surrogate).
 void AppendUtf8(std::string* out, uint32_t code);

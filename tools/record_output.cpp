@@ -43,32 +43,37 @@ void RecordOutput::Send(const char* bytes, size_t length) {
   }
 }
 
+char* RecordOutput::RoomBeyond(size_t length) {
+  if (used_ + length >= used_ && Grow(used_ + length)) return data_ + used_;
+  if (length > capacity_) return nullptr;
+  // No room for the whole record: what it has goes out now, up to its last
+  // whole part when what follows that still fits with the new bytes.
+  size_t out = whole_ > 0 && used_ - whole_ + length <= capacity_ ? whole_ : used_;
+  Send(data_, out);
+  sent_ += out;
+  if (used_ > out) std::memmove(data_, data_ + out, used_ - out);
+  used_ -= out;
+  whole_ = 0;
+  if (used_ + length <= capacity_) return data_ + used_;
+  Send(data_, used_);
+  sent_ += used_;
+  used_ = 0;
+  return data_;
+}
+
 void RecordOutput::PutBeyondRoom(const char* bytes, size_t length) {
-  if (used_ + length < used_ || !Grow(used_ + length)) {
-    // No room for the whole record: what it has goes out now, up to its
-    // last whole part when what follows that still fits with the new bytes.
-    size_t out = whole_ > 0 && used_ - whole_ + length <= capacity_ ? whole_ : used_;
-    Send(data_, out);
-    sent_ += out;
-    if (used_ > out) std::memmove(data_, data_ + out, used_ - out);
-    used_ -= out;
-    whole_ = 0;
-    if (used_ + length <= capacity_) {
-      std::memcpy(data_ + used_, bytes, length);
-      used_ += length;
-      return;
-    }
-    Send(data_, used_);
-    sent_ += used_;
-    used_ = 0;
-    if (length > capacity_) {
-      Send(bytes, length);
-      sent_ += length;
-      return;
-    }
+  if (char* at = RoomBeyond(length)) {
+    std::memcpy(at, bytes, length);
+    used_ += length;
+    return;
   }
-  std::memcpy(data_ + used_, bytes, length);
-  used_ += length;
+  // More than the buffer can ever hold: what it has goes out, then the bytes.
+  Send(data_, used_);
+  sent_ += used_;
+  used_ = 0;
+  whole_ = 0;
+  Send(bytes, length);
+  sent_ += length;
 }
 
 void RecordOutput::Put(const char* text) { Put(text, std::strlen(text)); }

@@ -40,6 +40,11 @@ class RecordOutput {
     }
     PutBeyondRoom(bytes, length);
   }
+  // Room for up to `length` bytes written in place, then Advance to where the
+  // writing ended; nullptr when the buffer cannot hold that many at once
+  // (then Put them). Pieces go out here as they would for a Put.
+  char* Room(size_t length) { return length <= capacity_ - used_ ? data_ + used_ : RoomBeyond(length); }
+  void Advance(const char* end) { used_ = static_cast<size_t>(end - data_); }
   // A string literal, its length known when compiled.
   template <size_t N>
   void PutLiteral(const char (&text)[N]) {
@@ -69,6 +74,7 @@ class RecordOutput {
 
  private:
   void PutBeyondRoom(const char* bytes, size_t length);
+  char* RoomBeyond(size_t length);
   bool Grow(size_t needed);
   void Send(const char* bytes, size_t length);
 
