@@ -230,7 +230,8 @@ WalkEnd WalkExports(const View& view, const ExportDirectoryFields& dir, uint32_t
   auto emit = [&](uint64_t index, uint32_t rva) {
     named.clear();
     if (index < indexEnd) {
-      for (uint32_t k = from[index]; k < from[index + 1]; ++k) {
+      auto at = static_cast<size_t>(index);
+      for (uint32_t k = from[at]; k < from[at + 1]; ++k) {
         uint32_t r = order.empty() ? k : order[k];
         const KeptNameRow& kept = rows[r];
         named.push_back({r, static_cast<uint16_t>(index), rva,
@@ -258,9 +259,9 @@ WalkEnd WalkExports(const View& view, const ExportDirectoryFields& dir, uint32_t
   }
   // Entries past the array's end in the file that rows named: their function
   // entries are in the file, as those rows were read.
-  for (uint64_t i = inFile; i < indexEnd; ++i) {
+  for (uint32_t i = static_cast<uint32_t>(std::min<uint64_t>(inFile, indexEnd)); i < indexEnd; ++i) {
     if (from[i] == from[i + 1]) continue;
-    if (!emit(i, LoadU32(view.base + functions + i * 4))) return WalkEnd::kStrings;
+    if (!emit(i, LoadU32(view.base + functions + uint64_t{i} * 4))) return WalkEnd::kStrings;
   }
   return end;
 }
