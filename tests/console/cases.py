@@ -87,6 +87,13 @@ def write_without_export_entry(write_image, path):
 WINE_DID_NOT_START = b"Application could not be started, or no application associated with the specified file."
 
 
+# Bounds on a run, there only to end a hang: a run takes well under a second
+# idle; one that fills the 32-bit address space takes about 4 s idle and was
+# seen past 120 s on a machine starved by other work.
+RUN_TIMEOUT = 120
+ADDRESS_SPACE_RUN_TIMEOUT = 600
+
+
 class Lister:
     def __init__(self, program, wine_run):
         self.program = program
@@ -101,7 +108,7 @@ class Lister:
     def command(self, args):
         return ([self.wine_run] if self.wine_run else []) + [self.program] + args
 
-    def run(self, args, stdin=None, **kwargs):
+    def run(self, args, stdin=None, timeout=RUN_TIMEOUT, **kwargs):
         # A FIFO or a device that held the program would show as a timeout.
         streams = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         streams.update(kwargs)
@@ -109,12 +116,12 @@ class Lister:
             streams["stdin"] = subprocess.DEVNULL
         else:
             streams["input"] = stdin
-        r = subprocess.run(self.command(args), check=False, timeout=120, **streams)
+        r = subprocess.run(self.command(args), check=False, timeout=timeout, **streams)
         # Under load Wine 8 was seen to fail to create the process at all, and
         # then to say so through its shell (our program never ran): once more.
         if self.wine_run and r.stdout is not None and r.stdout.startswith(WINE_DID_NOT_START):
             print("     (Wine did not start the program: started again)")
-            r = subprocess.run(self.command(args), check=False, timeout=120, **streams)
+            r = subprocess.run(self.command(args), check=False, timeout=timeout, **streams)
         return r
 
 
@@ -652,7 +659,7 @@ def address_space_runs_out(lister, work, write_image):
     dll = os.path.join(work, "huge-shared.dll")
     shared_name_dll(write_image, dll, b"L" * (32 << 20), 100)
     q = lister.path(dll)
-    r = lister.run([b"--diff", q, q])
+    r = lister.run([b"--diff", q, q], timeout=ADDRESS_SPACE_RUN_TIMEOUT)
     os.remove(dll)
     if r.returncode != 4 or r.stdout or b"memory" not in r.stderr:
         return "exit %d, %r, %r" % (r.returncode, r.stdout[:80], r.stderr[:200])
