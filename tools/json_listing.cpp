@@ -160,9 +160,12 @@ void JsonListing::EntryNames(const ExportEntry& e, Emit&& emit) {
 }
 
 void JsonListing::Entry(const ExportEntry& e) {
-  size_t most = kEntryHeadRoom;
-  for (uint32_t i = 0; i < e.nameCount && most <= kMostEntryRoom; ++i) most += 6 * e.names[i].name.length + 3;
-  char* room = most <= kMostEntryRoom ? out_.Room(most) : nullptr;
+  // In 64 bits: six times a long name overflows a 32-bit size.
+  uint64_t most = kEntryHeadRoom;
+  for (uint32_t i = 0; i < e.nameCount && most <= kMostEntryRoom; ++i) {
+    most += 6 * uint64_t{e.names[i].name.length} + 3;
+  }
+  char* room = most <= kMostEntryRoom ? out_.Room(static_cast<size_t>(most)) : nullptr;
   notUtf8_.clear();
   if (room != nullptr) {
     char* at = EntryHead(room, e);
