@@ -191,11 +191,21 @@ class Harness:
 
     # --- the probe and xdotool ------------------------------------------
     def start_probe(self):
-        """Starts the case's probe, once, and waits until it answers."""
-        if self._probe is None:
+        """Starts the case's probe, once, and waits until it answers; a probe
+        that Wine never started is started once more, and said so."""
+        if self._probe is not None:
+            return
+        for attempt in (1, 2):
             self._probe = probe_client.Probe(self.args.wine_run, self.args.probe, self.work,
                                              os.path.join(self.work, "probe.log"))
-            self.probe("ping", timeout=START_TIMEOUT)
+            try:
+                self.probe("ping", timeout=START_TIMEOUT)
+                return
+            except TestFailure:
+                if attempt == 2 or not self._probe.never_started():
+                    raise
+            print("     (Wine did not start the probe: started again)")
+            self._probe.close()
 
     def probe(self, *args, text=None, want=0, timeout=90.0):
         """Runs one probe command (with `text`, bytes it takes); returns its
@@ -263,11 +273,9 @@ class App:
         # start at the same moment in one prefix were seen to fail to start
         # under load (Wine 8: "ShellExecuteEx failed: Internal error").
         harness.start_probe()
-        self.proc = probe_client.start_in_session([harness.args.wine_run, harness.exes[kind]],
-                                                  harness.work, stdout=self.log, stderr=self.log)
+        self.proc = self._launch()
         try:
-            self.info = harness.probe_fields("main", kind, int(START_TIMEOUT * 1000),
-                                             timeout=START_TIMEOUT + 10)
+            self.info = fields_of(self._wait_for_main_window())
             check(self.proc.poll() is None, "%s ended right after its start" % kind)
             self.xid = int(self.info.get("xid", "0"), 16)
             check(self.xid, "Wine names no X window for %s" % kind)
@@ -279,6 +287,34 @@ class App:
             # No caller holds this run yet to stop it.
             self.stop()
             raise
+
+    def _launch(self):
+        return probe_client.start_in_session([self.h.args.wine_run, self.h.exes[self.kind]],
+                                             self.h.work, stdout=self.log, stderr=self.log)
+
+    def _wait_for_main_window(self):
+        """The probe's answer once the main window is there. It is asked in
+        slices of a second so that a run Wine never started is seen at once:
+        that program is started once more, and said so (the case is not run
+        again; the program had not run)."""
+        deadline = time.monotonic() + START_TIMEOUT
+        started_again = False
+        while True:
+            body = self.h.probe("main", self.kind, 1000, want=None)
+            if self.h.last_probe_code == 0:
+                return body
+            if self.proc.poll() is not None:
+                if started_again or not probe_client.wine_did_not_start(self.log_path):
+                    raise TestFailure("%s ended before its window came%s" % (
+                        self.kind, probe_client.tail(self.log_path)))
+                print("     (Wine did not start %s: started again)" % self.kind)
+                started_again = True
+                self.proc = self._launch()
+                deadline = time.monotonic() + START_TIMEOUT
+                continue
+            if time.monotonic() > deadline:
+                raise TestFailure("probe main %s: no main window within %.0f s (exit code %d)%s" % (
+                    self.kind, START_TIMEOUT, self.h.last_probe_code, self.h.last_probe_said))
 
     def activate(self):
         # --sync: until the window manager has made it the active window.

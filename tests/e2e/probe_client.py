@@ -42,6 +42,20 @@ def end_group(proc, seconds):
         proc.wait(timeout=10)
 
 
+# What Wine 8 prints, through its shell, when under load it fails to create a
+# program's process at all (our program never ran).
+WINE_DID_NOT_START = b"Application could not be started, or no application associated with the specified file."
+
+
+def wine_did_not_start(log_path):
+    """Whether the log of a program's run says that Wine never started it."""
+    try:
+        with open(log_path, "rb") as f:
+            return WINE_DID_NOT_START in f.read()
+    except OSError:
+        return False
+
+
 def tail(path, size=400):
     """The end of a log, for a failure message."""
     try:
@@ -65,6 +79,7 @@ class Probe:
         os.set_blocking(self.out, False)
         self.ended = os.pidfd_open(self.proc.pid)
         self.buffer = bytearray()
+        self.unparsed = b""  # an answer line that was no answer
 
     def _ended_note(self, what):
         self.proc.poll()
@@ -105,12 +120,19 @@ class Probe:
         except BrokenPipeError:
             raise ProbeError(self._ended_note(what))
         deadline = time.monotonic() + timeout
-        head = self._take(None, what, deadline).decode("ascii", errors="replace").split()
+        line = self._take(None, what, deadline)
+        head = line.decode("ascii", errors="replace").split()
         try:
             code, size = (int(field.split("=")[1]) for field in head)
         except (ValueError, IndexError):
+            self.unparsed = line
             raise ProbeError("%s: the probe answered %r" % (what, " ".join(head)))
         return code, self._take(size, what, deadline)
+
+    def never_started(self):
+        """Whether Wine said, in place of the probe's first answer or in its
+        log, that it never started the probe."""
+        return WINE_DID_NOT_START in self.unparsed or wine_did_not_start(self.log_path)
 
     def close(self):
         """Asks the probe to end, and ends its group if it does not."""
