@@ -36,8 +36,9 @@ inline uint64_t NotPlainBytes(uint64_t x) {
 }
 
 // The first byte from `p` that is not plain, eight bytes at a time; the last
-// few of a string of eight bytes or more are looked at as its last eight
-// (those before `p` masked off), so only a short string goes byte by byte.
+// few of a string of eight bytes or more are read as its last eight, shifted
+// so that those before `p` leave the word (a borrow out of one of them would
+// mark the plain byte after it), so only a short string goes byte by byte.
 inline const unsigned char* SkipPlain(const unsigned char* begin, const unsigned char* p,
                                       const unsigned char* end) {
   while (end - p >= 8) {
@@ -51,9 +52,11 @@ inline const unsigned char* SkipPlain(const unsigned char* begin, const unsigned
   if (end - begin >= 8) {
     uint64_t x;
     std::memcpy(&x, end - 8, 8);
-    // Little-endian: byte k of the eight at bits 8k; the ones before p go.
-    uint64_t special = NotPlainBytes(x) & (~uint64_t{0} << (8 * (8 - (end - p))));
-    return special != 0 ? end - 8 + __builtin_ctzll(special) / 8 : end;
+    // Little-endian: byte k of the eight at bits 8k. The bytes from p come
+    // down to the bottom; the zeros shifted in above them are not looked at.
+    unsigned left = static_cast<unsigned>(end - p);
+    uint64_t special = NotPlainBytes(x >> (8 * (8 - left))) & ((uint64_t{1} << (8 * left)) - 1);
+    return special != 0 ? p + __builtin_ctzll(special) / 8 : end;
   }
   while (p < end && kPlainBytes.plain[*p]) ++p;
   return p;

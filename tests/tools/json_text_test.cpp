@@ -37,12 +37,16 @@ TEST(JsonText, EveryByteToEscapeIsFoundWhereverItFalls) {
       {std::string(1, '\0'), "\\u0000", true}, {"\x1f", "\\u001f", true}, {"\xC3\xA9", "\xC3\xA9", true},
       {"\xFF", "\xEF\xBF\xBD", false}, {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD", false},
   };
+  // After the special byte come the plain bytes that a borrow out of it
+  // would make look special in a word: '#' after a quote, ']' after a
+  // backslash, a space after a control byte.
+  const std::string after = "# ]#]  ]]##   ]]]###    ]]]]";
   for (size_t length = 1; length <= 24; ++length) {
     for (size_t at = 0; at < length; ++at) {
       for (const Special& s : specials) {
         // `length` plain bytes with the special one put in at `at`, and a DEL,
         // which is plain, just before it.
-        std::string plain(length, 'a');
+        std::string plain = std::string(at, 'a') + after.substr(0, length - at);
         if (at > 0) plain[at - 1] = '\x7f';
         std::string input = plain.substr(0, at) + s.bytes + plain.substr(at);
         std::string expected = "\"" + plain.substr(0, at) + s.written + plain.substr(at) + "\"";
