@@ -42,7 +42,9 @@ struct SeenEntry {
 
 std::ostream& operator<<(std::ostream& out, const SeenEntry& e) {
   out << "{index " << e.index << " ordinal " << e.ordinal << " rva " << std::hex << e.rva << std::dec << ":";
-  for (const SeenName& n : e.names) out << " [row " << n.row << " " << n.name << " " << std::hex << n.functionRva << std::dec << "]";
+  for (const SeenName& n : e.names) {
+    out << " [row " << n.row << " " << n.name << " " << std::hex << n.functionRva << std::dec << "]";
+  }
   return out << "}";
 }
 
@@ -89,7 +91,8 @@ std::vector<SeenEntry> Expected(const Image& image, const ImageRecipe& recipe, u
     uint32_t rva = testing_pe::GetU32(image.bytes, image.functionsOffset + 4 * size_t{index});
     SeenEntry e{index, index + recipe.base, rva, {}};
     for (uint32_t row = 0; row < recipe.names.size(); ++row) {
-      if (recipe.names[row].index == index) e.names.push_back({row, recipe.names[row].index, rva, recipe.names[row].name});
+      const testing_pe::NamedExport& n = recipe.names[row];
+      if (n.index == index) e.names.push_back({row, n.index, rva, n.name});
     }
     bool inArray = index < numberOfFunctions;
     if ((inArray && rva != 0) || !e.names.empty()) out.push_back(e);
@@ -144,7 +147,9 @@ TEST(EntryWalk, ShuffledNameArrayGivesTheSameEntriesAsTheSortedOne) {
   EXPECT_EQ(WalkEnd::kWhole, walked.end);
 
   std::stable_sort(recipe.names.begin(), recipe.names.end(),
-                   [](const testing_pe::NamedExport& a, const testing_pe::NamedExport& b) { return a.index < b.index; });
+                   [](const testing_pe::NamedExport& a, const testing_pe::NamedExport& b) {
+                     return a.index < b.index;
+                   });
   Image sorted = BuildImage(recipe);
   EXPECT_EQ(Expected(sorted, recipe, 1500), Walk(sorted).entries);
 }
