@@ -19,6 +19,7 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import pe_headers  # noqa: E402
 from pe_images import export_table, shared_name_dll  # noqa: E402
+import wine_start  # noqa: E402
 from work_folder import fresh_folder  # noqa: E402
 
 CRLF = b"\r\n"
@@ -84,9 +85,6 @@ def write_without_export_entry(write_image, path):
         f.write(data[:pe_headers.parse(data).nt_offset + 4])
 
 
-WINE_DID_NOT_START = b"Application could not be started, or no application associated with the specified file."
-
-
 # Bounds on a run, there only to end a hang: a run takes well under a second
 # idle; one that fills the 32-bit address space takes about 4 s idle and was
 # seen past 120 s on a machine starved by other work.
@@ -119,7 +117,7 @@ class Lister:
         r = subprocess.run(self.command(args), check=False, timeout=timeout, **streams)
         # Under load Wine 8 was seen to fail to create the process at all, and
         # then to say so through its shell (our program never ran): once more.
-        if self.wine_run and r.stdout is not None and r.stdout.startswith(WINE_DID_NOT_START):
+        if self.wine_run and r.stdout is not None and r.stdout.startswith(wine_start.DID_NOT_START):
             print("     (Wine did not start the program: started again)")
             r = subprocess.run(self.command(args), check=False, timeout=timeout, **streams)
         return r

@@ -26,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[0:0] = [HERE, os.path.join(HERE, "..", "support")]
 import pe_headers  # noqa: E402
 import probe_client  # noqa: E402
+import wine_start  # noqa: E402
 import work_folder  # noqa: E402
 import x11  # noqa: E402,F401  (the cases reach it through here)
 
@@ -304,7 +305,7 @@ class App:
             if self.h.last_probe_code == 0:
                 return body
             if self.proc.poll() is not None:
-                if started_again or not probe_client.wine_did_not_start(self.log_path):
+                if started_again or not wine_start.log_says_not_started(self.log_path):
                     raise TestFailure("%s ended before its window came%s" % (
                         self.kind, probe_client.tail(self.log_path)))
                 print("     (Wine did not start %s: started again)" % self.kind)

@@ -18,7 +18,11 @@ import os
 import select
 import signal
 import subprocess
+import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import wine_start  # noqa: E402
 
 
 class ProbeError(Exception):
@@ -40,20 +44,6 @@ def end_group(proc, seconds):
         # The leader still runs, so the group's id is still its own.
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait(timeout=10)
-
-
-# What Wine 8 prints, through its shell, when under load it fails to create a
-# program's process at all (our program never ran).
-WINE_DID_NOT_START = b"Application could not be started, or no application associated with the specified file."
-
-
-def wine_did_not_start(log_path):
-    """Whether the log of a program's run says that Wine never started it."""
-    try:
-        with open(log_path, "rb") as f:
-            return WINE_DID_NOT_START in f.read()
-    except OSError:
-        return False
 
 
 def tail(path, size=400):
@@ -132,7 +122,7 @@ class Probe:
     def never_started(self):
         """Whether Wine said, in place of the probe's first answer or in its
         log, that it never started the probe."""
-        return WINE_DID_NOT_START in self.unparsed or wine_did_not_start(self.log_path)
+        return wine_start.DID_NOT_START in self.unparsed or wine_start.log_says_not_started(self.log_path)
 
     def close(self):
         """Asks the probe to end, and ends its group if it does not."""
