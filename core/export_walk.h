@@ -9,11 +9,28 @@
 
 #include "view.h"
 
-// What the file header and the optional header say the image is for.
+// Where the export directory the headers name is, as far as the file tells.
+// Only kNone is an image without exports; every other state but kInFile is
+// a directory the headers name and the file does not hold.
+enum class ExportDirectoryPlace {
+  kInFile,      // its fields from Name on are in the file: the walk starts
+  kNone,        // the export entry's RVA is 0 (whatever its Size says)
+  kEntryCut,    // the file ends before the export entry's RVA
+  kInNoSection, // no section's raw data holds the RVA
+  kPastEnd,     // a section holds it, at a place past the file's end
+  kCut,         // the directory starts in the file, its fields end past it
+};
+
+// What the file header and the optional header say the image is for, and
+// the export entry of the data directory as the headers give it (read at
+// its fixed place, as the pane reads it, whatever NumberOfRvaAndSizes says).
 struct ImageFields {
   bool haveMachine, haveMagic;
   uint16_t machine;  // COFF Machine: 0x14C i386, 0x8664 x64, 0xAA64 ARM64 ...
   uint16_t magic;    // 0x10B PE32, 0x20B PE32+
+  bool haveExportRva, haveExportSize;  // the entry's fields are in the file
+  uint32_t exportRva, exportSize;
+  ExportDirectoryPlace exportDirectory;
 };
 
 // IMAGE_EXPORT_DIRECTORY, every field, as the file has it.
@@ -62,7 +79,8 @@ class ExportVisitor {
   // False: only the directory and the name rows are walked.
   virtual bool WantsEntries() const = 0;
   // The headers were read (only for consumers of the whole table), before
-  // anything else, also when the image has no export directory.
+  // anything else, also when the image has no export directory or the file
+  // does not hold it (then the sink is shown "No export information").
   virtual void Image(const ImageFields&) {}
   // The export directory is in the file: the walk starts.
   virtual void Begin() = 0;

@@ -169,8 +169,11 @@ WalkEnd WalkExports(const View& view, const ExportDirectoryFields& dir, uint32_t
   // A row is shown only when its three array entries are in the file; the
   // rows stop at the first that is not. Each row needs four more bytes of name
   // array, so a forged NumberOfNames ends with the file.
+  // The rows and the entries have a budget each: rows cut by their budget
+  // still get their entries, so the structured formats hold at least the
+  // rows the text shows (the table's budget is the larger).
   const uint64_t budget = entries ? TableBudget(view) : TextBudget(view);
-  uint64_t written = 0;
+  uint64_t rowText = 0, entryText = 0;
   WalkEnd end = WalkEnd::kWhole;
   uint32_t indexEnd = 0;  // one past the highest index a row has
   bool inIndexOrder = true;
@@ -184,8 +187,8 @@ WalkEnd WalkExports(const View& view, const ExportDirectoryFields& dir, uint32_t
       break;
     }
     ViewString name = StringAt(lookup, nameRva);
-    written += name.length + 24;
-    if (written > budget) {
+    rowText += name.length + 24;
+    if (rowText > budget) {
       end = WalkEnd::kStrings;
       break;
     }
@@ -249,8 +252,8 @@ WalkEnd WalkExports(const View& view, const ExportDirectoryFields& dir, uint32_t
       entry.forwarded = true;
       entry.forwarder = StringAt(lookup, rva);
     }
-    written += entry.forwarder.length + 24;
-    if (written > budget) return false;
+    entryText += entry.forwarder.length + 24;
+    if (entryText > budget) return false;
     consumer.Entry(entry);
     return true;
   };
@@ -273,6 +276,23 @@ ImageFields ReadImageFields(const View& view, uint64_t ntOffset) {
   return f;
 }
 
+// Where the directory the export entry names is; fills `at` and `dir` when
+// it is in the file.
+ExportDirectoryPlace FindExportDirectory(const View& view, ImageFields* f, uint64_t* at,
+                                         ExportDirectoryFields* dir) {
+  if (!f->haveExportRva) return ExportDirectoryPlace::kEntryCut;
+  if (f->exportRva == 0) return ExportDirectoryPlace::kNone;
+  switch (PlaceOfRva(view, f->exportRva, at)) {
+    case RvaPlace::kInNoSection:
+      return ExportDirectoryPlace::kInNoSection;
+    case RvaPlace::kPastEnd:
+      return ExportDirectoryPlace::kPastEnd;
+    case RvaPlace::kInView:
+      break;
+  }
+  return ReadExportDirectory(view, *at, dir) ? ExportDirectoryPlace::kInFile : ExportDirectoryPlace::kCut;
+}
+
 }  // namespace
 
 void ListExports(const OutputSink& sink, ExportVisitor* table, uint64_t ntOffset,
@@ -281,19 +301,21 @@ void ListExports(const OutputSink& sink, ExportVisitor* table, uint64_t ntOffset
   view.base = gInspection.ViewBase;
   view.size = gInspection.ViewSize;
   ImageLayout layout = ReadImageLayout(view, ntOffset);
-  if (table != nullptr) table->Image(ReadImageFields(view, ntOffset));
-
-  // An export entry or directory that is not in the file is no export information.
-  uint32_t exportRva = 0, exportSize = 0;
-  ReadU32(view, layout.exportEntryOffset, &exportRva);
-  ReadU32(view, layout.exportEntryOffset + 4, &exportSize);
+  ImageFields fields = ReadImageFields(view, ntOffset);
+  fields.haveExportRva = ReadU32(view, layout.exportEntryOffset, &fields.exportRva);
+  fields.haveExportSize = ReadU32(view, layout.exportEntryOffset + 4, &fields.exportSize);
   uint64_t directoryAt = 0;
   ExportDirectoryFields dir{};
-  if (exportRva == 0 || !RvaToViewAddress(view, exportRva, &directoryAt) ||
-      !ReadExportDirectory(view, directoryAt, &dir)) {
+  fields.exportDirectory = FindExportDirectory(view, &fields, &directoryAt, &dir);
+  if (table != nullptr) table->Image(fields);
+
+  // An export entry or directory that is not in the file is no export
+  // information to the pane; the whole table's consumers learn which.
+  if (fields.exportDirectory != ExportDirectoryPlace::kInFile) {
     sink.ShowFailure(sink.dialog, kNoExportInformation);
     return;
   }
+  const uint32_t exportRva = fields.exportRva, exportSize = fields.exportSize;
 
   BuildSectionLookup(view, layout, &storage->lookup);
   if (table != nullptr) {

@@ -77,13 +77,14 @@ namespace {
 // UsableSectionCount has found in the view. A field is read only when the test
 // before it passed: most headers are passed over on VirtualAddress alone.
 bool SearchSections(const View& view, uint64_t table, uint32_t count, uint32_t rva,
-                    uint64_t* offset) {
+                    uint64_t* offset, bool* held = nullptr) {
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* header = view.base + table + uint64_t{i} * pe::kSectionHeaderSize;
     uint32_t virtualAddress = LoadU32(header + pe::kSectionVirtualAddress);
     if (rva < virtualAddress) continue;
     if (rva >= virtualAddress + LoadU32(header + pe::kSectionSizeOfRawData)) continue;
     gSectionHeadersRead += i + 1;
+    if (held != nullptr) *held = true;
     return PlaceInView(view, LoadU32(header + pe::kSectionPointerToRawData), rva - virtualAddress,
                        offset);
   }
@@ -99,9 +100,18 @@ bool TranslateLinear(const View& view, const ImageLayout& layout, uint32_t rva, 
 }
 
 bool RvaToViewAddress(const View& view, uint32_t rva, uint64_t* offset) {
+  return PlaceOfRva(view, rva, offset) == RvaPlace::kInView;
+}
+
+RvaPlace PlaceOfRva(const View& view, uint32_t rva, uint64_t* offset) {
   uint32_t lfanew = 0;
-  if (!ReadU32(view, pe::kDosLfanewOffset, &lfanew)) return false;
-  return TranslateLinear(view, ReadImageLayout(view, lfanew), rva, offset);
+  if (!ReadU32(view, pe::kDosLfanewOffset, &lfanew)) return RvaPlace::kInNoSection;
+  ImageLayout layout = ReadImageLayout(view, lfanew);
+  bool held = false;
+  if (SearchSections(view, layout.sectionTableOffset, UsableSectionCount(view, layout), rva, offset, &held)) {
+    return RvaPlace::kInView;
+  }
+  return held ? RvaPlace::kPastEnd : RvaPlace::kInNoSection;
 }
 
 void BuildSectionLookup(const View& view, const ImageLayout& layout, SectionLookup* lookup) {

@@ -27,6 +27,11 @@ ImageLayout ReadImageLayout(const View& view, uint64_t ntOffset);
 // afresh on every call.
 bool RvaToViewAddress(const View& view, uint32_t rva, uint64_t* offset);
 
+// The same translation, telling apart an RVA no section holds from one a
+// section places past the end of the view.
+enum class RvaPlace { kInView, kInNoSection, kPastEnd };
+RvaPlace PlaceOfRva(const View& view, uint32_t rva, uint64_t* offset);
+
 // The same translation, answered from a table built once per listing when the
 // image has many sections, so that a forged table of 65,535 headers cannot
 // make a listing cost rows x sections.

@@ -5,7 +5,8 @@
 #include "json_text.h"
 
 const char kCsvHeader[] =
-    "path,result,message,module,ordinal,rva,name,forwarder,machine,magic,time_date_stamp\r\n";
+    "path,result,message,module,ordinal,rva,name,forwarder,machine,magic,time_date_stamp,"
+    "export_directory_rva,export_directory_size\r\n";
 
 namespace {
 
@@ -57,7 +58,8 @@ void CsvListing::Start(const char* path, const TableResult& expected) {
   path_.clear();
   AppendField(&path_, path, std::strlen(path));
   module_.clear();
-  tail_ = ",,,";
+  entry_ = ",,";
+  tail_ = ",,," + entry_;
   expected_ = expected;
   haveDirectory_ = false;
   anyRow_ = false;
@@ -72,6 +74,12 @@ void CsvListing::Image(const ImageFields& f) {
   tail_ += ',';
   if (f.haveMagic) tail_ += f.magic == 0x20B ? "PE32+" : "PE32";
   tail_ += ',';
+  // time_date_stamp, known once the directory is read, goes between.
+  entry_ = ",";
+  if (f.haveExportRva) json_text::AppendNumber(&entry_, f.exportRva);
+  entry_ += ',';
+  if (f.haveExportSize) json_text::AppendNumber(&entry_, f.exportSize);
+  tail_ += entry_;
 }
 
 void CsvListing::Directory(const ExportDirectoryFields& d, const ViewString& module) {
@@ -81,7 +89,9 @@ void CsvListing::Directory(const ExportDirectoryFields& d, const ViewString& mod
   AppendField(&name, module.text, module.length);
   module_.swap(name);
   start_.clear();
+  tail_.resize(tail_.size() - entry_.size());
   json_text::AppendNumber(&tail_, d.timeDateStamp);
+  tail_ += entry_;
   haveDirectory_ = true;
 }
 

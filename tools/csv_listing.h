@@ -40,6 +40,7 @@ class CsvListing final : public ExportVisitor {
 
   RecordOutput& out_;
   std::string path_, module_, tail_;  // tail_: the columns after the export's
+  std::string entry_;                 // the last of them: the export entry's two
   std::string start_;                 // the columns before it, with the expected result
   size_t whole_ = 0;                  // the record's length after its last whole row
   TableResult expected_;

@@ -6,7 +6,7 @@
 
 namespace {
 
-const char* const kImageKeys[] = {"machine", "magic"};
+const char* const kImageKeys[] = {"machine", "magic", "export_directory_rva", "export_directory_size"};
 const char* const kDirectoryKeys[] = {
     "module",          "time_date_stamp",     "major_version",   "minor_version",
     "characteristics", "base",                "number_of_functions", "number_of_names",
@@ -17,6 +17,14 @@ const char* const kDirectoryKeys[] = {
 void JsonListing::Number(uint64_t value) {
   char digits[20];
   out_.Put(digits, json_text::FormatDecimal(digits, value));
+}
+
+void JsonListing::NumberOrNull(bool have, uint64_t value) {
+  if (have) {
+    Number(value);
+  } else {
+    out_.PutLiteral("null");
+  }
 }
 
 // ,"key":"..." and, when the bytes are not UTF-8, ,"key_hex":"..."
@@ -56,7 +64,9 @@ void JsonListing::NullsUpTo(Stage stage) {
     }
     Done(part);
   };
-  if (stage_ < Stage::kImage && stage >= Stage::kImage) nulls(Stage::kImage, kImageKeys, 2);
+  if (stage_ < Stage::kImage && stage >= Stage::kImage) {
+    nulls(Stage::kImage, kImageKeys, sizeof kImageKeys / sizeof kImageKeys[0]);
+  }
   if (stage_ < Stage::kDirectory && stage >= Stage::kDirectory) {
     nulls(Stage::kDirectory, kDirectoryKeys, sizeof kDirectoryKeys / sizeof kDirectoryKeys[0]);
   }
@@ -68,11 +78,7 @@ void JsonListing::NullsUpTo(Stage stage) {
 
 void JsonListing::Image(const ImageFields& f) {
   out_.Put(",\"machine\":");
-  if (f.haveMachine) {
-    Number(f.machine);
-  } else {
-    out_.Put("null");
-  }
+  NumberOrNull(f.haveMachine, f.machine);
   out_.Put(",\"magic\":");
   if (!f.haveMagic) {
     out_.Put("null");
@@ -80,6 +86,10 @@ void JsonListing::Image(const ImageFields& f) {
     // The core reads every other magic with the PE32 positions.
     out_.Put(f.magic == 0x20B ? "\"PE32+\"" : "\"PE32\"");
   }
+  out_.Put(",\"export_directory_rva\":");
+  NumberOrNull(f.haveExportRva, f.exportRva);
+  out_.Put(",\"export_directory_size\":");
+  NumberOrNull(f.haveExportSize, f.exportSize);
   Done(Stage::kImage);
 }
 

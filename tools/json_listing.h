@@ -36,6 +36,7 @@ class JsonListing final : public ExportVisitor {
   enum class Stage { kPath, kImage, kDirectory, kExports };
   void StringField(const char* key, const char* bytes, size_t length);
   void Number(uint64_t value);
+  void NumberOrNull(bool have, uint64_t value);
   void NullsUpTo(Stage stage);
   void Done(Stage stage);
   void OrdinalDigits(uint32_t ordinal);

@@ -13,6 +13,7 @@
 // (record_output.h). Standard output holds the pane's bytes only; each file
 // that failed or was not read whole also gets one line on standard error
 // naming it, with the system's reason where there is one.
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -277,6 +278,34 @@ void PutHeader(const std::string& path) {
   gOut.Put(" <==\r\n");
 }
 
+// A walk of the whole table that keeps nothing: how it ends is all.
+class EndOnly final : public ExportVisitor {
+ public:
+  bool WantsEntries() const override { return true; }
+  void Begin() override {}
+  void Directory(const ExportDirectoryFields&, const ViewString&) override {}
+  void NameRow(const ExportNameRow&) override {}
+  void Entry(const ExportEntry&) override {}
+};
+
+TableResult Examine(const std::string& path, ExportVisitor* table, TableWitness* witness,
+                    std::string* reasonOut = nullptr);
+
+// Why the pane said "No export information in this file" where the headers
+// name a directory the file does not hold; empty for a file without one.
+// Asked of the file once more, and only of such a file.
+std::string DirectoryReason(const std::string& path) {
+  EndOnly probe;
+  TableWitness witness;
+  std::string unsaid;
+  Examine(path, &probe, &witness, &unsaid);
+  const char* problem = witness.imaged ? DirectoryProblem(witness.image.exportDirectory) : nullptr;
+  if (problem == nullptr) return std::string();
+  std::string reason = problem;
+  reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return reason;
+}
+
 int ListAsText(const Options& options) {
   const bool several = options.files.size() > 1;
   bool anyFailed = false;
@@ -287,7 +316,10 @@ int ListAsText(const Options& options) {
     FileOutcome outcome = Inspect(file, sink, nullptr);
     if (outcome.failure && several) gOut.Put("\r\n", 2);
     gOut.EndRecord();
-    if (outcome.failure) {
+    if (outcome.failure == kNoExportInformation) {
+      Diagnose(file, outcome.failure, DirectoryReason(file));
+      anyFailed = true;
+    } else if (outcome.failure) {
       Diagnose(file, outcome.failure, outcome.reason);
       anyFailed = true;
     } else if (outcome.end == InspectionEnd::kOutOfMemory) {
@@ -308,7 +340,7 @@ void DiagnoseResult(const std::string& path, const TableResult& result, const st
 // A failed or partial file gets its line on standard error, unless the
 // caller takes the system's reason, to say it itself or not at all.
 TableResult Examine(const std::string& path, ExportVisitor* table, TableWitness* witness,
-                    std::string* reasonOut = nullptr) {
+                    std::string* reasonOut) {
   WitnessingVisitor watched(table, witness);
   OutputSink sink{nullptr, &Clear, &AppendLine, &NoteFailure};
   FileOutcome outcome = Inspect(path, sink, &watched);
@@ -322,16 +354,6 @@ TableResult Examine(const std::string& path, ExportVisitor* table, TableWitness*
   }
   return result;
 }
-
-// A walk of the whole table that keeps nothing: how it ends is all.
-class EndOnly final : public ExportVisitor {
- public:
-  bool WantsEntries() const override { return true; }
-  void Begin() override {}
-  void Directory(const ExportDirectoryFields&, const ViewString&) override {}
-  void NameRow(const ExportNameRow&) override {}
-  void Entry(const ExportEntry&) override {}
-};
 
 // CSV: every row says the file's result, so a first walk learns it and a
 // second writes the rows; the walk costs a fraction of writing them.

@@ -38,9 +38,31 @@ TableResult Partial(TableStop stop) { return {ListResult::kPartial, StopMessage(
 
 }  // namespace
 
+const char* DirectoryProblem(ExportDirectoryPlace place) {
+  switch (place) {
+    case ExportDirectoryPlace::kEntryCut:
+      return "The file ends before the export directory entry of the headers";
+    case ExportDirectoryPlace::kInNoSection:
+      return "No section holds the export directory";
+    case ExportDirectoryPlace::kPastEnd:
+      return "The export directory lies past the end of the file";
+    case ExportDirectoryPlace::kCut:
+      return "The export directory is cut by the end of the file";
+    case ExportDirectoryPlace::kInFile:
+    case ExportDirectoryPlace::kNone:
+      break;
+  }
+  return nullptr;
+}
+
 TableResult Classify(const TableWitness& w) {
   if (w.inspection == InspectionEnd::kOutOfMemory) return Partial(TableStop::kMemory);
-  if (w.failure == kNoExportInformation) return {ListResult::kNoExports, nullptr, TableStop::kNone};
+  if (w.failure == kNoExportInformation) {
+    // The pane says the same of both; only an entry of RVA 0 is no exports.
+    const char* problem = w.imaged ? DirectoryProblem(w.image.exportDirectory) : nullptr;
+    if (problem != nullptr) return {ListResult::kFailed, problem, TableStop::kNone};
+    return {ListResult::kNoExports, nullptr, TableStop::kNone};
+  }
   // The view was mapped and read when the headers were: a failure to read
   // it after that is a page the file lost while it was walked.
   if (w.failure == kCannotMapView && w.imaged) return Partial(TableStop::kPageLost);

@@ -1,6 +1,7 @@
 // What list-exports says of one file's table: listed whole, no export
-// directory, failed with one of the five messages, or partial, with why it
-// stopped. The structured formats never present a table as whole unless the
+// directory (the headers name none), failed with one of the five messages
+// or because the file does not hold the directory the headers name, or
+// partial, with why it stopped. The structured formats never present a table as whole unless the
 // walk got to its end.
 #pragma once
 
@@ -20,13 +21,18 @@ struct TableResult {
 // What one inspection of a whole table saw, filled in as it goes.
 struct TableWitness {
   const char* failure = nullptr;  // the message the sink was shown, if any
-  bool imaged = false;            // the headers were read: the view was there
+  bool imaged = false;            // the headers were read: the view was there ...
+  ImageFields image{};            // ... and said this
   bool walked = false;            // the walk got to its end ...
   WalkEnd end = WalkEnd::kWhole;  // ... this way
   InspectionEnd inspection = InspectionEnd::kDone;
 };
 
 TableResult Classify(const TableWitness& witness);
+
+// Why the export directory the headers name could not be read, as a
+// sentence of its own; null for kInFile and kNone.
+const char* DirectoryProblem(ExportDirectoryPlace place);
 
 const char* ResultName(ListResult result);
 const char* StopName(TableStop stop);  // null for kNone
@@ -38,6 +44,7 @@ class WitnessingVisitor final : public ExportVisitor {
   bool WantsEntries() const override { return inner_.WantsEntries(); }
   void Image(const ImageFields& fields) override {
     witness_.imaged = true;
+    witness_.image = fields;
     inner_.Image(fields);
   }
   void Begin() override { inner_.Begin(); }
