@@ -30,7 +30,8 @@ void AppendField(std::string* out, const char* bytes, size_t length) {
   out->push_back('"');
 }
 
-void PutField(RecordOutput& out, const char* bytes, size_t length) {
+// `quoteOpen` is true while the quoted form's bytes go out.
+void PutField(RecordOutput& out, const char* bytes, size_t length, bool* quoteOpen) {
   size_t special = 0;
   while (special < length && bytes[special] != ',' && bytes[special] != '"' && bytes[special] != '\r' &&
          bytes[special] != '\n') {
@@ -41,6 +42,7 @@ void PutField(RecordOutput& out, const char* bytes, size_t length) {
     return;
   }
   out.Put('"');
+  *quoteOpen = true;
   size_t run = 0;
   for (size_t i = 0; i < length; ++i) {
     if (bytes[i] != '"') continue;
@@ -50,6 +52,7 @@ void PutField(RecordOutput& out, const char* bytes, size_t length) {
   }
   out.Put(bytes + run, length - run);
   out.Put('"');
+  *quoteOpen = false;
 }
 
 }  // namespace
@@ -117,9 +120,14 @@ void CsvListing::Row(const char* name, size_t nameLength, const ExportEntry* e) 
   n += json_text::FormatDecimal(digits + n, e->rva);
   digits[n++] = ',';
   out_.Put(digits, n);
-  PutField(out_, name, nameLength);
+  // A long name or forwarder goes out in pieces: a page lost in it, once
+  // some went out, ends the row after what went out (Finish).
+  cutIn_ = Cut::kName;
+  PutField(out_, name, nameLength, &quoteOpen_);
   out_.Put(',');
-  if (e->forwarded) PutField(out_, e->forwarder.text, e->forwarder.length);
+  cutIn_ = Cut::kForwarder;
+  if (e->forwarded) PutField(out_, e->forwarder.text, e->forwarder.length, &quoteOpen_);
+  cutIn_ = Cut::kNone;
   out_.Put(tail_);
   out_.PutLiteral("\r\n");
   anyRow_ = true;
@@ -150,7 +158,17 @@ void CsvListing::Entry(const ExportEntry& e) {
 }
 
 void CsvListing::Finish(const TableResult& actual) {
-  out_.Truncate(whole_);  // a row a fault cut short
+  // A row a fault cut short is left out, or, when part of it went out
+  // already, ended there: its field closed, its other columns empty.
+  if (!out_.Truncate(whole_) && cutIn_ != Cut::kNone) {
+    if (quoteOpen_) out_.Put('"');
+    if (cutIn_ == Cut::kName) out_.Put(',');
+    out_.Put(tail_);
+    out_.PutLiteral("\r\n");
+    anyRow_ = true;
+  }
+  cutIn_ = Cut::kNone;
+  quoteOpen_ = false;
   bool same = actual.result == expected_.result && actual.stopped == expected_.stopped;
   if (anyRow_ && same) return;
   StartOfRow(actual);

@@ -46,6 +46,10 @@ class CsvListing final : public ExportVisitor {
   TableResult expected_;
   bool haveDirectory_ = false;
   bool anyRow_ = false;
+  // Where a row that went out in pieces stands, should the walk stop in it.
+  enum class Cut { kNone, kName, kForwarder };
+  Cut cutIn_ = Cut::kNone;
+  bool quoteOpen_ = false;
   NameDemangler demangler_ = nullptr;
   std::string name_, demangled_;
 };

@@ -12,6 +12,11 @@ const char* const kDirectoryKeys[] = {
     "characteristics", "base",                "number_of_functions", "number_of_names",
     "address_of_functions", "address_of_names", "address_of_name_ordinals"};
 
+// What closes an export cut while its names, or the arrays after them, were
+// going out: the open array, and the fields an export always has.
+const char kCloseNames[] = "],\"forwarder\":null}";
+const char kCloseEntry[] = ",\"forwarder\":null}";
+
 }  // namespace
 
 void JsonListing::Number(uint64_t value) {
@@ -33,17 +38,23 @@ void JsonListing::StringField(const char* key, const char* bytes, size_t length)
   out_.Put(key);
   out_.Put("\":", 2);
   auto emit = [this](const char* b, size_t n) { out_.Put(b, n); };
-  if (json_text::EncodeString(bytes, length, emit)) return;
+  openString_ = true;
+  bool valid = json_text::EncodeString(bytes, length, emit);
+  openString_ = false;
+  if (valid) return;
   out_.Put(",\"");
   out_.Put(key);
   out_.Put("_hex\":");
+  openString_ = true;
   json_text::EncodeHex(bytes, length, emit);
+  openString_ = false;
 }
 
 void JsonListing::Done(Stage stage) {
   stage_ = stage;
   whole_ = out_.Size();
   out_.MarkWhole();
+  closer_ = nullptr;
 }
 
 void JsonListing::Start(const char* path) {
@@ -164,7 +175,10 @@ void JsonListing::EntryNames(const ExportEntry& e, Emit&& emit) {
   for (uint32_t i = 0; i < e.nameCount; ++i) {
     if (i) emit(",", 1);
     const ViewString& name = e.names[i].name;
-    if (!json_text::EncodeString(name.text, name.length, emit)) notUtf8_.push_back(i);
+    openString_ = true;
+    bool valid = json_text::EncodeString(name.text, name.length, emit);
+    openString_ = false;
+    if (!valid) notUtf8_.push_back(i);
   }
   emit("]", 1);
 }
@@ -187,25 +201,34 @@ void JsonListing::Entry(const ExportEntry& e) {
   } else {
     char head[kEntryHeadRoom];
     out_.Put(head, static_cast<size_t>(EntryHead(head, e) - head));
+    // Names this long go out in pieces: a page lost among them, once some
+    // went out, is closed after what went out (CloseCutPart).
+    closer_ = kCloseNames;
     EntryNames(e, [this](const char* b, size_t n) { out_.Put(b, n); });
   }
+  closer_ = kCloseEntry;
   if (!notUtf8_.empty()) {
     auto emit = [this](const char* b, size_t n) { out_.Put(b, n); };
     out_.PutLiteral(",\"names_hex\":[");
+    closer_ = kCloseNames;
     size_t next = 0;
     for (uint32_t i = 0; i < e.nameCount; ++i) {
       if (i) out_.Put(',');
       if (next < notUtf8_.size() && notUtf8_[next] == i) {
+        openString_ = true;
         json_text::EncodeHex(e.names[i].name.text, e.names[i].name.length, emit);
+        openString_ = false;
         ++next;
       } else {
         out_.PutLiteral("null");
       }
     }
     out_.Put(']');
+    closer_ = kCloseEntry;
   }
   if (demangler_ != nullptr) PutDemangled(e);
   if (e.forwarded) {
+    closer_ = "}";
     StringField("forwarder", e.forwarder.text, e.forwarder.length);
     out_.Put('}');
   } else {
@@ -214,6 +237,7 @@ void JsonListing::Entry(const ExportEntry& e) {
   firstExport_ = false;
   whole_ = out_.Size();
   out_.MarkWhole();
+  closer_ = nullptr;
 }
 
 // ,"demangled":[...] parallel to names, null where there is no text, and
@@ -254,10 +278,32 @@ void JsonListing::PutDemangled(const ExportEntry& e) {
   out_.Put(']');
 }
 
+// What went out of a part ends inside a string of the file's (cut where
+// the page was lost) or between the tokens of the part; it is closed so the
+// record still parses: the string, then the module's directory with nulls
+// or the export with what it lacks.
+void JsonListing::CloseCutPart() {
+  if (openString_) out_.Put('"');
+  if (stage_ < Stage::kDirectory) {
+    for (size_t i = 1; i < sizeof kDirectoryKeys / sizeof kDirectoryKeys[0]; ++i) {
+      out_.Put(",\"");
+      out_.Put(kDirectoryKeys[i]);
+      out_.Put("\":null");
+    }
+    Done(Stage::kDirectory);
+    return;
+  }
+  if (closer_ != nullptr) out_.Put(closer_);
+  firstExport_ = false;
+}
+
 void JsonListing::Finish(const TableResult& r) {
   // A walk cut short in the middle of a part (a page lost, memory gone)
-  // leaves that part out, back to where the record was last whole.
-  out_.Truncate(whole_);
+  // leaves that part out, back to where the record was last whole; a part
+  // that went out in pieces already is closed instead.
+  if (!out_.Truncate(whole_)) CloseCutPart();
+  openString_ = false;
+  closer_ = nullptr;
   NullsUpTo(Stage::kExports);
   out_.Put("],\"result\":\"");
   out_.Put(ResultName(r.result));

@@ -38,6 +38,7 @@ class JsonListing final : public ExportVisitor {
   void Number(uint64_t value);
   void NumberOrNull(bool have, uint64_t value);
   void NullsUpTo(Stage stage);
+  void CloseCutPart();
   void Done(Stage stage);
   void OrdinalDigits(uint32_t ordinal);
   char* EntryHead(char* at, const ExportEntry& entry);
@@ -47,6 +48,10 @@ class JsonListing final : public ExportVisitor {
   RecordOutput& out_;
   Stage stage_ = Stage::kPath;
   size_t whole_ = 0;  // the record's length at the end of the last whole part
+  // Where a part that went out in pieces stands, should the walk stop in it:
+  // inside a string of the file's, and what closes the part after that.
+  bool openString_ = false;
+  const char* closer_ = nullptr;
   bool firstExport_ = true;
   char ordinalText_[12];  // the last export's ordinal in decimal
   size_t ordinalLength_ = 0;

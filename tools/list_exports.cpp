@@ -675,7 +675,9 @@ int main(int argc, char** argv) {
     gOut.EndRecord();
   }
   if (gOut.failed()) {
-    Error("write error: " + RuntimeErrorText(gOut.error()));
+    // A reader that went away wanted no more: no word of it, as the
+    // system's tools say none (exit 3 still tells a script the output stopped).
+    if (!ReaderWentAway(gOut.error())) Error("write error: " + RuntimeErrorText(gOut.error()));
     return 3;
   }
   return code;

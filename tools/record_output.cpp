@@ -67,13 +67,33 @@ void RecordOutput::PutBeyondRoom(const char* bytes, size_t length) {
     used_ += length;
     return;
   }
-  // More than the buffer can ever hold: what it has goes out, then the bytes.
-  Send(data_, used_);
-  sent_ += used_;
-  used_ = 0;
-  whole_ = 0;
-  Send(bytes, length);
-  sent_ += length;
+  // More than the buffer can ever hold: through it, a buffer's worth at a
+  // time. The bytes may be the mapped file's: copied here, a page the file
+  // lost faults in the copy, under the caller's guard, and never reaches
+  // the system's write as a bad address. Without a buffer of its own (no
+  // memory for one), a small one on the stack serves.
+  char spare[4096];
+  char* buffer = capacity_ != 0 ? data_ : spare;
+  const size_t room = capacity_ != 0 ? capacity_ : sizeof spare;
+  if (capacity_ == 0) used_ = 0;
+  while (length > 0) {
+    if (used_ == room) {
+      Send(buffer, used_);
+      sent_ += used_;
+      used_ = 0;
+      whole_ = 0;
+    }
+    size_t n = length < room - used_ ? length : room - used_;
+    std::memcpy(buffer + used_, bytes, n);
+    used_ += n;
+    bytes += n;
+    length -= n;
+  }
+  if (capacity_ == 0) {
+    Send(spare, used_);
+    sent_ += used_;
+    used_ = 0;
+  }
 }
 
 void RecordOutput::Put(const char* text) { Put(text, std::strlen(text)); }

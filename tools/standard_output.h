@@ -17,9 +17,13 @@ bool SendStandardOutputTo(const char* path);
 // All of standard input, as bytes; false when it cannot be read.
 bool ReadStandardInput(std::string* bytes);
 
-// Writes all `length` bytes; false when the output takes no more (a broken
-// pipe included: it ends the run with exit code 3, never with a signal).
+// Writes all `length` bytes; false, with errno set, when the output takes
+// no more. On Linux a reader that went away ends the process by SIGPIPE.
 bool WriteStandardOutput(const char* bytes, size_t length);
+
+// The write failed because the reader of the pipe closed it (errno EPIPE;
+// on Windows ERROR_NO_DATA or ERROR_BROKEN_PIPE): the run ends quietly.
+bool ReaderWentAway(int error);
 
 // Writes the usage and error texts to standard error, unchanged.
 void WriteStandardError(const char* bytes, size_t length);

@@ -9,10 +9,13 @@
 
 const char kTerminalLineBreak[] = "\n";
 
-// A reader that went away (`list-exports *.dll | head`) is an output error
-// like any other: the write fails with EPIPE instead of the signal ending
-// the process.
-void PrepareStandardOutput() { signal(SIGPIPE, SIG_IGN); }
+// A reader that went away (`list-exports *.dll | head`) ends the process by
+// SIGPIPE, quietly, as the system's own tools end; set here, since a parent
+// may have left it ignored. Where it is blocked instead, the write fails
+// with EPIPE, and that ends the run quietly too (main).
+void PrepareStandardOutput() { signal(SIGPIPE, SIG_DFL); }
+
+bool ReaderWentAway(int error) { return error == EPIPE; }
 
 namespace {
 

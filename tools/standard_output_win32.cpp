@@ -4,6 +4,7 @@
 #include <io.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -63,7 +64,13 @@ bool WriteAllTo(int fd, const char* bytes, size_t length) {
   while (length > 0) {
     unsigned piece = length > INT_MAX ? INT_MAX : static_cast<unsigned>(length);
     int n = _write(fd, bytes, piece);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      // A pipe whose reader closed it: the system says so in its own words,
+      // which the C runtime's errno does not keep apart.
+      DWORD error = GetLastError();
+      if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) errno = EPIPE;
+      return false;
+    }
     bytes += n;
     length -= static_cast<size_t>(n);
   }
@@ -75,6 +82,8 @@ bool WriteAllTo(int fd, const char* bytes, size_t length) {
 bool WriteStandardOutput(const char* bytes, size_t length) { return WriteAllTo(1, bytes, length); }
 
 void WriteStandardError(const char* bytes, size_t length) { WriteAllTo(2, bytes, length); }
+
+bool ReaderWentAway(int error) { return error == EPIPE; }
 
 bool StandardOutputIsFile() {
   HANDLE out = reinterpret_cast<HANDLE>(_get_osfhandle(1));
