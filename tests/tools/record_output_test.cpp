@@ -1,0 +1,340 @@
+// Records as list-exports writes them: whole into a file, in pieces into a
+// pipe, the system's write handed only the lister's own memory, and a record
+// whose walk stops after some of it went out still closed so it parses.
+#include "record_output.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
+
+#include "csv_listing.h"
+#include "inspection.h"
+#include "json_listing.h"
+#include "json_record.h"
+#include "platform.h"
+
+namespace {
+
+// Every write the output makes, and where its bytes were.
+struct Write {
+  const char* from;
+  std::string bytes;
+};
+std::vector<Write> gWrites;
+bool gRefuse = false;  // the output takes no more, as a full disk
+// Called at the first write: the file is cut while the lister waits in it.
+void (*gAtFirstWrite)() = nullptr;
+
+bool Collect(const char* bytes, size_t length) {
+  if (gRefuse) {
+    errno = ENOSPC;
+    return false;
+  }
+  gWrites.push_back({bytes, std::string(bytes, length)});
+  if (gAtFirstWrite != nullptr) {
+    gAtFirstWrite();
+    gAtFirstWrite = nullptr;
+  }
+  return true;
+}
+
+std::string Written() {
+  std::string all;
+  for (const Write& w : gWrites) all += w.bytes;
+  return all;
+}
+
+constexpr size_t kKiB = 1024;
+
+// One step of a record: bytes put, the whole mark set, a truncation asked
+// for (with the answer expected), or the end of the record.
+struct Step {
+  enum Kind { kPut, kMark, kTruncate, kEnd } kind;
+  size_t size;          // bytes put, or the size truncated to
+  bool answer = true;   // kTruncate: whether it may give back
+};
+
+struct RecordCase {
+  const char* what;
+  bool intoFile;
+  std::vector<Step> steps;
+  std::vector<size_t> writes;  // the sizes of the writes the system is handed
+  size_t kept;                 // the bytes of the output in the end
+};
+
+TEST(RecordOutput, RecordsGoOutWholeIntoAFileAndInPiecesIntoAPipe) {
+  const RecordCase cases[] = {
+      {"a small record is one write", false, {{Step::kPut, 3}, {Step::kEnd, 0}}, {3}, 3},
+      {"into a file, a record past the buffer's first size is still one write", true,
+       {{Step::kPut, 200 * kKiB}, {Step::kEnd, 0}}, {200 * kKiB}, 200 * kKiB},
+      {"into a pipe, a long put goes out through the buffer, 64 KiB at a time", false,
+       {{Step::kPut, 10}, {Step::kPut, 200 * kKiB}, {Step::kEnd, 0}},
+       {64 * kKiB, 64 * kKiB, 64 * kKiB, 8 * kKiB + 10}, 200 * kKiB + 10},
+      {"what was not sent yet is given back", false,
+       {{Step::kPut, 30}, {Step::kTruncate, 10}, {Step::kPut, 5}, {Step::kEnd, 0}}, {15}, 15},
+      {"the whole part goes out alone when the next part needs the room", false,
+       {{Step::kPut, 60 * kKiB}, {Step::kMark, 0}, {Step::kPut, 10 * kKiB}, {Step::kTruncate, 60 * kKiB},
+        {Step::kEnd, 0}},
+       {60 * kKiB}, 60 * kKiB},
+      {"a part that went out in pieces cannot be given back", false,
+       {{Step::kPut, 100}, {Step::kMark, 0}, {Step::kPut, 100 * kKiB}, {Step::kTruncate, 100, false},
+        {Step::kEnd, 0}},
+       {64 * kKiB, 36 * kKiB + 100}, 100 * kKiB + 100},
+      {"into a file, a part is given back however long", true,
+       {{Step::kPut, 100}, {Step::kMark, 0}, {Step::kPut, 100 * kKiB}, {Step::kTruncate, 100},
+        {Step::kEnd, 0}},
+       {100}, 100},
+  };
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    gWrites.clear();
+    std::string source;  // every byte put, numbered so that a piece out of place shows
+    RecordOutput out(&Collect);
+    out.HoldWholeRecords(c.intoFile);
+    std::vector<std::string> puts;
+    for (const Step& s : c.steps) {
+      switch (s.kind) {
+        case Step::kPut: {
+          std::string bytes(s.size, '\0');
+          for (size_t i = 0; i < s.size; ++i) bytes[i] = static_cast<char>('a' + (source.size() + i) % 26);
+          puts.push_back(bytes);
+          out.Put(puts.back().data(), puts.back().size());
+          source += bytes;
+          break;
+        }
+        case Step::kMark:
+          out.MarkWhole();
+          break;
+        case Step::kTruncate:
+          EXPECT_EQ(out.Truncate(s.size), s.answer) << "truncated to " << s.size;
+          if (s.answer) source.resize(s.size);
+          break;
+        case Step::kEnd:
+          out.EndRecord();
+          break;
+      }
+    }
+    std::vector<size_t> sizes;
+    for (const Write& w : gWrites) {
+      sizes.push_back(w.bytes.size());
+      // The system is handed the output's own buffer, never the caller's
+      // bytes (which may be a mapped file's that can fault).
+      for (const std::string& p : puts) {
+        EXPECT_FALSE(w.from >= p.data() && w.from < p.data() + p.size()) << "a write straight from a put's bytes";
+      }
+    }
+    EXPECT_EQ(sizes, c.writes);
+    EXPECT_EQ(Written().size(), c.kept);
+    EXPECT_EQ(Written(), source.substr(0, c.kept));
+    EXPECT_FALSE(out.failed());
+  }
+}
+
+TEST(RecordOutput, AFailedWriteKeepsItsReasonAndTheRestIsDropped) {
+  gWrites.clear();
+  gRefuse = true;
+  RecordOutput out(&Collect);
+  out.HoldWholeRecords(false);
+  std::string big(150 * kKiB, 'x');
+  out.Put(big);
+  out.EndRecord();
+  gRefuse = false;
+  out.Put("more");
+  out.EndRecord();
+  EXPECT_TRUE(out.failed());
+  EXPECT_EQ(out.error(), ENOSPC);
+  EXPECT_TRUE(gWrites.empty());
+  EXPECT_TRUE(out.wroteAnything());
+}
+
+// Pages of a view whose file loses its end while it is listed: all
+// readable, until Lose() makes the bytes from `readable` on unreadable.
+class LostTail {
+ public:
+  LostTail(size_t readable, size_t lost = 65536) : readable_(readable), size_(readable + lost) {
+#ifdef _WIN32
+    base_ = static_cast<char*>(VirtualAlloc(nullptr, size_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+#else
+    void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+#endif
+    if (base_ != nullptr) std::memset(base_, 'N', size_);
+  }
+  ~LostTail() {
+#ifdef _WIN32
+    if (base_ != nullptr) VirtualFree(base_, 0, MEM_RELEASE);
+#else
+    if (base_ != nullptr) munmap(base_, size_);
+#endif
+  }
+  void Lose() const {
+#ifdef _WIN32
+    DWORD old = 0;
+    VirtualProtect(base_ + readable_, size_ - readable_, PAGE_NOACCESS, &old);
+#else
+    mprotect(base_ + readable_, size_ - readable_, PROT_NONE);
+#endif
+  }
+  char* base() const { return base_; }
+  size_t size() const { return size_; }
+
+ private:
+  size_t readable_, size_;
+  char* base_ = nullptr;
+};
+
+const LostTail* gLosing = nullptr;
+void LoseTheTail() { gLosing->Lose(); }
+
+// One export whose name, or forwarder, runs from the readable pages into
+// the lost one, written through the guard as the walk writes it.
+struct CutEntry {
+  ExportVisitor* visitor;
+  ExportEntry entry;
+  ExportNameRow row;
+};
+
+void WriteCutEntry(void* context) {
+  auto* c = static_cast<CutEntry*>(context);
+  ImageFields image{};
+  image.haveMachine = image.haveMagic = image.haveExportRva = image.haveExportSize = true;
+  image.machine = 0x14C;
+  image.magic = 0x10B;
+  image.exportRva = 0x3000;
+  image.exportSize = 0x100;
+  c->visitor->Image(image);
+  c->visitor->Begin();
+  ExportDirectoryFields dir{};
+  dir.base = 1;
+  dir.numberOfFunctions = dir.numberOfNames = 2;
+  c->visitor->Directory(dir, {"cut.dll", 7});
+  // One whole export first, from the program's own memory.
+  ExportNameRow first{0, 0, 0x1000, {"First", 5}};
+  c->visitor->Entry({0, 1, 0x1000, &first, 1, false, {"", 0}, 0});
+  c->visitor->Entry(c->entry);
+}
+
+struct CutCase {
+  const char* what;
+  bool csv;
+  size_t readable;    // bytes of the long string before the lost pages (whole pages)
+  const char* before; // the string's first bytes, from the program's memory
+  bool inForwarder;   // the forwarder runs into the lost page, not a name
+};
+
+// The number of fields of each CSV record, read as RFC 4180 does.
+std::vector<size_t> CsvFieldCounts(const std::string& csv, bool* wellFormed) {
+  std::vector<size_t> counts;
+  size_t fields = 1;
+  bool quoted = false;
+  *wellFormed = true;
+  for (size_t i = 0; i < csv.size(); ++i) {
+    char c = csv[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < csv.size() && csv[i + 1] == '"') {
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      ++fields;
+    } else if (c == '\r') {
+      if (i + 1 >= csv.size() || csv[i + 1] != '\n') *wellFormed = false;
+      counts.push_back(fields);
+      fields = 1;
+      ++i;
+    }
+  }
+  if (quoted || fields != 1) *wellFormed = false;
+  return counts;
+}
+
+TEST(RecordOutput, ARecordCutAfterPartOfItWentOutStillParses) {
+  const CutCase cases[] = {
+      {"JSON: a plain name longer than a piece", false, 192 * kKiB, "", false},
+      {"JSON: a name with escapes before its long plain run", false, 160 * kKiB, "a\"b\\c\t", false},
+      {"JSON: a long forwarder", false, 160 * kKiB, "", true},
+      {"CSV: a plain name longer than a piece", true, 192 * kKiB, "", false},
+      {"CSV: a quoted name (a comma in it)", true, 160 * kKiB, "a,b\"c", false},
+      {"CSV: a long forwarder", true, 160 * kKiB, "", true},
+  };
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    LostTail view(c.readable);
+    ASSERT_NE(view.base(), nullptr);
+    std::memcpy(view.base(), c.before, std::strlen(c.before));
+    gInspection.ViewBase = reinterpret_cast<const uint8_t*>(view.base());
+    gInspection.ViewSize = view.size();
+    // The string runs to the end of the view, into the pages lost once the
+    // first piece went out.
+    ViewString longString{view.base(), view.size()};
+    gLosing = &view;
+    gAtFirstWrite = &LoseTheTail;
+
+    gWrites.clear();
+    RecordOutput out(&Collect);
+    out.HoldWholeRecords(false);  // a pipe
+    JsonListing json(&out);
+    CsvListing csv(&out);
+    TableResult listed{ListResult::kListed, nullptr, TableStop::kNone};
+    if (c.csv) {
+      csv.Start("cut.dll", listed);
+    } else {
+      json.Start("cut.dll");
+    }
+    CutEntry cut{c.csv ? static_cast<ExportVisitor*>(&csv) : &json, {}, {1, 1, 0x2000, longString}};
+    cut.entry = {1, 2, 0x2000, &cut.row, 1, false, {"", 0}, 0};
+    if (c.inForwarder) {
+      cut.row.name = {"Forwarded", 9};
+      cut.entry.forwarded = true;
+      cut.entry.forwarder = longString;
+    }
+    EXPECT_FALSE(GuardedViewReads(&WriteCutEntry, &cut)) << "the lost page was not reached";
+    size_t wentOut = Written().size();
+    TableResult lost{ListResult::kPartial, kCannotMapView, TableStop::kPageLost};
+    if (c.csv) {
+      csv.Finish(lost);
+    } else {
+      json.Finish(lost);
+    }
+    out.EndRecord();
+    EXPECT_GT(wentOut, 64 * kKiB) << "no piece went out before the page was lost";
+    EXPECT_EQ(gAtFirstWrite, nullptr);
+    std::string record = Written();
+    if (c.csv) {
+      bool wellFormed = false;
+      std::vector<size_t> counts = CsvFieldCounts(record, &wellFormed);
+      EXPECT_TRUE(wellFormed);
+      // The whole row, the cut row, and the row that says how the walk ended.
+      EXPECT_EQ(counts, std::vector<size_t>(3, 13));
+      EXPECT_NE(record.find("\r\ncut.dll,partial,Cannot map the file into memory,cut.dll,,,,,332,PE32,0,12288,256\r\n"),
+                std::string::npos);
+    } else {
+      ExportModel model;
+      RecordRead read;
+      std::string error;
+      EXPECT_TRUE(ReadJsonRecord(record.data(), record.size(), &model, &read, &error)) << error;
+      EXPECT_EQ(read.result, ListResult::kPartial);
+      ASSERT_EQ(model.exports.size(), 2u);
+      EXPECT_EQ(model.exports[0].names, std::vector<std::string>{"First"});
+      EXPECT_EQ(record.find('\n'), record.size() - 1);
+      const std::string end = "\"stopped\":\"page-lost\"}\n";
+      EXPECT_EQ(record.compare(record.size() - end.size(), end.size(), end), 0) << record.substr(record.size() - 80);
+    }
+  }
+  gInspection.ViewBase = nullptr;
+  gInspection.ViewSize = 0;
+}
+
+}  // namespace
