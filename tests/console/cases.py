@@ -12,13 +12,15 @@ import argparse
 import json
 import os
 import shutil
+import signal
+import struct
 import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import pe_headers  # noqa: E402
-from pe_images import export_table, shared_name_dll  # noqa: E402
+from pe_images import export_dll, export_table, shared_name_dll  # noqa: E402
 import wine_start  # noqa: E402
 from work_folder import fresh_folder  # noqa: E402
 
@@ -41,13 +43,15 @@ DIRECTORY_KEYS = [b"time_date_stamp", b"major_version", b"minor_version", b"char
 
 
 def json_record(path, result, message=None, machine=None, module=None, directory=None, exports=b"",
-                stopped=None):
-    """One JSON line as list-exports writes it; `directory` the numbers of
-    DIRECTORY_KEYS, `exports` the export objects' text."""
+                stopped=None, entry=(None, None)):
+    """One JSON line as list-exports writes it; `entry` the export entry's
+    RVA and size, `directory` the numbers of DIRECTORY_KEYS, `exports` the
+    export objects' text."""
     def value(v):
         return b"null" if v is None else v if isinstance(v, bytes) else b"%d" % v
     out = b'{"schema_version":2,"path":' + json_string(path)
     out += b',"machine":' + value(machine) + b',"magic":' + (b'"PE32"' if machine is not None else b"null")
+    out += b',"export_directory_rva":' + value(entry[0]) + b',"export_directory_size":' + value(entry[1])
     out += b',"module":' + (json_string(module) if module is not None else b"null")
     for key, number in zip(DIRECTORY_KEYS, directory or [None] * len(DIRECTORY_KEYS)):
         out += b',"' + key + b'":' + value(number)
@@ -56,9 +60,15 @@ def json_record(path, result, message=None, machine=None, module=None, directory
     return out + (b'"' + stopped + b'"' if stopped else b"null") + b"}\n"
 
 
-def json_of_two_exports(path):
+def export_entry(unix_path):
+    """The export entry (RVA, size) of a fixture, read here from its headers."""
+    with open(unix_path, "rb") as f:
+        return pe_headers.Image(f.read()).directory(0)
+
+
+def json_of_two_exports(path, entry):
     """The JSON line of write_two_exports's image: ordinal order, not name order."""
-    return json_record(path, b"listed", machine=332, module=b"twin.dll",
+    return json_record(path, b"listed", machine=332, module=b"twin.dll", entry=entry,
                        directory=[0, 0, 0, 0, 5, 2, 2, 12328, 12336, 12344],
                        exports=b'{"ordinal":5,"rva":4369,"names":["Beta"],"forwarder":null},'
                                b'{"ordinal":6,"rva":8738,"names":["Alpha"],"forwarder":null}')
@@ -293,22 +303,56 @@ def whole_tables(lister, work, write_image):
     ]
 
 
+def shared_names_past_the_budgets(lister, work, write_image):
+    """Name rows sharing one long name past the text's budget, and past the
+    table's: the structured formats hold at least the rows the text shows."""
+    cases = []
+    for rows, length in [(2000, 8000), (300, 2 << 20)]:
+        name = b"L" * length
+        path = os.path.join(work, "shared-%d-%d.dll" % (rows, length))
+        shared_name_dll(write_image, path, name, rows)
+        q = lister.path(path)
+        text = lister.run([q])
+        shown = text.stdout.count(b"\t" + name + b"\r\n")
+
+        def json_names(out, shown=shown, name=name, rows=rows):
+            held = out.count(b'"' + name + b'"')
+            tail = out[-200:]
+            if not (0 < shown <= held < rows) or b'"result":"partial"' not in tail or b'"stopped":"strings"' not in tail:
+                return "%d names in JSON, %d rows in the text: %r" % (held, shown, tail)
+            return None
+
+        def csv_rows(out, shown=shown, name=name, rows=rows):
+            held = out.count(b"," + name + b",")
+            # Every row says the result the first walk found.
+            if not (0 < shown <= held < rows) or out.split(b"\r\n")[1].split(b",")[1:2] != [b"partial"]:
+                return "%d CSV rows, %d rows in the text" % (held, shown)
+            return None
+        what = "%d rows of one %d-byte name" % (rows, length)
+        cases += [
+            ("%s: the text stops at its budget (%d rows)" % (what, shown), [q],
+             lambda out, shown=shown, rows=rows: None if 0 < shown < rows else "%d rows" % shown, 0),
+            ("%s: JSON holds at least the text's rows, partial" % what, [b"--format=json", q], json_names, 1),
+            ("%s: CSV too" % what, [b"--format=csv", q], csv_rows, 1),
+        ]
+    return cases
+
+
 def structured(lister, work, p, write_image):
-    twin_json = json_of_two_exports(p["twin.dll"])
+    twin_entry = export_entry(os.path.join(work, "twin.dll"))
+    twin_json = json_of_two_exports(p["twin.dll"], twin_entry)
     missing = json_record(p["missing.dll"], b"failed", NO_READ)
-    no_exports = json_record(p["noexports.dll"], b"no-exports")  # the file ends inside the headers
-    csv_head = b"path,result,message,module,ordinal,rva,name,forwarder,machine,magic,time_date_stamp\r\n"
-    def csv_field(raw):
-        return b'"' + raw.replace(b'"', b'""') + b'"' if any(c in raw for c in b',"\r\n') else raw
-    twin_csv = (csv_field(p["twin.dll"]) + b",listed,,twin.dll,5,4369,Beta,,332,PE32,0\r\n" +
-                csv_field(p["twin.dll"]) + b",listed,,twin.dll,6,8738,Alpha,,332,PE32,0\r\n")
+    no_exports = json_record(p["none.dll"], b"no-exports", machine=332, entry=(0, 0))
+    entry_csv = b"%d,%d" % twin_entry
+    twin_csv = (csv_field(p["twin.dll"]) + b",listed,,twin.dll,5,4369,Beta,,332,PE32,0," + entry_csv + b"\r\n" +
+                csv_field(p["twin.dll"]) + b",listed,,twin.dll,6,8738,Alpha,,332,PE32,0," + entry_csv + b"\r\n")
     # A stray byte, a whole UTF-8 character, a cut sequence, a control byte.
     odd = os.path.join(work, "odd.dll")
     export_table(write_image, odd, b"lib.dll", 1, [0x1111, 0x2222],
                  [(b"Caf\xe9", 0), (b"Caf\xc3\xa9\xe2\x82", 1), (b"a\x01\"b", 1)])
     fffd = "\ufffd".encode()
     odd_json = json_record(
-        lister.path(odd), b"listed", machine=332, module=b"lib.dll",
+        lister.path(odd), b"listed", machine=332, module=b"lib.dll", entry=export_entry(odd),
         directory=[0, 0, 0, 0, 1, 2, 3, 12328, 12336, 12348],
         exports=b'{"ordinal":1,"rva":4369,"names":["Caf' + fffd + b'"],"names_hex":["436166e9"],'
                 b'"forwarder":null},{"ordinal":2,"rva":8738,"names":["Caf\xc3\xa9' + fffd + fffd +
@@ -318,11 +362,83 @@ def structured(lister, work, p, write_image):
          [b"--format=json", lister.path(odd)], odd_json, 0),
         ("--format=json: one line per file, in ordinal order", [b"--format=json", p["twin.dll"]], twin_json, 0),
         ("--format json, failures are objects too; no export table is read, not failed",
-         [b"--format", b"json", p["twin.dll"], p["noexports.dll"]], twin_json + no_exports, 0),
+         [b"--format", b"json", p["twin.dll"], p["none.dll"]], twin_json + no_exports, 0),
         ("--format=json with a file that failed: exit 1", [p["missing.dll"], b"--format=json"], missing, 1),
-        ("--format=csv: the header row, a row per name", [b"--format=csv", p["twin.dll"]], csv_head + twin_csv, 0),
+        ("--format=csv: the header row, a row per name", [b"--format=csv", p["twin.dll"]], CSV_HEAD + twin_csv, 0),
         ("--format=text is the listing", [b"--format=text", p["twin.dll"]], listing_of_two_exports(p["twin.dll"]), 0),
     ]
+
+
+CSV_HEAD = (b"path,result,message,module,ordinal,rva,name,forwarder,machine,magic,time_date_stamp,"
+            b"export_directory_rva,export_directory_size\r\n")
+
+
+def csv_field(raw):
+    return b'"' + raw.replace(b'"', b'""') + b'"' if any(c in raw for c in b',"\r\n') else raw
+
+
+def damaged_directories(lister, work, write_image):
+    """Only an export entry of RVA 0 is a file without exports; a directory
+    the headers name and the file does not hold is a failure that says why.
+    The pane's text says "No export information" of both, as it always did."""
+    twin = os.path.join(work, "twin.dll")
+    with open(twin, "rb") as f:
+        data = f.read()
+    image = pe_headers.Image(data)
+    rva, size = image.directory(0)
+    entry_at = image.directories_offset
+    at = image.offset(rva)
+
+    def variant(name, data):
+        path = os.path.join(work, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def with_entry(new_rva, new_size):
+        return data[:entry_at] + struct.pack("<II", new_rva, new_size) + data[entry_at + 8:]
+    none = os.path.join(work, "none.dll")
+    cut_headers = os.path.join(work, "noexports.dll")
+    # (name, path, export entry as the headers give it, the reason, or None for no exports)
+    files = [
+        ("an entry of RVA 0 and size 0", none, (0, 0), None),
+        ("an entry of RVA 0 with a size", variant("zero-rva.dll", with_entry(0, size)), (0, size), None),
+        ("the file ends before the entry", cut_headers, (None, None),
+         b"The file ends before the export directory entry of the headers"),
+        ("a directory in no section", variant("no-section.dll", with_entry(0x7FFF0000, size)),
+         (0x7FFF0000, size), b"No section holds the export directory"),
+        ("a directory past the file's end (a DLL cut short)", variant("past-end.dll", data[:at]), (rva, size),
+         b"The export directory lies past the end of the file"),
+        ("a directory cut by the file's end", variant("directory-cut.dll", data[:at + 0x10]), (rva, size),
+         b"The export directory is cut by the end of the file"),
+    ]
+    cases = []
+    for what, path, entry, reason in files:
+        q = lister.path(path)
+        machine = 332 if entry[0] is not None else None
+        said = b"list-exports: " + q + b": "
+        text_err = said + NO_EXPORTS + (b" (" + reason[:1].lower() + reason[1:] + b")" if reason else b"") + b"\n"
+        if reason is None:
+            record = json_record(q, b"no-exports", machine=machine, entry=entry)
+            row = csv_field(q) + b",no-exports,,,,,,,332,PE32,,%d,%d\r\n" % entry
+            code, err = 0, b""
+        else:
+            record = json_record(q, b"failed", reason, machine=machine, entry=entry)
+            values = b"332,PE32,,%d,%d" % entry if machine else b",,,,"
+            row = csv_field(q) + b",failed," + reason + b",,,,,," + values + b"\r\n"
+            code, err = 1, said + reason + b"\n"
+        cases += [
+            ("text, %s: the pane's message, and why on standard error" % what, [q], NO_EXPORTS, 1, text_err),
+            ("JSON, %s" % what, [b"--format=json", q], record, code, err),
+            ("CSV, %s" % what, [b"--format=csv", q], CSV_HEAD + row, code, err),
+        ]
+    cases.append(("--format=def of a DLL cut short gives nothing, exit 1",
+                  [b"--format=def", lister.path(os.path.join(work, "past-end.dll"))], b"", 1,
+                  b"list-exports: " + lister.path(os.path.join(work, "past-end.dll")) + b": " +
+                  b"The export directory lies past the end of the file\n"))
+    cases.append(("--diff of a DLL cut short: exit 4", [b"--diff", lister.path(twin),
+                                                         lister.path(os.path.join(work, "past-end.dll"))], b"", 4))
+    return cases
 
 
 def diffs(lister, work, write_image):
@@ -380,8 +496,9 @@ def module_definitions(lister, work, p):
          b"; machine 0x14C (i386)\nLIBRARY twin.dll\nEXPORTS\n  Beta @5\n  Alpha @6\n", 0),
         ("--format=def: names no .def can hold as comments with their bytes, exit 1", [b"--format=def", odd],
          odd_def, 1, b"list-exports: " + odd + b": 3 names a .def cannot hold, written as comments\n"),
-        ("--format=def: no export table (the file ends before the machine, too)",
-         [b"--format=def", p["noexports.dll"]], b"; no export table\n", 0),
+        ("--format=def: no export table", [b"--format=def", p["none.dll"]], b"; machine 0x14C (i386)\n; no export table\n", 0),
+        ("--format=def: headers that end before the export entry give nothing", [b"--format=def", p["noexports.dll"]],
+         b"", 1),
         ("--format=def: a file that fails gives nothing", [b"--format=def", p["text.dll"]], b"", 1,
          b"list-exports: " + p["text.dll"] + b": " + NOT_PE + b"\n"),
         ("--format=def takes one FILE", [b"--format=def", p["twin.dll"], p["other.dll"]], b"", 2),
@@ -411,7 +528,8 @@ def demangled(lister, work, write_image):
         if t and b"\xe9" in t:
             e += b',"demangled_hex":["%s"]' % t.hex().encode()
         exports.append(e + b',"forwarder":null}')
-    csv = b"".join(b"%s,listed,,d.dll,%d,%d,%s,,332,PE32,0\r\n" % (q, k + 1, 0x1111 * (k + 1), t or n)
+    csv = b"".join(b"%s,listed,,d.dll,%d,%d,%s,,332,PE32,0,%d,%d\r\n" % ((q, k + 1, 0x1111 * (k + 1), t or n) +
+                                                                     export_entry(path))
                    for k, (n, t) in enumerate(zip(names, texts)))
 
     def text_rows(out):
@@ -425,7 +543,7 @@ def demangled(lister, work, write_image):
         ("--demangle, JSON: demangled beside names, null where there is none", [b"--format=json", b"--demangle", q],
          json_exports, 0),
         ("--demangle, CSV: in the name's place", [b"--demangle", b"--format=csv", q],
-         b"path,result,message,module,ordinal,rva,name,forwarder,machine,magic,time_date_stamp\r\n" + csv, 0),
+         CSV_HEAD + csv, 0),
         ("--demangle, --diff: the names demangled", [b"--diff", b"--demangle", q, f],
          b"removed int x @1\nremoved std::ios_base::Init::Init() @2\n", 1),
         ("--demangle, --diff JSON: demangled beside each name", [b"--diff", b"--demangle", b"--format=json", f, q],
@@ -684,7 +802,8 @@ def main():
         with open(os.path.join(work, name), "wb") as f:
             f.write(data)
     images = {"twin.dll": write_two_exports, "other.dll": write_two_exports,
-              "noexports.dll": write_without_export_entry}
+              "noexports.dll": write_without_export_entry,
+              "none.dll": lambda write_image, path: export_dll(write_image, path, b"none.dll", [], more=["no-exports"])}
     for name, write in images.items():
         write(args.write_image, os.path.join(work, name))
     p = {name: lister.path(os.path.join(work, name))
@@ -734,6 +853,8 @@ def main():
     cases += diagnostics(lister, work, p)
     cases += lists(lister, work, p, twin, other)
     cases += whole_tables(lister, work, args.write_image)
+    cases += damaged_directories(lister, work, args.write_image)
+    cases += shared_names_past_the_budgets(lister, work, args.write_image)
 
     failures = 0
     for case in cases:
@@ -793,16 +914,26 @@ def main():
                                                                      "\n     " + why if why else ""))
         failures += bool(why)
         cases.append(None)
-    if not lister.wine_run:
-        # A reader that goes away: exit 3, as for any output error, not a signal.
-        many = [p["twin.dll"]] * 3000
-        r = subprocess.Popen([lister.program] + many, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        r.stdout.read(100)
-        r.stdout.close()
-        code = r.wait(timeout=60)
-        print("%s a broken pipe ends the run with exit code 3 (got %d)" % ("ok  " if code == 3 else "FAIL", code))
-        failures += code != 3
-        cases.append(None)
+    # A reader that goes away (`list-exports *.dll | head -1`): quiet on every
+    # twin; on Linux the process ends by SIGPIPE as the system's tools do, on
+    # Windows with exit code 3.
+    many = [p["twin.dll"]] * 3000
+    command = ([lister.wine_run, "--pass-output"] if lister.wine_run else []) + [lister.program] + many
+    r = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    first = r.stdout.read(100)
+    r.stdout.close()
+    try:
+        err = r.stderr.read()
+        code = r.wait(timeout=RUN_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        r.kill()
+        err, code = b"(no end)", None
+    expected = 3 if lister.wine_run else -signal.SIGPIPE
+    pipe_ok = code == expected and err == b"" and first.startswith(b"==> ")
+    print("%s a reader that goes away: quiet, %s (got %r, %r)" % (
+        "ok  " if pipe_ok else "FAIL", "exit 3" if lister.wine_run else "SIGPIPE", code, err[:200]))
+    failures += not pipe_ok
+    cases.append(None)
     print("%d cases, %d failed" % (len(cases), failures))
     if failures:
         return 1
