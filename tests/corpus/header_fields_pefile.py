@@ -36,14 +36,16 @@ DIRECTORY = [("time_date_stamp", "TimeDateStamp"), ("major_version", "MajorVersi
 
 
 def theirs(path):
-    """pefile's machine, magic and export directory fields (None without one)."""
+    """pefile's machine, magic, export entry (RVA, size) and export directory
+    fields (None without one)."""
     pe = pefile.PE(path, fast_load=True)
     pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_EXPORT"]])
     magic = "PE32+" if pe.OPTIONAL_HEADER.Magic == pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS else "PE32"
     directory = None
     if hasattr(pe, "DIRECTORY_ENTRY_EXPORT"):
         directory = [getattr(pe.DIRECTORY_ENTRY_EXPORT.struct, field) for _, field in DIRECTORY]
-    return pe.FILE_HEADER.Machine, magic, directory
+    entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[0]
+    return pe.FILE_HEADER.Machine, magic, (entry.VirtualAddress, entry.Size), directory
 
 
 def main():
@@ -59,15 +61,21 @@ def main():
         peer = list(pool.map(theirs, files, chunksize=8))
     seen = collections.defaultdict(set)
     differ = 0
-    for path, line, (machine, magic, directory) in zip(files, lines, peer):
+    for path, line, (machine, magic, entry, directory) in zip(files, lines, peer):
         o = records.parse(line)
         mine = [o[k] for k, _ in DIRECTORY]
         before = len(problems)
         if (o["machine"], o["magic"]) != (machine, magic):
             problems.append("%s: machine and magic %r, pefile %r" % (path, (o["machine"], o["magic"]),
                                                                      (machine, magic)))
-        if directory is None and (o["result"] != "no-exports" or any(v is not None for v in mine)):
-            problems.append("%s: pefile finds no export directory, ours: %s %r" % (path, o["result"], mine))
+        if (o["export_directory_rva"], o["export_directory_size"]) != entry:
+            problems.append("%s: export entry %r, pefile %r" % (
+                path, (o["export_directory_rva"], o["export_directory_size"]), entry))
+        # Without a directory pefile can read: no exports only where the entry's RVA is 0.
+        absent = "no-exports" if entry[0] == 0 else "failed"
+        if directory is None and (o["result"] != absent or any(v is not None for v in mine)):
+            problems.append("%s: pefile finds no export directory (entry %r), ours: %s %r" % (
+                path, entry, o["result"], mine))
         if directory is not None and (o["result"] != "listed" or mine != directory):
             problems.append("%s: %s, directory %r, pefile %r" % (path, o["result"], mine, directory))
         differ += len(problems) > before

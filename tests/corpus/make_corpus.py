@@ -95,6 +95,7 @@ def damaged(data):
     cut("inside-e-lfanew", 0x3E)
     cut("inside-optional-header", img.nt_offset + 24 + 10)
     cut("inside-directory", at + 20)
+    cut("before-directory", at)  # the directory the headers name lies past the end
     cut("function-array", img.offset(d["address_of_functions"]) + 4 * max(1, d["number_of_functions"] // 2))
     cut("name-array", names + 4 * max(1, d["number_of_names"] // 2))
     cut("ordinal-array", img.offset(d["address_of_name_ordinals"]) + 2 * max(1, d["number_of_names"] // 2))
@@ -120,6 +121,8 @@ def damaged(data):
                          ("characteristics", 0x80000001)]:
         forge(field, value, "fields")
     rva, size = img.directory(pe_headers.DIRECTORY_EXPORT)
+    # An RVA of 0 is no export directory, whatever the size says.
+    out.append(("export-rva-zero-size-kept", put(data, entry, "I", 0), "fields"))
     for label, field, value in [("export-size-zero", 4, 0),
                                 # every RVA a forwarder: code bytes as strings
                                 ("export-size-all", 4, 0xFFFFFFFF),

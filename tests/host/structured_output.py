@@ -35,14 +35,15 @@ except ImportError:  # Debian's python3-pefile, when another python3 runs this
     sys.path.append("/usr/lib/python3/dist-packages")
     import pefile
 
-KEYS = ["schema_version", "path", "path_hex", "machine", "magic", "module", "module_hex", "time_date_stamp",
+KEYS = ["schema_version", "path", "path_hex", "machine", "magic", "export_directory_rva", "export_directory_size",
+        "module", "module_hex", "time_date_stamp",
         "major_version", "minor_version", "characteristics", "base", "number_of_functions", "number_of_names",
         "address_of_functions", "address_of_names", "address_of_name_ordinals", "exports", "result", "message",
         "stopped"]
 EXPORT_KEYS = ["ordinal", "rva", "names", "names_hex", "forwarder", "forwarder_hex"]
 COMPANIONS = ("path_hex", "module_hex", "names_hex", "forwarder_hex")
 CSV_HEADER = ["path", "result", "message", "module", "ordinal", "rva", "name", "forwarder", "machine", "magic",
-              "time_date_stamp"]
+              "time_date_stamp", "export_directory_rva", "export_directory_size"]
 
 
 def strict_object(pairs):
@@ -207,8 +208,8 @@ def crafted(tool, folder):
             problems.append("%s: listed with %d of its %d names" % (path, sum(named.values()), o["number_of_names"]))
         text = lambda key: (raw(o, key) or b"").decode("utf-8", "surrogateescape")  # noqa: E731
         start = [text("path"), o["result"], o["message"] or "", text("module")]
-        tail = ["" if o["machine"] is None else str(o["machine"]), o["magic"] or "",
-                "" if o["time_date_stamp"] is None else str(o["time_date_stamp"])]
+        tail = ["" if o[k] is None else str(o[k]) for k in ("machine", "magic", "time_date_stamp",
+                                                             "export_directory_rva", "export_directory_size")]
         expected_csv = [start + [str(e["ordinal"]), str(e["rva"]), n.decode("utf-8", "surrogateescape"),
                                  (raw(e, "forwarder") or b"").decode("utf-8", "surrogateescape")] + tail
                         for e in o["exports"] for n in (raw_names(e) or [b""])]
