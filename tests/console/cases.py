@@ -49,7 +49,7 @@ def json_record(path, result, message=None, machine=None, module=None, directory
     export objects' text."""
     def value(v):
         return b"null" if v is None else v if isinstance(v, bytes) else b"%d" % v
-    out = b'{"schema_version":2,"path":' + json_string(path)
+    out = b'{"schema_version":3,"path":' + json_string(path)
     out += b',"machine":' + value(machine) + b',"magic":' + (b'"PE32"' if machine is not None else b"null")
     out += b',"export_directory_rva":' + value(entry[0]) + b',"export_directory_size":' + value(entry[1])
     out += b',"module":' + (json_string(module) if module is not None else b"null")
