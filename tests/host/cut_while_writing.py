@@ -10,9 +10,17 @@ pieces of 64 KiB (it holds a record back whole only for a file), so once the
 pipe holds one and the lister sleeps, it waits in
 write() with the listing only begun. The file is truncated then, and the pipe drained.
 
+A name longer than a piece (4 MB) is cut the same way, for the text, JSON
+and CSV: the lister then waits in write() in the middle of the name, whose
+bytes it copies out of the mapping a piece at a time; the copy after the
+cut faults under the guard, and the record that went out in part is closed
+so it still parses.
+
 Usage: cut_while_writing.py LIST_EXPORTS WRITE_IMAGE WORK_DIR
 """
+import csv
 import fcntl
+import io
 import json
 import os
 import struct
@@ -104,10 +112,76 @@ def check_cuts(lister, write_image, work):
     return 1 if failures else 0
 
 
+LONG = 4_000_000
+
+
+def write_long_name(write_image, path):
+    """A 4 MB name first, then rows whose arrays lie after it in the file."""
+    subprocess.run([write_image, path, "long-name=%d" % LONG] + ["name=" + (b"After%d" % i).hex()
+                                                                  for i in range(200)], check=True)
+
+
+def text_cut(out):
+    shown = out[:-len(MESSAGE)] if out.endswith(MESSAGE) else None
+    if shown is None or not shown.endswith(b"\r\n"):
+        return "the output does not end with whole lines and the message: ...%r" % out[-80:]
+    if b"\t" + b"L" * LONG + b"\r\n" not in shown:
+        return "the long row is not whole"
+    return None
+
+
+def json_cut(out):
+    try:
+        record = json.loads(out)
+    except ValueError as e:
+        return "not JSON (%s): ...%r" % (e, out[-80:])
+    if out.count(b"\n") != 1 or (record["result"], record["stopped"]) != ("partial", "page-lost"):
+        return "not one partial record: %r" % ((record["result"], record["stopped"]),)
+    first = record["exports"][0]["names"][0] if record["exports"] else ""
+    if not (0 < len(first) < LONG and first == "L" * len(first)):
+        return "the cut name is not the start of the name (%d bytes)" % len(first)
+    return None
+
+
+def csv_cut(out):
+    rows = list(csv.reader(io.StringIO(out.decode("utf-8"), newline="")))
+    widths = {len(r) for r in rows}
+    if len(widths) != 1 or len(rows) < 3:
+        return "%d rows of widths %r" % (len(rows), widths)
+    last = rows[-1]
+    if last[1:3] != ["partial", MESSAGE.decode()]:
+        return "the last row says %r" % last[:3]
+    name = rows[1][6]
+    if not (0 < len(name) < LONG and name == "L" * len(name)):
+        return "the cut row's name is not the start of the name (%d bytes)" % len(name)
+    return None
+
+
+def check_long_name_cuts(lister, write_image, work):
+    path = os.path.join(work, "long-name.dll")
+    failures = []
+    for what, options, check in [("text", [], text_cut), ("JSON", ["--format=json"], json_cut),
+                                 ("CSV", ["--format=csv"], csv_cut)]:
+        write_long_name(write_image, path)
+        cut = start_and_cut([lister] + options + [path], path)
+        if cut is None:
+            return ["%s: the lister never waited to write" % what]
+        out, status, _ = cut
+        why = check(out)
+        print("a %d-byte name cut while it goes out, %s: exit status %d, %d bytes, %s" % (
+            LONG, what, status, len(out), why or "closed whole"))
+        if status != 1 or why:
+            failures.append("%s: exit status %d, %s" % (what, status, why))
+    return failures
+
+
 def main():
     lister, write_image, work = sys.argv[1:4]
     with work_folder(work):
-        return check_cuts(lister, write_image, work)
+        failures = check_long_name_cuts(lister, write_image, work)
+        for failure in failures:
+            print(failure)
+        return check_cuts(lister, write_image, work) or (1 if failures else 0)
 
 
 if __name__ == "__main__":
