@@ -5,6 +5,8 @@
 // - the same failure message both ways;
 // - every text row (name, RVA, ordinal) as a name of the recorded export at
 //   that ordinal and RVA: a table never holds fewer names than the text;
+// - at least as many names in the JSON line as the text has rows, whichever
+//   budget stopped either;
 // - "listed" only for a table whose every row of NumberOfNames was read, and
 //   "partial" whenever fewer were;
 // - exports in strictly increasing place in the function array;
@@ -171,6 +173,27 @@ ORACLE size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The strings of every "names" array of a JSON line; SIZE_MAX when one is
+// malformed.
+ORACLE size_t CountJsonNames(const std::string& json) {
+  const std::string key = "\"names\":[";
+  size_t count = 0;
+  const char* end = json.data() + json.size();
+  for (size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + 1)) {
+    const char* p = json.data() + at + key.size();
+    while (p < end && *p != ']') {
+      if (*p != '"') return SIZE_MAX;
+      bool ok = true;
+      ++p;
+      Unescape(p, end, &ok);
+      if (!ok) return SIZE_MAX;
+      ++count;
+      if (p < end && *p == ',') ++p;
+    }
+  }
+  return count;
+}
+
 // The CSV rows that start with `start`, read as RFC 4180 does: a quoted
 // field (a name may hold CR LF and the very bytes of a row's start) is no
 // row's start.
@@ -263,6 +286,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fail("the JSON line does not end with the table's result", size);
   }
   if (Count(gJson, "{\"ordinal\":") != table.exports.size()) Fail("the JSON does not hold every export", size);
+  uint64_t textRows = 0;
+  for (const auto& [row, count] : text.rows) textRows += static_cast<uint64_t>(count);
+  size_t jsonNames = CountJsonNames(gJson);
+  if (jsonNames == SIZE_MAX) Fail("a names array of the JSON is malformed", size);
+  if (jsonNames < textRows) Fail("the JSON holds fewer names than the text has rows", size);
   size_t needingBytes = 0;
   for (const RecordedExport& e : table.exports) {
     bool any = false;

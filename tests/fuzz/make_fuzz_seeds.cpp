@@ -185,6 +185,9 @@ void AddBudgetSeeds(std::vector<Seed>* seeds) {
   // Rows that pass the pane's text budget before the name array ends: the
   // text stops there, and the structured formats must not.
   seeds->push_back({"damaged-names-share-past-the-text-budget", SharedName(420, 3000, 'b')});
+  // Rows past the structured formats' own budget too: they stop there, yet
+  // hold at least the rows the text shows.
+  seeds->push_back({"damaged-names-share-past-the-table-budget", SharedName(2000, 8000, 'c')});
 }
 
 // rva_lookup's compact form: flags, stated count, extra, then headers.
