@@ -154,4 +154,104 @@ TEST(EntryWalk, ShuffledNameArrayGivesTheSameEntriesAsTheSortedOne) {
   EXPECT_EQ(Expected(sorted, recipe, 1500), Walk(sorted).entries);
 }
 
+// The headers' export entry and where the directory it names is, as the
+// walk's consumers are told before anything else; the pane says "No export
+// information" for every place but one in the file, as it always did.
+class ImageRecorder final : public ExportVisitor {
+ public:
+  bool WantsEntries() const override { return true; }
+  void Image(const ImageFields& f) override {
+    fields = f;
+    imaged = true;
+  }
+  void Begin() override {}
+  void Directory(const ExportDirectoryFields&, const ViewString&) override {}
+  void NameRow(const ExportNameRow&) override {}
+  void Entry(const ExportEntry&) override {}
+
+  ImageFields fields{};
+  bool imaged = false;
+};
+
+TEST(EntryWalk, TheExportEntryAndWhereItsDirectoryIs) {
+  const Image whole = BuildImage(testing_pe::SimpleRecipe(2));
+  const uint32_t rva = testing_pe::GetU32(whole.bytes, whole.exportEntryOffset);
+  const uint32_t size = testing_pe::GetU32(whole.bytes, whole.exportEntryOffset + 4);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    ExportDirectoryPlace place;
+    bool haveRva, haveSize;
+    uint32_t rva, size;
+  };
+  auto entry = [&](uint32_t newRva, uint32_t newSize) {
+    std::vector<uint8_t> b = whole.bytes;
+    PutU32(&b, whole.exportEntryOffset, newRva);
+    PutU32(&b, whole.exportEntryOffset + 4, newSize);
+    return b;
+  };
+  auto cut = [&](size_t end) { return std::vector<uint8_t>(whole.bytes.begin(), whole.bytes.begin() + end); };
+  const Case cases[] = {
+      {"the directory in the file", whole.bytes, ExportDirectoryPlace::kInFile, true, true, rva, size},
+      {"an RVA of 0", entry(0, 0), ExportDirectoryPlace::kNone, true, true, 0, 0},
+      {"an RVA of 0 with a size: still none", entry(0, size), ExportDirectoryPlace::kNone, true, true, 0, size},
+      {"an RVA no section holds", entry(0x7FFF0000, size), ExportDirectoryPlace::kInNoSection, true, true,
+       0x7FFF0000, size},
+      {"the file ends where the directory starts", cut(whole.exportDirOffset), ExportDirectoryPlace::kPastEnd,
+       true, true, rva, size},
+      {"the file ends inside the directory's fields", cut(whole.exportDirOffset + 0x20), ExportDirectoryPlace::kCut,
+       true, true, rva, size},
+      {"the file ends inside the entry's RVA", cut(whole.exportEntryOffset + 2), ExportDirectoryPlace::kEntryCut,
+       false, false, 0, 0},
+      {"the file ends between the entry's RVA and size", cut(whole.exportEntryOffset + 4),
+       ExportDirectoryPlace::kInNoSection, true, false, rva, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_pe::SetFilePath("C:\\test\\sample.dll");
+    gInspection.ViewBase = c.bytes.data();
+    gInspection.ViewSize = c.bytes.size();
+    ImageRecorder recorder;
+    testing_pe::Recording table, pane;
+    ExamineView(testing_pe::RecordingSink(&table), &recorder);
+    ExamineView(testing_pe::RecordingSink(&pane));
+    ASSERT_TRUE(recorder.imaged);
+    EXPECT_EQ(recorder.fields.exportDirectory, c.place);
+    EXPECT_EQ(recorder.fields.haveExportRva, c.haveRva);
+    EXPECT_EQ(recorder.fields.haveExportSize, c.haveSize);
+    if (c.haveRva) EXPECT_EQ(recorder.fields.exportRva, c.rva);
+    if (c.haveSize) EXPECT_EQ(recorder.fields.exportSize, c.size);
+    const std::vector<std::string> noExports{kNoExportInformation};
+    EXPECT_EQ(table.failures, c.place == ExportDirectoryPlace::kInFile ? std::vector<std::string>{} : noExports);
+    EXPECT_EQ(pane.failures, table.failures);
+  }
+}
+
+TEST(EntryWalk, RowsPastTheirBudgetStillGetTheirEntries) {
+  // Rows sharing one long name pass the text's budget, and the table's:
+  // both stop, and the entries hold at least the rows the text shows.
+  for (uint32_t rows : {2000u, 4000u}) {
+    SCOPED_TRACE(rows);
+    ImageRecipe recipe;
+    recipe.functions = {0x1000};
+    recipe.names.assign(rows, {"", 0});
+    recipe.names[0].name = std::string(8000, 'c');
+    Image image = BuildImage(recipe);
+    testing_pe::ShareFirstName(&image);
+    EntryRecorder walked = Walk(image);
+    testing_pe::Recording pane;
+    ExamineView(testing_pe::RecordingSink(&pane));
+    size_t textRows = 0;
+    for (size_t at = pane.pane.find("\t" + recipe.names[0].name); at != std::string::npos;
+         at = pane.pane.find("\t" + recipe.names[0].name, at + 1)) {
+      ++textRows;
+    }
+    EXPECT_EQ(WalkEnd::kStrings, walked.end);
+    ASSERT_EQ(walked.entries.size(), 1u);
+    EXPECT_GT(textRows, 0u);
+    EXPECT_LT(textRows, walked.entries[0].names.size());
+    EXPECT_LT(walked.entries[0].names.size(), rows);
+  }
+}
+
 }  // namespace
