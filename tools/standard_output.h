@@ -22,7 +22,8 @@ bool ReadStandardInput(std::string* bytes);
 bool WriteStandardOutput(const char* bytes, size_t length);
 
 // The write failed because the reader of the pipe closed it (errno EPIPE;
-// on Windows ERROR_NO_DATA or ERROR_BROKEN_PIPE): the run ends quietly.
+// on Windows ERROR_NO_DATA, ERROR_BROKEN_PIPE or ERROR_PIPE_NOT_CONNECTED):
+// the run ends quietly.
 bool ReaderWentAway(int error);
 
 // Writes the usage and error texts to standard error, unchanged.

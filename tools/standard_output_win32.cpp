@@ -66,9 +66,11 @@ bool WriteAllTo(int fd, const char* bytes, size_t length) {
     int n = _write(fd, bytes, piece);
     if (n <= 0) {
       // A pipe whose reader closed it: the system says so in its own words,
-      // which the C runtime's errno does not keep apart.
+      // which the C runtime's errno does not keep apart (Windows gives
+      // ERROR_NO_DATA or ERROR_BROKEN_PIPE; Wine, for a Unix pipe,
+      // ERROR_PIPE_NOT_CONNECTED).
       DWORD error = GetLastError();
-      if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) errno = EPIPE;
+      if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) errno = EPIPE;
       return false;
     }
     bytes += n;

@@ -917,8 +917,11 @@ def main():
     # A reader that goes away (`list-exports *.dll | head -1`): quiet on every
     # twin; on Linux the process ends by SIGPIPE as the system's tools do, on
     # Windows with exit code 3.
-    many = [p["twin.dll"]] * 3000
-    command = ([lister.wine_run, "--pass-output"] if lister.wine_run else []) + [lister.program] + many
+    many = os.path.join(work, "many.lst")  # a command line of Windows holds 32,767 characters
+    with open(many, "wb") as f:
+        f.write((p["twin.dll"] + b"\n") * 3000)
+    command = (([lister.wine_run, "--pass-output"] if lister.wine_run else []) +
+               [lister.program, b"@" + lister.path(many)])
     r = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
     first = r.stdout.read(100)
     r.stdout.close()
