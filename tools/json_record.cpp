@@ -257,9 +257,10 @@ class RecordReader {
     if (version == nullptr) {
       return Fail("a record without schema_version, from an earlier list-exports: list the file again with this one");
     }
-    if (!version->integer || version->number != 2) {
-      return Fail("schema_version is not 2, the one this list-exports reads");
+    if (!version->integer || (version->number != 2 && version->number != 3)) {
+      return Fail("schema_version is not 2 or 3, the ones this list-exports reads");
     }
+    kinds_ = version->number >= 3;
     if (!ReadResult(record)) return false;
     const Value* machine = record.Member("machine");
     if (machine == nullptr) return Missing("machine");
@@ -366,10 +367,19 @@ class RecordReader {
     bool forwarded = false;
     if (!StringOrNull(e, "forwarder", &forwarder, &forwarded)) return Fail(at + error_);
     if (forwarded) x.forwarder = std::move(forwarder);
+    x.kindKnown = false;
+    if (kinds_) {
+      const Value* kind = e.Member("kind");
+      if (kind != nullptr && kind->kind == Value::kString && (kind->text == "code" || kind->text == "data")) {
+        x.kindKnown = true;
+        x.data = kind->text == "data";
+      }
+    }
     model_.exports.push_back(std::move(x));
     return true;
   }
 
+  bool kinds_ = false;  // schema 3 says code or data; 2 does not
   ExportModel& model_;
   RecordRead& read_;
   std::string& error_;

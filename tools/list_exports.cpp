@@ -391,7 +391,7 @@ int ListAsDef(const Options& options) {
   Record(options.files[0], &table);
   if (!Whole(table.result)) return 1;
   std::string out;
-  size_t unheld = 0;
+  DefShortfall unheld;
   try {
     unheld = AppendDef(&out, ModelOf(table));
   } catch (const std::bad_alloc&) {
@@ -400,16 +400,16 @@ int ListAsDef(const Options& options) {
   }
   gOut.Put(out);
   gOut.EndRecord();
-  if (unheld != 0) {
-    Error(OneLine(options.files[0]) + ": " + std::to_string(unheld) +
-          (unheld == 1 ? " name" : " names") + " a .def cannot hold, written as comments");
+  // Exit 0 says that dlltool and ld rebuild the table from it as it is.
+  if (!unheld.Rebuilds()) {
+    Error(OneLine(options.files[0]) + ": " + unheld.Text());
     return 1;
   }
   return 0;
 }
 
 // A baseline kept as text: a JSON record of --format=json, or a .def.
-bool ReadBaseline(const std::string& path, const std::string& bytes, ExportModel* model) {
+bool ReadBaseline(const std::string& path, const std::string& bytes, ExportModel* model, bool ignoreOrdinals) {
   size_t at = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   at = bytes.find_first_not_of(" \t\r\n", at);
   std::string error;
@@ -427,7 +427,7 @@ bool ReadBaseline(const std::string& path, const std::string& bytes, ExportModel
     }
     return true;
   }
-  if (!ReadDef(bytes.data(), bytes.size(), model, &error)) {
+  if (!ReadDef(bytes.data(), bytes.size(), model, &error, ignoreOrdinals)) {
     Diagnose(path, std::string(kNotValidPe) + ", nor a .def", error);
     return false;
   }
@@ -436,7 +436,7 @@ bool ReadBaseline(const std::string& path, const std::string& bytes, ExportModel
 
 // One side of --diff: a PE file, or a baseline kept as text. False, with
 // its line on standard error, when it was not read whole.
-bool ReadSide(const std::string& path, ExportModel* model) {
+bool ReadSide(const std::string& path, ExportModel* model, bool ignoreOrdinals) {
   ExportTable table;
   std::string reason;
   gText = TextCapture();
@@ -453,7 +453,7 @@ bool ReadSide(const std::string& path, ExportModel* model) {
     }
     bool read = false;
     try {
-      read = ReadBaseline(path, gText.bytes, model);
+      read = ReadBaseline(path, gText.bytes, model, ignoreOrdinals);
     } catch (const std::bad_alloc&) {
       Diagnose(path, "Not enough memory for the whole table", "");
     }
@@ -475,8 +475,8 @@ bool ReadSide(const std::string& path, ExportModel* model) {
 int Diff(const Options& options) {
   ExportModel before, after;
   // Both are read, so that each side not read whole gets its line.
-  bool whole = ReadSide(options.files[0], &before);
-  whole = ReadSide(options.files[1], &after) && whole;
+  bool whole = ReadSide(options.files[0], &before, options.ignoreOrdinals);
+  whole = ReadSide(options.files[1], &after, options.ignoreOrdinals) && whole;
   if (!whole) return 4;
   std::string out;
   ExportDiff diff;
