@@ -329,10 +329,14 @@ bool Is(const Token& t, const char* keyword) {
   return true;
 }
 
+struct Slot {
+  ModelExport e;
+  size_t firstEntry = SIZE_MAX;  // its first name an entry gave (not a comment): an alias's '= first'
+};
+
 struct Reading {
-  std::map<uint32_t, ModelExport> exports;
+  std::map<uint32_t, Slot> exports;
   std::vector<ModelExport> unnumbered;  // entries without @N, with withoutOrdinals
-  std::set<std::pair<uint32_t, std::string>> named;  // each name at its ordinal, for an alias's '= first'
   std::map<uint32_t, bool> noname;  // an entry said NONAME
   bool withoutOrdinals = false;
   std::string error;
@@ -346,7 +350,7 @@ struct Reading {
   }
 
   ModelExport& At(uint32_t ordinal) {
-    ModelExport& e = exports[ordinal];
+    ModelExport& e = exports[ordinal].e;
     e.ordinal = ordinal;
     return e;
   }
@@ -395,7 +399,6 @@ bool ReadComment(const std::string& line, Reading* r, ExportModel* model) {
   ModelExport& e = r->At(ordinal);
   if (what == "name" && withBytes) {
     e.names.push_back(bytes);
-    r->named.emplace(ordinal, bytes);
   } else if (what == "forwarder" && withBytes) {
     return r->SetForwarder(e, bytes);
   } else if (what == "noname" && words.size() == 2) {
@@ -460,13 +463,14 @@ bool ReadEntry(const std::vector<Token>& t, size_t at, Reading* r) {
     return r->Fail(name + " has no @ordinal: a baseline needs every export's ordinal (names alone: --ignore-ordinals)");
   }
   ModelExport& e = r->At(ordinal);
+  size_t& first = r->exports[ordinal].firstEntry;
   // An alias's '= first' names the export's first name, dots and all.
-  bool ofFirst = alias && target && r->named.count({ordinal, *target}) != 0;
+  bool ofFirst = alias && target && first < e.names.size() && e.names[first] == *target;
   if (noname) {
     r->noname[ordinal] = true;
   } else {
+    if (first == SIZE_MAX) first = e.names.size();
     e.names.push_back(name);
-    r->named.emplace(ordinal, name);
   }
   // name = module.function forwards; name = function only renames an
   // internal symbol, which the export table does not keep.
@@ -542,7 +546,8 @@ bool ReadDef(const char* text, size_t length, ExportModel* model, std::string* e
     return false;
   }
   if (!r.exports.empty()) model->haveDirectory = true;
-  for (auto& [ordinal, e] : r.exports) {
+  for (auto& [ordinal, slot] : r.exports) {
+    ModelExport& e = slot.e;
     if (r.noname.count(ordinal) != 0 && !e.names.empty()) {
       *error = "@" + std::to_string(ordinal) + " is NONAME and has a name";
       return false;
