@@ -9,6 +9,11 @@ sides: twice the file). The .def of the same table costs the tables and the
 file copies alone, with a reader that keeps little else, so the difference
 between the two is what the JSON reader itself holds.
 
+Then the time to read a .def of 65,535 names at one ordinal (the first and
+65,534 aliases of it, each naming code by a symbol that is none of its
+names), compared with itself: a reader that searches an export's names for
+each alias takes time in the square of them.
+
 Usage: baseline_memory.py LIST_EXPORTS BENCH_RUN WORK [--before OLD_LIST_EXPORTS]
 """
 import argparse
@@ -30,26 +35,31 @@ def names(count, width):
 def record(count, width):
     exports = []
     for k, name in enumerate(names(count, width)):
-        exports.append({"ordinal": k + 1, "rva": 0x1000 + 16 * k, "names": [name], "forwarder": None,
-                        "kind": "data" if k % 10 == 0 else "code"})
-    return {"schema_version": 3, "path": "big.dll", "machine": 332, "magic": "PE32", "module": "big.dll",
+        exports.append({"ordinal": k + 1, "rva": 0x1000 + 16 * k, "names": [name], "forwarder": None})
+    # Schema 2, which a build before schema 3 reads too.
+    return {"schema_version": 2, "path": "big.dll", "machine": 332, "magic": "PE32", "module": "big.dll",
             "exports": exports, "result": "listed", "message": None, "stopped": None}
 
 
 def definition(count, width):
     lines = ["LIBRARY big.dll", "EXPORTS"]
     for k, name in enumerate(names(count, width)):
-        lines.append('  "%s" @%d%s' % (name, k + 1, " DATA" if k % 10 == 0 else ""))
+        lines.append('  "%s" @%d' % (name, k + 1))
     return "\n".join(lines) + "\n"
 
 
-def peak_kib(runner, lister, path):
+def measured(runner, lister, path):
+    """(wall seconds, peak RSS KiB) of --diff PATH PATH."""
     r = subprocess.run([runner, lister, "--diff", path, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        check=False)
     fields = r.stdout.split()
     if len(fields) != 3 or fields[2] != b"0":
         raise RuntimeError("%s --diff %s: %r %r" % (lister, path, r.stdout, r.stderr[:300]))
-    return int(fields[1])
+    return int(fields[0]) / 1e9, int(fields[1])
+
+
+def peak_kib(runner, lister, path):
+    return measured(runner, lister, path)[1]
 
 
 def main():
@@ -67,7 +77,7 @@ def main():
     print("| baseline | size | reader | peak RSS | beyond an empty diff, per byte read |")
     print("|---|---|---|---|---|")
     # 65,535 exports as a real table has them; about 50 MB of the same.
-    for label, count, width in (("65,535 exports", 65535, 48), ("50 MB", 330000, 80)):
+    for label, count, width in (("65,535 exports", 65535, 48), ("50 MB", 368000, 80)):
         base = os.path.join(args.work, "%d.json" % count)
         with open(base, "w") as f:
             json.dump(record(count, width), f, separators=(",", ":"))
@@ -81,6 +91,18 @@ def main():
                 peak = peak_kib(args.runner, lister, path)
                 print("| %s | %.1f MiB | %s, %s | %.1f MiB | %.2f |" % (
                     label, size / MIB, kind, who, peak / 1024, (peak - floor) * 1024 / (2 * size)))
+    aliased = os.path.join(args.work, "aliases.def")
+    with open(aliased, "w") as f:
+        f.write("LIBRARY big.dll\nEXPORTS\n  N0 @1\n")
+        # Each alias names code by another symbol than the export's names,
+        # as a hand-written .def may: a search of the names finds nothing.
+        f.write("".join("; alias of @1\n  N%d = impl\n" % k for k in range(1, 65535)))
+    print()
+    print("| .def | reader | --diff of it with itself, median of 3 |")
+    print("|---|---|---|")
+    for who, lister in listers:
+        times = sorted(measured(args.runner, lister, aliased)[0] for _ in range(3))
+        print("| 65,535 names at one ordinal | %s | %.3f s |" % (who, times[1]))
     return 0
 
 
