@@ -336,7 +336,7 @@ class RecordParser {
       return Wrong("a record without schema_version, from an earlier list-exports: list the file again with this one");
     }
     if (!version_.integer || (version_.number != 2 && version_.number != 3)) {
-      return Wrong("schema_version is not 2 or 3, the ones this list-exports reads");
+      return Wrong("schema_version is not 2 or 3, the shapes this list-exports reads");
     }
     if (result_.kind == Scalar::kAbsent) return Wrong("the record has no 'result': it was cut before its end");
     const ListResult kinds[] = {ListResult::kListed, ListResult::kNoExports, ListResult::kFailed, ListResult::kPartial};
