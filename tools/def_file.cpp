@@ -142,8 +142,40 @@ std::string Placeholder(const std::set<std::string>& taken, uint32_t ordinal) {
 
 std::string NonameName(const ExportModel& model, uint32_t ordinal) { return Placeholder(NamesOf(model), ordinal); }
 
-size_t AppendDef(std::string* out, const ExportModel& model) {
-  size_t unheld = 0;
+namespace {
+
+void AppendCount(std::string* out, size_t n, const char* one, const char* many) {
+  out->append(std::to_string(n));
+  out->append(n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string DefShortfall::Text() const {
+  std::vector<std::string> parts;
+  std::string part;
+  if (names) AppendCount(&part, names, " name", " names"), parts.push_back(std::exchange(part, ""));
+  if (nonames) {
+    AppendCount(&part, nonames, " export by ordinal alone", " exports by ordinal alone");
+    parts.push_back(std::exchange(part, ""));
+  }
+  if (forwarders) AppendCount(&part, forwarders, " forwarder", " forwarders"), parts.push_back(std::exchange(part, ""));
+  if (module) parts.push_back("the module name");
+  std::string text;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) text += i + 1 == parts.size() ? " and " : ", ";
+    text += parts[i];
+  }
+  if (!parts.empty()) text += " a .def cannot hold, written as comments";
+  if (aliases) {
+    if (!text.empty()) text += "; ";
+    AppendCount(&text, aliases, " alias ld links on an ordinal of its own", " aliases ld links on ordinals of their own");
+  }
+  return text;
+}
+
+DefShortfall AppendDef(std::string* out, const ExportModel& model) {
+  DefShortfall unheld;
   if (model.machine) {
     char line[64];
     std::snprintf(line, sizeof line, "; machine 0x%X", static_cast<unsigned>(*model.machine));
@@ -158,7 +190,7 @@ size_t AppendDef(std::string* out, const ExportModel& model) {
   if (!model.haveDirectory) {
     out->append(kNoExportTable);
     out->push_back('\n');
-    return 0;
+    return unheld;
   }
   const std::string module = model.module.value_or(std::string());
   if (CanHold(module)) {
@@ -170,7 +202,7 @@ size_t AppendDef(std::string* out, const ExportModel& model) {
     out->append("module ");
     AppendHex(out, module);
     out->push_back('\n');
-    ++unheld;
+    unheld.module = true;
   }
   out->append("EXPORTS\n");
   const std::set<std::string> taken = NamesOf(model);
@@ -182,7 +214,9 @@ size_t AppendDef(std::string* out, const ExportModel& model) {
     // that ReadDef takes back in its place (dlltool and ld pass over it).
     // ld gives no ordinal two names, so the names after the first are
     // aliases of it, each named by the comment line before it; ld gives
-    // such an alias an ordinal of its own, with the same code.
+    // such an alias an ordinal of its own (the next after the highest),
+    // with the same code: programs linked to the table find what they
+    // found, but the table has an ordinal more.
     const std::string* primary = nullptr;
     std::string placeholder;
     if (e.names.empty() && entryHeld) placeholder = Placeholder(taken, e.ordinal);
@@ -191,12 +225,13 @@ size_t AppendDef(std::string* out, const ExportModel& model) {
       bool isPlaceholder = e.names.empty();
       if (!isPlaceholder && !(entryHeld && CanHold(name))) {
         AppendUnheld(out, e.ordinal, "name", &name);
-        ++unheld;
+        ++unheld.names;
         continue;
       }
       if (isPlaceholder && !entryHeld) continue;
       bool plain = isPlaceholder || IsPlainWord(name, 0, name.size(), false);
       if (primary != nullptr) {
+        ++unheld.aliases;
         out->append(kAliasOf);
         AppendDecimal(out, e.ordinal);
         out->push_back('\n');
@@ -223,9 +258,12 @@ size_t AppendDef(std::string* out, const ExportModel& model) {
     if (!anyEntry) {
       if (e.names.empty()) {
         AppendUnheld(out, e.ordinal, "noname", nullptr);
-        ++unheld;
+        ++unheld.nonames;
       }
-      if (e.forwarder) AppendUnheld(out, e.ordinal, "forwarder", &*e.forwarder);
+      if (e.forwarder) {
+        AppendUnheld(out, e.ordinal, "forwarder", &*e.forwarder);
+        ++unheld.forwarders;
+      }
       if (e.data && !e.forwarder) AppendUnheld(out, e.ordinal, "data", nullptr);
     }
   }
@@ -291,9 +329,16 @@ bool Is(const Token& t, const char* keyword) {
   return true;
 }
 
+struct Slot {
+  ModelExport e;
+  size_t firstEntry = SIZE_MAX;  // its first name an entry gave (not a comment): an alias's '= first'
+};
+
 struct Reading {
-  std::map<uint32_t, ModelExport> exports;
+  std::map<uint32_t, Slot> exports;
+  std::vector<ModelExport> unnumbered;  // entries without @N, with withoutOrdinals
   std::map<uint32_t, bool> noname;  // an entry said NONAME
+  bool withoutOrdinals = false;
   std::string error;
   size_t line = 0;
   std::optional<uint32_t> aliasOf;  // "; alias of @N" on the line before
@@ -305,7 +350,7 @@ struct Reading {
   }
 
   ModelExport& At(uint32_t ordinal) {
-    ModelExport& e = exports[ordinal];
+    ModelExport& e = exports[ordinal].e;
     e.ordinal = ordinal;
     return e;
   }
@@ -403,13 +448,28 @@ bool ReadEntry(const std::vector<Token>& t, size_t at, Reading* r) {
     haveOrdinal = true;
   }
   r->aliasOf.reset();
-  if (!haveOrdinal) return r->Fail(name + " has no @ordinal: a baseline needs every export's ordinal");
+  if (!haveOrdinal && r->withoutOrdinals && !noname) {
+    // Matched by its name alone; name = function renames code, as below.
+    ModelExport e;
+    e.ordinalKnown = false;
+    e.names.push_back(name);
+    e.data = data;
+    if (target && target->find('.') != std::string::npos) e.forwarder = *target;
+    r->unnumbered.push_back(std::move(e));
+    return true;
+  }
+  if (!haveOrdinal && noname) return r->Fail(name + " is NONAME without its @ordinal, all a program has of it");
+  if (!haveOrdinal) {
+    return r->Fail(name + " has no @ordinal: a baseline needs every export's ordinal (names alone: --ignore-ordinals)");
+  }
   ModelExport& e = r->At(ordinal);
+  size_t& first = r->exports[ordinal].firstEntry;
   // An alias's '= first' names the export's first name, dots and all.
-  bool ofFirst = alias && target && std::find(e.names.begin(), e.names.end(), *target) != e.names.end();
+  bool ofFirst = alias && target && first < e.names.size() && e.names[first] == *target;
   if (noname) {
     r->noname[ordinal] = true;
   } else {
+    if (first == SIZE_MAX) first = e.names.size();
     e.names.push_back(name);
   }
   // name = module.function forwards; name = function only renames an
@@ -421,9 +481,10 @@ bool ReadEntry(const std::vector<Token>& t, size_t at, Reading* r) {
 
 }  // namespace
 
-bool ReadDef(const char* text, size_t length, ExportModel* model, std::string* error) {
+bool ReadDef(const char* text, size_t length, ExportModel* model, std::string* error, bool withoutOrdinals) {
   *model = ExportModel();
   Reading r;
+  r.withoutOrdinals = withoutOrdinals;
   std::string all(text, length);
   size_t start = all.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   enum { kHead, kExports, kOther } section = kHead;
@@ -485,12 +546,15 @@ bool ReadDef(const char* text, size_t length, ExportModel* model, std::string* e
     return false;
   }
   if (!r.exports.empty()) model->haveDirectory = true;
-  for (auto& [ordinal, e] : r.exports) {
+  for (auto& [ordinal, slot] : r.exports) {
+    ModelExport& e = slot.e;
     if (r.noname.count(ordinal) != 0 && !e.names.empty()) {
       *error = "@" + std::to_string(ordinal) + " is NONAME and has a name";
       return false;
     }
     model->exports.push_back(std::move(e));
   }
+  if (!r.unnumbered.empty()) model->haveDirectory = true;
+  for (ModelExport& e : r.unnumbered) model->exports.push_back(std::move(e));
   return true;
 }

@@ -26,13 +26,31 @@
 // with "_2", "_3" ... after it while a real name of the table is spelt so.
 std::string NonameName(const ExportModel& model, uint32_t ordinal);
 
-// Appends the .def of `model` to *out (LF line ends). Returns how many
-// strings (names, forwarders, the module) had to be written as "cannot
-// hold" comments: 0 means the file rebuilds the whole table.
-size_t AppendDef(std::string* out, const ExportModel& model);
+// What of a table its .def does not rebuild as it was: the "cannot hold"
+// comments of each kind, and the aliases, which ld links on an ordinal of
+// their own (it numbers no two names alike, and dlltool's export file
+// cannot hold them either).
+struct DefShortfall {
+  size_t names = 0;       // "; cannot hold: @N name ..."
+  size_t nonames = 0;     // "; cannot hold: @N noname": an export by ordinal alone
+  size_t forwarders = 0;  // "; cannot hold: @N forwarder ..."
+  bool module = false;    // "; cannot hold: module ..."
+  size_t aliases = 0;     // "; alias of @N" and its entry
+
+  bool Rebuilds() const { return names == 0 && nonames == 0 && forwarders == 0 && !module && aliases == 0; }
+  // "3 names and 1 forwarder a .def cannot hold, written as comments; 1
+  // alias ld links on an ordinal of its own"; empty when it Rebuilds().
+  std::string Text() const;
+};
+
+// Appends the .def of `model` to *out (LF line ends), and says what of the
+// table it does not rebuild.
+DefShortfall AppendDef(std::string* out, const ExportModel& model);
 
 // Reads a .def: what AppendDef writes, and the same syntax written by hand
 // (LIBRARY or NAME, EXPORTS, comments, NONAME DATA PRIVATE CONSTANT). Every
-// entry needs its @ordinal. False with *error ("line 3: ...") when the text
-// is not such a file.
-bool ReadDef(const char* text, size_t length, ExportModel* model, std::string* error);
+// entry needs its @ordinal, unless `withoutOrdinals` (--ignore-ordinals):
+// then a named entry without one is read with ordinalKnown false, to be
+// matched by its name alone. False with *error ("line 3: ...") when the
+// text is not such a file.
+bool ReadDef(const char* text, size_t length, ExportModel* model, std::string* error, bool withoutOrdinals = false);

@@ -18,10 +18,15 @@ struct Summary {
 Summary Summarise(const ExportModel& m) {
   Summary s;
   for (const ModelExport& e : m.exports) {  // in ordinal order: the lowest first
-    s.byOrdinal.emplace(e.ordinal, &e);
+    if (e.ordinalKnown) s.byOrdinal.emplace(e.ordinal, &e);
     for (const std::string& name : e.names) s.byName.emplace(name, &e);
   }
   return s;
+}
+
+// Code on one side and data on the other, where both sides say which.
+bool KindChanged(const ModelExport& old, const ModelExport& now) {
+  return !old.forwarder && !now.forwarder && old.kindKnown && now.kindKnown && old.data != now.data;
 }
 
 }  // namespace
@@ -39,19 +44,21 @@ ExportDiff DiffModels(const ExportModel& before, const ExportModel& after, bool 
   for (const auto& [name, old] : a.byName) {
     auto found = b.byName.find(name);
     if (found == b.byName.end()) {
-      d.removed.push_back({std::string(name), old->ordinal, 0});
+      d.removed.push_back({std::string(name), old->ordinal, 0, old->ordinalKnown});
       continue;
     }
     const ModelExport& now = *found->second;
+    // Without --ignore-ordinals both sides know every ordinal (ReadDef).
     if (now.ordinal != old->ordinal && !ignoreOrdinals) {
       d.renumbered.push_back({std::string(name), old->ordinal, now.ordinal});
     }
     if (now.forwarder != old->forwarder) {
       d.retargeted.push_back({std::string(name), old->ordinal, old->forwarder, now.forwarder});
     }
+    if (KindChanged(*old, now)) d.rekinded.push_back({std::string(name), old->ordinal, old->ordinalKnown, old->data});
   }
   for (const auto& [name, now] : b.byName) {
-    if (a.byName.count(name) == 0) d.added.push_back({std::string(name), now->ordinal, 0});
+    if (a.byName.count(name) == 0) d.added.push_back({std::string(name), now->ordinal, 0, now->ordinalKnown});
   }
   // An export by ordinal alone is gone when nothing is exported at that
   // ordinal any more; one given a name keeps working for programs linked to
@@ -63,6 +70,8 @@ ExportDiff DiffModels(const ExportModel& before, const ExportModel& after, bool 
       d.removedOrdinals.push_back(ordinal);
     } else if (found->second->forwarder != old->forwarder) {
       d.retargetedOrdinals.push_back({std::string(), ordinal, old->forwarder, found->second->forwarder});
+    } else if (KindChanged(*old, *found->second)) {
+      d.rekindedOrdinals.push_back({std::string(), ordinal, true, old->data});
     }
   }
   for (const auto& [ordinal, now] : b.byOrdinal) {
@@ -112,14 +121,21 @@ void AppendMachine(std::string* out, uint32_t machine) {
   }
 }
 
-// "WORD NAME @N", or "WORD NAME @N -> @M" for a renumbered name.
+// Before each line of a change that breaks: what `grep '^!'` finds.
+const char kBreaks[] = "! ";
+
+// "WORD NAME @N", or "WORD NAME @N -> @M" for a renumbered name; "WORD NAME"
+// for a name of a .def without its ordinal.
 void AppendNameLines(std::string* out, const char* word, const std::vector<ExportDiff::Name>& names,
-                     bool renumbered, bool demangle) {
+                     bool renumbered, bool demangle, bool breaks) {
   for (const auto& n : names) {
+    if (breaks) out->append(kBreaks);
     out->append(word);
     AppendShownName(out, n.name, demangle);
-    out->append(" @");
-    json_text::AppendNumber(out, n.ordinal);
+    if (n.ordinalKnown) {
+      out->append(" @");
+      json_text::AppendNumber(out, n.ordinal);
+    }
     if (renumbered) {
       out->append(" -> @");
       json_text::AppendNumber(out, n.newOrdinal);
@@ -128,8 +144,9 @@ void AppendNameLines(std::string* out, const char* word, const std::vector<Expor
   }
 }
 
-void AppendOrdinalLines(std::string* out, const char* word, const std::vector<uint32_t>& ordinals) {
+void AppendOrdinalLines(std::string* out, const char* word, const std::vector<uint32_t>& ordinals, bool breaks) {
   for (uint32_t ordinal : ordinals) {
+    if (breaks) out->append(kBreaks);
     out->append(word);
     json_text::AppendNumber(out, ordinal);
     out->push_back('\n');
@@ -138,6 +155,7 @@ void AppendOrdinalLines(std::string* out, const char* word, const std::vector<ui
 
 void AppendRetargetLines(std::string* out, const std::vector<ExportDiff::Retarget>& changes, bool demangle) {
   for (const auto& r : changes) {
+    out->append(kBreaks);
     if (r.name.empty()) {
       out->append("retargeted ordinal-only @");
       json_text::AppendNumber(out, r.ordinal);
@@ -153,10 +171,37 @@ void AppendRetargetLines(std::string* out, const std::vector<ExportDiff::Retarge
   }
 }
 
+const char* KindName(bool data) { return data ? "data" : "code"; }
+
+// "kind NAME code -> data", "kind ordinal-only @N data -> code".
+void AppendKindLines(std::string* out, const std::vector<ExportDiff::Rekind>& changes, bool demangle) {
+  for (const auto& k : changes) {
+    out->append(kBreaks);
+    if (k.name.empty()) {
+      out->append("kind ordinal-only @");
+      json_text::AppendNumber(out, k.ordinal);
+    } else {
+      out->append("kind ");
+      AppendShownName(out, k.name, demangle);
+    }
+    out->push_back(' ');
+    out->append(KindName(k.wasData));
+    out->append(" -> ");
+    out->append(KindName(!k.wasData));
+    out->push_back('\n');
+  }
+}
+
+void AppendCount(std::string* out, size_t n, const char* one, const char* many) {
+  json_text::AppendNumber(out, n);
+  out->append(n == 1 ? one : many);
+}
+
 }  // namespace
 
 void AppendDiffText(std::string* out, const ExportDiff& d, bool demangle) {
   if (d.machine) {
+    out->append(kBreaks);
     out->append("machine ");
     AppendMachine(out, d.machine->first);
     out->append(" -> ");
@@ -170,13 +215,20 @@ void AppendDiffText(std::string* out, const ExportDiff& d, bool demangle) {
     AppendShown(out, d.module->second);
     out->push_back('\n');
   }
-  AppendNameLines(out, "removed ", d.removed, false, demangle);
-  AppendOrdinalLines(out, "removed ordinal-only @", d.removedOrdinals);
-  AppendNameLines(out, "renumbered ", d.renumbered, true, demangle);
+  AppendNameLines(out, "removed ", d.removed, false, demangle, true);
+  AppendOrdinalLines(out, "removed ordinal-only @", d.removedOrdinals, true);
+  AppendNameLines(out, "renumbered ", d.renumbered, true, demangle, true);
   AppendRetargetLines(out, d.retargeted, demangle);
   AppendRetargetLines(out, d.retargetedOrdinals, demangle);
-  AppendNameLines(out, "added ", d.added, false, demangle);
-  AppendOrdinalLines(out, "added ordinal-only @", d.addedOrdinals);
+  AppendKindLines(out, d.rekinded, demangle);
+  AppendKindLines(out, d.rekindedOrdinals, demangle);
+  AppendNameLines(out, "added ", d.added, false, demangle, false);
+  AppendOrdinalLines(out, "added ordinal-only @", d.addedOrdinals, false);
+  // "3 changes: 2 break programs linked to OLD, 1 does not"
+  size_t breaking = d.Breaking();
+  AppendCount(out, d.Changes(), " change: ", " changes: ");
+  AppendCount(out, breaking, " breaks programs linked to OLD, ", " break programs linked to OLD, ");
+  AppendCount(out, d.Changes() - breaking, " does not\n", " do not\n");
 }
 
 namespace {
@@ -229,7 +281,11 @@ void AppendNames(std::string* out, const char* key, const std::vector<ExportDiff
     out->push_back('{');
     AppendNameFields(out, names[i].name, demangle);
     out->append(renumbered ? ",\"old_ordinal\":" : ",\"ordinal\":");
-    json_text::AppendNumber(out, names[i].ordinal);
+    if (names[i].ordinalKnown) {
+      json_text::AppendNumber(out, names[i].ordinal);
+    } else {
+      out->append("null");
+    }
     if (renumbered) {
       out->append(",\"new_ordinal\":");
       json_text::AppendNumber(out, names[i].newOrdinal);
@@ -261,6 +317,33 @@ void AppendRetargets(std::string* out, const char* key, const std::vector<Export
     out->push_back(',');
     AppendOptionalStringField(out, "new_forwarder", r.after);
     out->push_back('}');
+  }
+  out->push_back(']');
+}
+
+void AppendKinds(std::string* out, const char* key, const std::vector<ExportDiff::Rekind>& changes, bool demangle) {
+  out->push_back(',');
+  AppendKey(out, key);
+  out->push_back('[');
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const ExportDiff::Rekind& k = changes[i];
+    if (i) out->push_back(',');
+    out->push_back('{');
+    if (!k.name.empty()) {
+      AppendNameFields(out, k.name, demangle);
+      out->push_back(',');
+    }
+    AppendKey(out, "ordinal");
+    if (k.ordinalKnown) {
+      json_text::AppendNumber(out, k.ordinal);
+    } else {
+      out->append("null");
+    }
+    out->append(",\"old_kind\":\"");
+    out->append(KindName(k.wasData));
+    out->append("\",\"new_kind\":\"");
+    out->append(KindName(!k.wasData));
+    out->append("\"}");
   }
   out->push_back(']');
 }
@@ -315,5 +398,11 @@ void AppendDiffJson(std::string* out, const char* oldPath, const char* newPath, 
   AppendOrdinals(out, "removed_ordinal_only", d.removedOrdinals);
   AppendOrdinals(out, "added_ordinal_only", d.addedOrdinals);
   AppendRetargets(out, "retargeted_ordinal_only", d.retargetedOrdinals, demangle);
+  AppendKinds(out, "kind_changed", d.rekinded, demangle);
+  AppendKinds(out, "kind_changed_ordinal_only", d.rekindedOrdinals, demangle);
+  out->append(",\"changes\":");
+  json_text::AppendNumber(out, d.Changes());
+  out->append(",\"breaking\":");
+  json_text::AppendNumber(out, d.Breaking());
   out->append("}\n");
 }

@@ -15,6 +15,7 @@ struct ExportDiff {
   struct Name {
     std::string name;
     uint32_t ordinal, newOrdinal;
+    bool ordinalKnown = true;  // false: from a .def entry without @N
   };
   // A forwarder that changed: another target, or forwarding begun or ended
   // (nullopt: the export is the module's own).
@@ -23,20 +24,39 @@ struct ExportDiff {
     uint32_t ordinal;
     std::optional<std::string> before, after;
   };
+  // An export that turned from code into data or back: a program linked to
+  // it calls through a thunk to code, or reads data through __imp_, and
+  // either is wrong for the other kind. Known only when both sides say
+  // (a record of schema 2 does not), and never for a forwarder.
+  struct Rekind {
+    std::string name;  // empty for an export by ordinal alone
+    uint32_t ordinal;
+    bool ordinalKnown;
+    bool wasData;
+  };
   bool ignoreOrdinals = false;
   std::optional<std::pair<uint32_t, uint32_t>> machine;       // when both are known and differ
   std::optional<std::pair<std::string, std::string>> module;  // likewise
   std::vector<Name> removed, added, renumbered;
   std::vector<Retarget> retargeted, retargetedOrdinals;
+  std::vector<Rekind> rekinded, rekindedOrdinals;
   std::vector<uint32_t> removedOrdinals, addedOrdinals;
+
+  // The lines of the text, one a change, and how many of them break.
+  size_t Changes() const {
+    return (machine ? 1 : 0) + (module ? 1 : 0) + removed.size() + added.size() + renumbered.size() +
+           retargeted.size() + retargetedOrdinals.size() + rekinded.size() + rekindedOrdinals.size() +
+           removedOrdinals.size() + addedOrdinals.size();
+  }
+  size_t Breaking() const {
+    return (machine ? 1 : 0) + removed.size() + renumbered.size() + retargeted.size() + retargetedOrdinals.size() +
+           rekinded.size() + rekindedOrdinals.size() + removedOrdinals.size();
+  }
 
   // What a program linked to the old table could stumble on. A module name
   // is not one: programs load the DLL by its file name, and the loader never
   // reads the directory's Name.
-  bool Breaks() const {
-    return machine || !removed.empty() || !renumbered.empty() || !retargeted.empty() ||
-           !retargetedOrdinals.empty() || !removedOrdinals.empty();
-  }
+  bool Breaks() const { return Breaking() != 0; }
 };
 
 // With ignoreOrdinals, a name that moved to another ordinal is no change
@@ -44,7 +64,8 @@ struct ExportDiff {
 // by ordinal, since that is all a program has of them.
 ExportDiff DiffModels(const ExportModel& before, const ExportModel& after, bool ignoreOrdinals);
 
-// One LF-ended line per change; names demangled in place with `demangle`.
+// One LF-ended line per change, those that break marked "! " before it, and
+// a last line that counts them; names demangled in place with `demangle`.
 void AppendDiffText(std::string* out, const ExportDiff& diff, bool demangle);
 // One JSON object and LF; each name with "demangled" beside it with `demangle`.
 void AppendDiffJson(std::string* out, const char* oldPath, const char* newPath, const ExportDiff& diff,

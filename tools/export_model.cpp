@@ -24,8 +24,10 @@ ExportModel ModelOf(const ExportTable& t) {
       x.names.push_back(t.String(name.first, name.second));
     }
     if (e.forwarded) x.forwarder = t.String(e.forwarderAt, e.forwarderLength);
-    // An RVA in no section says nothing of what it is: not marked.
+    // An RVA in no section says nothing of what it is: not marked, and of
+    // no known kind for --diff.
     x.data = !e.forwarded && e.sectionCharacteristics != 0 && (e.sectionCharacteristics & kSectionExecutes) == 0;
+    x.kindKnown = e.forwarded || e.sectionCharacteristics != 0;
     m.exports.push_back(std::move(x));
   }
   return m;

@@ -14,6 +14,8 @@ struct ModelExport {
   std::vector<std::string> names;         // in name-array order; empty: by ordinal alone
   std::optional<std::string> forwarder;   // the target, when the entry forwards
   bool data = false;                      // its RVA lies in a section that is not executable
+  bool kindKnown = true;                  // false: nothing says code or data (a record of schema 2, an RVA in no section)
+  bool ordinalKnown = true;               // false: a .def entry without @N, read for --ignore-ordinals
 };
 
 struct ExportModel {

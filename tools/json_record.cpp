@@ -11,37 +11,49 @@
 
 namespace {
 
-struct Value {
-  enum Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = kNull;
+// A value the schema takes as it is: what kind it was, and a number or a
+// string when it was one. Objects and arrays met where a scalar belongs are
+// passed over, their kind kept.
+struct Scalar {
+  enum Kind { kAbsent, kNull, kBool, kNumber, kString, kArray, kObject } kind = kAbsent;
   bool integer = false;  // a number of digits alone that fits in 64 bits
   uint64_t number = 0;
   std::string text;
-  std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
-
-  const Value* Member(const char* key) const {
-    for (const auto& m : members) {
-      if (m.first == key) return &m.second;
-    }
-    return nullptr;
-  }
 };
 
-// RFC 8259, strictly: no comments, no trailing commas, UTF-8 only. A record
-// nests four deep; anything past kMaxDepth is no record, and stops the
-// recursion long before the stack would.
-class Parser {
- public:
-  Parser(const char* text, size_t length) : start_(text), p_(text), end_(text + length) {}
+// One export object's fields, as the record gave them, checked once it has
+// ended in the order of the fields (the first of a key twice counts).
+struct ExportFields {
+  Scalar ordinal, rva, forwarder, forwarderHex, kind;
+  Scalar::Kind names = Scalar::kAbsent, namesHex = Scalar::kAbsent;
+  std::vector<std::string> nameTexts;
+  size_t firstNotString = SIZE_MAX;  // the first name that is no string
+  // names_hex's items: null, the bytes, or neither (not hexadecimal).
+  enum HexItem : uint8_t { kHexNull, kHexBytes, kHexBad };
+  std::vector<HexItem> hexItems;
+  std::vector<std::string> hexBytes;  // in step with hexItems; empty for null and bad
+};
 
-  bool Parse(Value* value, std::string* error) {
+// RFC 8259, strictly: no comments, no trailing commas, UTF-8 only, read
+// straight into the table, with no tree of the text: what a record holds
+// beyond the model is one export's fields at a time. A record nests four
+// deep; anything past kMaxDepth is no record, and stops the recursion long
+// before the stack would. The whole text is read before a field is judged,
+// so that text that is no JSON says where, whatever its fields.
+class RecordParser {
+ public:
+  RecordParser(const char* text, size_t length, ExportModel* model, RecordRead* read)
+      : start_(text), p_(text), end_(text + length), model_(*model), read_(*read) {}
+
+  bool Parse(std::string* error) {
     if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
     SkipSpace();
-    bool ok = ParseValue(value, 0);
+    bool ok = p_ < end_ && *p_ == '{' ? ParseRecord() : SkipValue(0);
     if (ok) {
       SkipSpace();
       if (p_ != end_) ok = Fail("more after the record: a baseline is one file's record");
     }
+    if (ok) ok = Judge();
     if (!ok) *error = error_;
     return ok;
   }
@@ -51,6 +63,11 @@ class Parser {
 
   bool Fail(const char* why) {
     error_ = "byte " + std::to_string(p_ - start_ + 1) + ": " + why;
+    return false;
+  }
+  // What is wrong with a field: said once the whole text has been read.
+  bool Wrong(const std::string& why) {
+    error_ = why;
     return false;
   }
 
@@ -65,22 +82,26 @@ class Parser {
     return true;
   }
 
-  bool ParseValue(Value* v, int depth) {
+  // Any value, kept as a scalar where it is one (`out` may be null).
+  bool ParseScalar(Scalar* out, int depth) {
+    Scalar ignored;
+    Scalar& v = out != nullptr ? *out : ignored;
     if (depth > kMaxDepth) return Fail("nested deeper than any record");
     if (p_ == end_) return Fail("the text ends where a value should be");
     switch (*p_) {
-      case '{': return ParseObject(v, depth);
-      case '[': return ParseArray(v, depth);
-      case '"': v->kind = Value::kString; return ParseString(&v->text);
-      case 't': v->kind = Value::kBool; return Literal("true");
-      case 'f': v->kind = Value::kBool; return Literal("false");
-      case 'n': v->kind = Value::kNull; return Literal("null");
-      default: return ParseNumber(v);
+      case '{': v.kind = Scalar::kObject; return SkipValue(depth);
+      case '[': v.kind = Scalar::kArray; return SkipValue(depth);
+      case '"': v.kind = Scalar::kString; return ParseString(out != nullptr ? &v.text : nullptr);
+      case 't': v.kind = Scalar::kBool; return Literal("true");
+      case 'f': v.kind = Scalar::kBool; return Literal("false");
+      case 'n': v.kind = Scalar::kNull; return Literal("null");
+      default: v.kind = Scalar::kNumber; return ParseNumber(&v);
     }
   }
 
-  bool ParseObject(Value* v, int depth) {
-    v->kind = Value::kObject;
+  // An object: `member(depth)` reads each value, the key in key_.
+  template <typename Member>
+  bool ParseObject(int depth, Member member) {
     ++p_;
     SkipSpace();
     if (p_ < end_ && *p_ == '}') {
@@ -90,13 +111,13 @@ class Parser {
     while (true) {
       SkipSpace();
       if (p_ == end_ || *p_ != '"') return Fail("a key should be here");
-      v->members.emplace_back();
-      if (!ParseString(&v->members.back().first)) return false;
+      key_.clear();
+      if (!ParseString(&key_)) return false;
       SkipSpace();
       if (p_ == end_ || *p_ != ':') return Fail("':' should be here");
       ++p_;
       SkipSpace();
-      if (!ParseValue(&v->members.back().second, depth + 1)) return false;
+      if (!member(depth + 1)) return false;
       SkipSpace();
       if (p_ < end_ && *p_ == ',') {
         ++p_;
@@ -110,8 +131,9 @@ class Parser {
     }
   }
 
-  bool ParseArray(Value* v, int depth) {
-    v->kind = Value::kArray;
+  // An array: `item(depth)` reads each value.
+  template <typename Item>
+  bool ParseArray(int depth, Item item) {
     ++p_;
     SkipSpace();
     if (p_ < end_ && *p_ == ']') {
@@ -120,8 +142,7 @@ class Parser {
     }
     while (true) {
       SkipSpace();
-      v->items.emplace_back();
-      if (!ParseValue(&v->items.back(), depth + 1)) return false;
+      if (!item(depth + 1)) return false;
       SkipSpace();
       if (p_ < end_ && *p_ == ',') {
         ++p_;
@@ -133,6 +154,229 @@ class Parser {
       }
       return Fail("',' or ']' should be here");
     }
+  }
+
+  // A value of no interest to the table: checked, and nothing kept.
+  bool SkipValue(int depth) {
+    if (depth > kMaxDepth) return Fail("nested deeper than any record");
+    if (p_ == end_) return Fail("the text ends where a value should be");
+    if (*p_ == '{') return ParseObject(depth, [this](int d) { return SkipValue(d); });
+    if (*p_ == '[') return ParseArray(depth, [this](int d) { return SkipValue(d); });
+    return ParseScalar(nullptr, depth);
+  }
+
+  // A value that must be an array of the schema's; anything else is only
+  // checked, with its kind kept for the field's judgement.
+  template <typename Item>
+  bool ParseListOr(Scalar::Kind* kind, int depth, Item item) {
+    if (depth > kMaxDepth) return Fail("nested deeper than any record");
+    if (p_ < end_ && *p_ == '[') {
+      *kind = Scalar::kArray;
+      return ParseArray(depth, item);
+    }
+    Scalar other;
+    if (!ParseScalar(&other, depth)) return false;
+    *kind = other.kind;
+    return true;
+  }
+
+  bool ParseRecord() {
+    isObject_ = true;
+    return ParseObject(0, [this](int depth) {
+      Scalar* field = nullptr;
+      if (key_ == "schema_version") field = &version_;
+      else if (key_ == "result") field = &result_;
+      else if (key_ == "message") field = &message_;
+      else if (key_ == "machine") field = &machine_;
+      else if (key_ == "module") field = &module_;
+      else if (key_ == "module_hex") field = &moduleHex_;
+      if (field != nullptr && field->kind == Scalar::kAbsent) return ParseScalar(field, depth);
+      if (key_ == "exports" && exports_ == Scalar::kAbsent) return ParseExports(depth);
+      return SkipValue(depth);
+    });
+  }
+
+  bool ParseExports(int depth) {
+    return ParseListOr(&exports_, depth, [this](int d) {
+      ++exportCount_;
+      if (!exportError_.empty()) return SkipValue(d);  // the first wrong export is the one said
+      if (d > kMaxDepth) return Fail("nested deeper than any record");
+      if (p_ == end_ || *p_ != '{') {
+        if (!SkipValue(d)) return false;
+        exportError_ = "an export that is not an object";
+        return true;
+      }
+      ExportFields f;
+      if (!ParseExport(&f, d)) return false;
+      TakeExport(&f);
+      return true;
+    });
+  }
+
+  bool ParseExport(ExportFields* f, int depth) {
+    return ParseObject(depth, [this, f](int d) {
+      Scalar* field = nullptr;
+      if (key_ == "ordinal") field = &f->ordinal;
+      else if (key_ == "rva") field = &f->rva;
+      else if (key_ == "forwarder") field = &f->forwarder;
+      else if (key_ == "forwarder_hex") field = &f->forwarderHex;
+      else if (key_ == "kind") field = &f->kind;
+      if (field != nullptr && field->kind == Scalar::kAbsent) return ParseScalar(field, d);
+      if (key_ == "names" && f->names == Scalar::kAbsent) {
+        return ParseListOr(&f->names, d, [this, f](int item) {
+          if (item > kMaxDepth) return Fail("nested deeper than any record");
+          if (p_ < end_ && *p_ == '"') {
+            f->nameTexts.emplace_back();
+            return ParseString(&f->nameTexts.back());
+          }
+          if (f->firstNotString == SIZE_MAX) f->firstNotString = f->nameTexts.size();
+          f->nameTexts.emplace_back();
+          return SkipValue(item);
+        });
+      }
+      if (key_ == "names_hex" && f->namesHex == Scalar::kAbsent) {
+        return ParseListOr(&f->namesHex, d, [this, f](int item) {
+          Scalar v;
+          if (!ParseScalar(&v, item)) return false;
+          std::string bytes;
+          ExportFields::HexItem h = v.kind == Scalar::kNull ? ExportFields::kHexNull
+                                    : v.kind == Scalar::kString && json_text::DecodeHex(v.text, &bytes)
+                                        ? ExportFields::kHexBytes
+                                        : ExportFields::kHexBad;
+          f->hexItems.push_back(h);
+          f->hexBytes.push_back(std::move(bytes));
+          return true;
+        });
+      }
+      return SkipValue(d);
+    });
+  }
+
+  // One export's fields into the table, or what is wrong with them.
+  void TakeExport(ExportFields* f) {
+    ModelExport x;
+    if (f->ordinal.kind == Scalar::kAbsent || !f->ordinal.integer || f->ordinal.number > 0xFFFFFFFFu) {
+      exportError_ = "an export without its ordinal";
+      return;
+    }
+    x.ordinal = static_cast<uint32_t>(f->ordinal.number);
+    const std::string at = "export @" + std::to_string(x.ordinal) + ": ";
+    if (f->rva.integer && f->rva.number <= 0xFFFFFFFFu) x.rva = static_cast<uint32_t>(f->rva.number);
+    if (f->names != Scalar::kArray) {
+      exportError_ = at + "no list of names";
+      return;
+    }
+    bool hex = f->namesHex != Scalar::kAbsent;
+    if (hex && (f->namesHex != Scalar::kArray || f->hexItems.size() != f->nameTexts.size())) {
+      exportError_ = at + "names_hex is not a list beside names";
+      return;
+    }
+    for (size_t i = 0; i < f->nameTexts.size(); ++i) {
+      if (i == f->firstNotString) {
+        exportError_ = at + "a name that is not a string";
+        return;
+      }
+      if (hex && f->hexItems[i] == ExportFields::kHexBad) {
+        exportError_ = at + "names_hex holds something else than hexadecimal";
+        return;
+      }
+      if (hex && f->hexItems[i] == ExportFields::kHexBytes) f->nameTexts[i] = std::move(f->hexBytes[i]);
+    }
+    x.names = std::move(f->nameTexts);
+    std::string forwarder, why;
+    bool forwarded = false;
+    if (!StringOrNull("forwarder", f->forwarder, f->forwarderHex, &forwarder, &forwarded, &why)) {
+      exportError_ = at + why;
+      return;
+    }
+    if (forwarded) x.forwarder = std::move(forwarder);
+    // Schema 3 says what the export is; forwarders are neither code nor data.
+    if (f->kind.kind != Scalar::kAbsent) {
+      const std::string& k = f->kind.text;
+      if (f->kind.kind != Scalar::kString || (k != "code" && k != "data" && k != "forwarder")) {
+        exportError_ = at + "kind is not code, data or forwarder";
+        return;
+      }
+      x.data = k == "data";
+    } else {
+      x.kindKnown = false;
+    }
+    model_.exports.push_back(std::move(x));
+  }
+
+  // A string field, or null; the bytes of its "_hex" companion when it has one.
+  static bool StringOrNull(const char* key, const Scalar& v, const Scalar& hex, std::string* out, bool* have,
+                           std::string* why) {
+    *have = false;
+    if (v.kind == Scalar::kAbsent) {
+      *why = std::string("the record has no '") + key + "'";
+      return false;
+    }
+    if (v.kind == Scalar::kNull) return true;
+    if (v.kind != Scalar::kString) {
+      *why = std::string(key) + " is not a string";
+      return false;
+    }
+    *have = true;
+    if (hex.kind == Scalar::kAbsent) {
+      *out = v.text;
+      return true;
+    }
+    if (hex.kind != Scalar::kString || !json_text::DecodeHex(hex.text, out)) {
+      *why = std::string(key) + "_hex is not hexadecimal";
+      return false;
+    }
+    return true;
+  }
+
+  // The record's fields, judged in the order a reader of them would.
+  bool Judge() {
+    if (!isObject_) return Wrong("not a record of list-exports: a JSON object is one");
+    if (version_.kind == Scalar::kAbsent) {
+      return Wrong("a record without schema_version, from an earlier list-exports: list the file again with this one");
+    }
+    if (!version_.integer || (version_.number != 2 && version_.number != 3)) {
+      return Wrong("schema_version is not 2 or 3, the shapes this list-exports reads");
+    }
+    if (result_.kind == Scalar::kAbsent) return Wrong("the record has no 'result': it was cut before its end");
+    const ListResult kinds[] = {ListResult::kListed, ListResult::kNoExports, ListResult::kFailed, ListResult::kPartial};
+    bool known = false;
+    for (ListResult k : kinds) {
+      if (result_.kind == Scalar::kString && result_.text == ResultName(k)) {
+        read_.result = k;
+        known = true;
+      }
+    }
+    if (!known) return Wrong("result is not one of listed, no-exports, failed, partial");
+    if (message_.kind == Scalar::kString) read_.message = std::move(message_.text);
+    if (machine_.kind == Scalar::kAbsent) return Wrong("the record has no 'machine'");
+    if (machine_.kind != Scalar::kNull) {
+      if (!machine_.integer || machine_.number > 0xFFFF) return Wrong("machine is not a COFF machine number");
+      model_.machine = static_cast<uint32_t>(machine_.number);
+    }
+    std::string module, why;
+    bool haveModule = false;
+    if (!StringOrNull("module", module_, moduleHex_, &module, &haveModule, &why)) return Wrong(why);
+    if (haveModule) model_.module = std::move(module);
+    if (exports_ == Scalar::kAbsent) return Wrong("the record has no 'exports'");
+    if (exports_ != Scalar::kArray) return Wrong("exports is not a list");
+    if (!exportError_.empty()) return Wrong(exportError_);
+    model_.haveDirectory = haveModule || exportCount_ != 0;
+    // A record of schema 2 does not say code or data, whatever it holds.
+    if (version_.number == 2) {
+      for (ModelExport& e : model_.exports) e.kindKnown = false, e.data = false;
+    }
+    auto byOrdinal = [](const ModelExport& a, const ModelExport& b) { return a.ordinal < b.ordinal; };
+    // Records list exports in ordinal order: a sort only for one that does not.
+    if (!std::is_sorted(model_.exports.begin(), model_.exports.end(), byOrdinal)) {
+      std::stable_sort(model_.exports.begin(), model_.exports.end(), byOrdinal);
+    }
+    for (size_t i = 1; i < model_.exports.size(); ++i) {
+      if (model_.exports[i].ordinal == model_.exports[i - 1].ordinal) {
+        return Wrong("ordinal " + std::to_string(model_.exports[i].ordinal) + " is listed twice");
+      }
+    }
+    return true;
   }
 
   bool Hex4(uint32_t* value) {
@@ -147,19 +391,23 @@ class Parser {
     return true;
   }
 
-
   bool Escape(std::string* out) {
     if (p_ == end_) return Fail("a string cut short");
     char c = *p_++;
+    char plain = 0;
     switch (c) {
-      case '"': case '\\': case '/': out->push_back(c); return true;
-      case 'b': out->push_back('\b'); return true;
-      case 'f': out->push_back('\f'); return true;
-      case 'n': out->push_back('\n'); return true;
-      case 'r': out->push_back('\r'); return true;
-      case 't': out->push_back('\t'); return true;
+      case '"': case '\\': case '/': plain = c; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
       case 'u': break;
       default: --p_; return Fail("an escape JSON does not have");
+    }
+    if (plain != 0) {
+      if (out != nullptr) out->push_back(plain);
+      return true;
     }
     uint32_t unit = 0;
     if (!Hex4(&unit)) return false;
@@ -172,10 +420,11 @@ class Parser {
       if (low < 0xDC00 || low > 0xDFFF) return Fail("a lone surrogate: not Unicode text");
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
-    json_text::AppendUtf8(out, unit);
+    if (out != nullptr) json_text::AppendUtf8(out, unit);
     return true;
   }
 
+  // A string's text into *out, or only checked when `out` is null.
   bool ParseString(std::string* out) {
     ++p_;
     while (true) {
@@ -184,7 +433,7 @@ class Parser {
              static_cast<unsigned char>(*p_) < 0x80) {
         ++p_;
       }
-      out->append(run, static_cast<size_t>(p_ - run));
+      if (out != nullptr) out->append(run, static_cast<size_t>(p_ - run));
       if (p_ == end_) return Fail("a string that does not end");
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -199,14 +448,13 @@ class Parser {
       } else {
         size_t n = WellFormedUtf8Length(reinterpret_cast<const unsigned char*>(p_), static_cast<size_t>(end_ - p_));
         if (n == 0) return Fail("bytes that are not UTF-8");
-        out->append(p_, n);
+        if (out != nullptr) out->append(p_, n);
         p_ += n;
       }
     }
   }
 
-  bool ParseNumber(Value* v) {
-    v->kind = Value::kNumber;
+  bool ParseNumber(Scalar* v) {
     bool plain = true;
     if (p_ < end_ && *p_ == '-') {
       ++p_;
@@ -242,138 +490,15 @@ class Parser {
   const char* start_;
   const char* p_;
   const char* end_;
-  std::string error_;
-};
-
-// Reads the record's fields into the model, or says what is wrong.
-class RecordReader {
- public:
-  RecordReader(ExportModel* model, RecordRead* read, std::string* error)
-      : model_(*model), read_(*read), error_(*error) {}
-
-  bool Read(const Value& record) {
-    if (record.kind != Value::kObject) return Fail("not a record of list-exports: a JSON object is one");
-    const Value* version = record.Member("schema_version");
-    if (version == nullptr) {
-      return Fail("a record without schema_version, from an earlier list-exports: list the file again with this one");
-    }
-    // Shape 3 only added fields to shape 2, so both are read the same way.
-    if (!version->integer || (version->number != 2 && version->number != 3)) {
-      return Fail("schema_version is not 2 or 3, the shapes this list-exports reads");
-    }
-    if (!ReadResult(record)) return false;
-    const Value* machine = record.Member("machine");
-    if (machine == nullptr) return Missing("machine");
-    if (machine->kind != Value::kNull) {
-      if (!machine->integer || machine->number > 0xFFFF) return Fail("machine is not a COFF machine number");
-      model_.machine = static_cast<uint32_t>(machine->number);
-    }
-    std::string module;
-    bool haveModule = false;
-    if (!StringOrNull(record, "module", &module, &haveModule)) return false;
-    if (haveModule) model_.module = module;
-    const Value* exports = record.Member("exports");
-    if (exports == nullptr) return Missing("exports");
-    if (exports->kind != Value::kArray) return Fail("exports is not a list");
-    model_.haveDirectory = haveModule || !exports->items.empty();
-    model_.exports.reserve(exports->items.size());
-    for (const Value& e : exports->items) {
-      if (!ReadExport(e)) return false;
-    }
-    std::stable_sort(model_.exports.begin(), model_.exports.end(),
-                     [](const ModelExport& a, const ModelExport& b) { return a.ordinal < b.ordinal; });
-    for (size_t i = 1; i < model_.exports.size(); ++i) {
-      if (model_.exports[i].ordinal == model_.exports[i - 1].ordinal) {
-        return Fail("ordinal " + std::to_string(model_.exports[i].ordinal) + " is listed twice");
-      }
-    }
-    return true;
-  }
-
- private:
-  bool Fail(const std::string& why) {
-    error_ = why;
-    return false;
-  }
-  bool Missing(const char* key) { return Fail(std::string("the record has no '") + key + "'"); }
-
-  bool ReadResult(const Value& record) {
-    const Value* result = record.Member("result");
-    if (result == nullptr) return Fail("the record has no 'result': it was cut before its end");
-    const ListResult kinds[] = {ListResult::kListed, ListResult::kNoExports, ListResult::kFailed, ListResult::kPartial};
-    bool known = false;
-    for (ListResult k : kinds) {
-      if (result->kind == Value::kString && result->text == ResultName(k)) {
-        read_.result = k;
-        known = true;
-      }
-    }
-    if (!known) return Fail("result is not one of listed, no-exports, failed, partial");
-    const Value* message = record.Member("message");
-    if (message != nullptr && message->kind == Value::kString) read_.message = message->text;
-    return true;
-  }
-
-  // A string field, or null; the bytes of its "_hex" companion when it has one.
-  bool StringOrNull(const Value& object, const char* key, std::string* out, bool* have) {
-    const Value* v = object.Member(key);
-    *have = false;
-    if (v == nullptr) return Missing(key);
-    if (v->kind == Value::kNull) return true;
-    if (v->kind != Value::kString) return Fail(std::string(key) + " is not a string");
-    *have = true;
-    const Value* hex = object.Member((std::string(key) + "_hex").c_str());
-    if (hex == nullptr) {
-      *out = v->text;
-      return true;
-    }
-    if (hex->kind != Value::kString || !json_text::DecodeHex(hex->text, out)) {
-      return Fail(std::string(key) + "_hex is not hexadecimal");
-    }
-    return true;
-  }
-
-  bool ReadExport(const Value& e) {
-    if (e.kind != Value::kObject) return Fail("an export that is not an object");
-    ModelExport x;
-    const Value* ordinal = e.Member("ordinal");
-    if (ordinal == nullptr || !ordinal->integer || ordinal->number > 0xFFFFFFFFu) {
-      return Fail("an export without its ordinal");
-    }
-    x.ordinal = static_cast<uint32_t>(ordinal->number);
-    const std::string at = "export @" + std::to_string(x.ordinal) + ": ";
-    const Value* rva = e.Member("rva");
-    if (rva != nullptr && rva->integer && rva->number <= 0xFFFFFFFFu) x.rva = static_cast<uint32_t>(rva->number);
-    const Value* names = e.Member("names");
-    if (names == nullptr || names->kind != Value::kArray) return Fail(at + "no list of names");
-    const Value* hex = e.Member("names_hex");
-    if (hex != nullptr && (hex->kind != Value::kArray || hex->items.size() != names->items.size())) {
-      return Fail(at + "names_hex is not a list beside names");
-    }
-    for (size_t i = 0; i < names->items.size(); ++i) {
-      const Value& name = names->items[i];
-      if (name.kind != Value::kString) return Fail(at + "a name that is not a string");
-      if (hex != nullptr && hex->items[i].kind != Value::kNull) {
-        std::string bytes;
-        if (hex->items[i].kind != Value::kString || !json_text::DecodeHex(hex->items[i].text, &bytes)) {
-          return Fail(at + "names_hex holds something else than hexadecimal");
-        }
-        x.names.push_back(std::move(bytes));
-      } else {
-        x.names.push_back(name.text);
-      }
-    }
-    std::string forwarder;
-    bool forwarded = false;
-    if (!StringOrNull(e, "forwarder", &forwarder, &forwarded)) return Fail(at + error_);
-    if (forwarded) x.forwarder = std::move(forwarder);
-    model_.exports.push_back(std::move(x));
-    return true;
-  }
-
   ExportModel& model_;
   RecordRead& read_;
-  std::string& error_;
+  std::string error_;
+  std::string key_;  // the key of the member being read
+  bool isObject_ = false;
+  Scalar version_, result_, message_, machine_, module_, moduleHex_;
+  Scalar::Kind exports_ = Scalar::kAbsent;
+  size_t exportCount_ = 0;
+  std::string exportError_;  // the first export that is wrong, said after the record's own fields
 };
 
 }  // namespace
@@ -381,7 +506,5 @@ class RecordReader {
 bool ReadJsonRecord(const char* text, size_t length, ExportModel* model, RecordRead* read, std::string* error) {
   *model = ExportModel();
   *read = RecordRead();
-  Value record;
-  if (!Parser(text, length).Parse(&record, error)) return false;
-  return RecordReader(model, read, error).Read(record);
+  return RecordParser(text, length, model, read).Parse(error);
 }

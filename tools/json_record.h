@@ -1,4 +1,4 @@
-// A JSON record that `list-exports --format=json` wrote (schema 2), read back
+// A JSON record that `list-exports --format=json` wrote (schema 2 or 3), read back
 // as a --diff baseline, so that a repository can keep its export contract as
 // text. Strings come back as the file's bytes: a field's `_hex` companion,
 // where the record has one, holds the exact bytes that the string shows with

@@ -60,16 +60,20 @@ const char kUsage[] =
     "                  export without a name\n"
     "  --format=def    a module-definition file (.def) that rebuilds FILE's\n"
     "                  table with dlltool or ld: ordinals, NONAME, DATA,\n"
-    "                  forwarders; exit 1 when a name needed a comment form\n"
+    "                  forwarders; exit 1 when it cannot: what a .def cannot\n"
+    "                  hold as comments, aliases on ordinals of their own\n"
     "  --demangle      C++ names (MSVC ?..., GNU _Z...) as people read them: in\n"
     "                  place of the name in text and CSV, beside it in JSON\n"
     "  --diff OLD NEW  what changed from OLD to NEW: names removed, added,\n"
-    "                  renumbered or retargeted (another forwarder), exports by\n"
-    "                  ordinal alone removed, added or retargeted, the machine\n"
-    "                  and the module name; OLD and NEW are PE files, or\n"
+    "                  renumbered, retargeted (another forwarder) or turned\n"
+    "                  from code into data or back, exports by ordinal alone\n"
+    "                  likewise, the machine and the module name; a line that\n"
+    "                  breaks programs linked to OLD starts with '! ', and the\n"
+    "                  last line counts them; OLD and NEW are PE files, or\n"
     "                  baselines: a JSON record of --format=json or a .def of\n"
     "                  --format=def\n"
-    "  --ignore-ordinals  with --diff: a name on another ordinal is no change\n"
+    "  --ignore-ordinals  with --diff: a name on another ordinal is no change;\n"
+    "                  a .def baseline may leave out its names' ordinals\n"
     "  --output=FILE   write to FILE (created or emptied) instead of standard\n"
     "                  output, with exactly the bytes listed\n"
     "  @LIST           the files named in LIST: one per line (UTF-8, or UTF-16\n"
@@ -84,11 +88,11 @@ const char kUsage[] =
     "  --version       the version\n"
     "\n"
     "Exit code: 0 every file was read; 1 a file could not be read whole (text:\n"
-    "or had no export table), --format=def needed a comment for a name, or\n"
-    "--diff found what can break a program linked to OLD (something removed,\n"
-    "renumbered or retargeted, another machine); 2 usage error; 3 the output\n"
-    "could not be written; 4 --diff could not read OLD or NEW whole (or a\n"
-    "baseline says its table was not).\n";
+    "or had no export table), the .def of --format=def does not rebuild the\n"
+    "table as it is, or --diff found what can break a program linked to OLD\n"
+    "(something removed, renumbered, retargeted or of another kind, another\n"
+    "machine); 2 usage error; 3 the output could not be written; 4 --diff\n"
+    "could not read OLD or NEW whole (or a baseline says its table was not).\n";
 
 enum class Format { kText, kJson, kCsv, kDef };
 
@@ -413,7 +417,7 @@ int ListAsDef(const Options& options) {
   Record(options.files[0], &table);
   if (!Whole(table.result)) return 1;
   std::string out;
-  size_t unheld = 0;
+  DefShortfall unheld;
   try {
     unheld = AppendDef(&out, ModelOf(table));
   } catch (const std::bad_alloc&) {
@@ -422,16 +426,16 @@ int ListAsDef(const Options& options) {
   }
   gOut.Put(out);
   gOut.EndRecord();
-  if (unheld != 0) {
-    Error(OneLine(options.files[0]) + ": " + std::to_string(unheld) +
-          (unheld == 1 ? " name" : " names") + " a .def cannot hold, written as comments");
+  // Exit 0 says that dlltool and ld rebuild the table from it as it is.
+  if (!unheld.Rebuilds()) {
+    Error(OneLine(options.files[0]) + ": " + unheld.Text());
     return 1;
   }
   return 0;
 }
 
 // A baseline kept as text: a JSON record of --format=json, or a .def.
-bool ReadBaseline(const std::string& path, const std::string& bytes, ExportModel* model) {
+bool ReadBaseline(const std::string& path, const std::string& bytes, ExportModel* model, bool ignoreOrdinals) {
   size_t at = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   at = bytes.find_first_not_of(" \t\r\n", at);
   std::string error;
@@ -449,7 +453,7 @@ bool ReadBaseline(const std::string& path, const std::string& bytes, ExportModel
     }
     return true;
   }
-  if (!ReadDef(bytes.data(), bytes.size(), model, &error)) {
+  if (!ReadDef(bytes.data(), bytes.size(), model, &error, ignoreOrdinals)) {
     Diagnose(path, std::string(kNotValidPe) + ", nor a .def", error);
     return false;
   }
@@ -458,7 +462,7 @@ bool ReadBaseline(const std::string& path, const std::string& bytes, ExportModel
 
 // One side of --diff: a PE file, or a baseline kept as text. False, with
 // its line on standard error, when it was not read whole.
-bool ReadSide(const std::string& path, ExportModel* model) {
+bool ReadSide(const std::string& path, ExportModel* model, bool ignoreOrdinals) {
   ExportTable table;
   std::string reason;
   gText = TextCapture();
@@ -475,7 +479,7 @@ bool ReadSide(const std::string& path, ExportModel* model) {
     }
     bool read = false;
     try {
-      read = ReadBaseline(path, gText.bytes, model);
+      read = ReadBaseline(path, gText.bytes, model, ignoreOrdinals);
     } catch (const std::bad_alloc&) {
       Diagnose(path, "Not enough memory for the whole table", "");
     }
@@ -497,8 +501,8 @@ bool ReadSide(const std::string& path, ExportModel* model) {
 int Diff(const Options& options) {
   ExportModel before, after;
   // Both are read, so that each side not read whole gets its line.
-  bool whole = ReadSide(options.files[0], &before);
-  whole = ReadSide(options.files[1], &after) && whole;
+  bool whole = ReadSide(options.files[0], &before, options.ignoreOrdinals);
+  whole = ReadSide(options.files[1], &after, options.ignoreOrdinals) && whole;
   if (!whole) return 4;
   std::string out;
   ExportDiff diff;

@@ -294,7 +294,7 @@ def whole_tables(lister, work, write_image):
          lambda out: None if 0 < text_rows(out) < 100 else "%d rows" % text_rows(out), 0),
         ("JSON holds every name the text's budget left out", [b"--format=json", q], all_names, 0),
         ("CSV holds every name too", [b"--format=csv", q], csv_rows, 0),
-        ("--diff of the shared-name table with itself: nothing", [b"--diff", q, q], b"", 0),
+        ("--diff of the shared-name table with itself: nothing", [b"--diff", q, q], diff_text(), 0),
         ("a name array cut by the file's end: JSON partial, exit 1", [b"--format=json", lister.path(cut)],
          partial("names-cut"), 1,
          lambda err: None if lister.path(cut) in err and b"NumberOfNames" in err else "not named: %r" % err),
@@ -456,31 +456,31 @@ def diffs(lister, work, write_image):
         export_table(write_image, os.path.join(work, name), b"lib.dll", 1, functions, names)
         q[name] = lister.path(os.path.join(work, name))
     missing = lister.path(os.path.join(work, "missing.dll"))
-    def diff_json(new, breaks, **fields):
-        return diff_object(q["v1.dll"], q[new], breaks, **fields)
+    def diff_json(new, counts, **fields):
+        return diff_object(q["v1.dll"], q[new], counts, **fields)
     old = q["v1.dll"]
     return [
-        ("--diff, identical tables (other RVAs): nothing, exit 0", [b"--diff", old, q["same.dll"]], b"", 0),
+        ("--diff, identical tables (other RVAs): nothing, exit 0", [b"--diff", old, q["same.dll"]], diff_text(), 0),
         ("--diff, additions only: compatible, exit 0", [b"--diff", old, q["added.dll"]],
-         b"added Delta @5\nadded ordinal-only @6\n", 0),
+         diff_text(b"added Delta @5", b"added ordinal-only @6"), 0),
         ("--diff, a name and an ordinal-only export removed: exit 1", [b"--diff", old, q["removed.dll"]],
-         b"removed Beta @2\nremoved ordinal-only @4\n", 1),
+         diff_text(b"! removed Beta @2", b"! removed ordinal-only @4"), 1),
         ("--diff, names renumbered: exit 1", [b"--diff", old, q["renumbered.dll"]],
-         b"renumbered Alpha @1 -> @2\nrenumbered Beta @2 -> @1\n", 1),
+         diff_text(b"! renumbered Alpha @1 -> @2", b"! renumbered Beta @2 -> @1"), 1),
         ("--diff, a file that cannot be listed: exit 4, nothing on standard output",
          [b"--diff", old, missing], b"", 4),
         ("--diff needs two files", [b"--diff", old], b"", 2),
         ("--diff --format=json, identical", [b"--format=json", b"--diff", old, q["same.dll"]],
-         diff_json("same.dll", b"false"), 0),
+         diff_json("same.dll", (0, 0)), 0),
         ("--diff --format=json, removed", [b"--diff", b"--format=json", old, q["removed.dll"]],
-         diff_json("removed.dll", b"true", removed=b'{"name":"Beta","ordinal":2}', removed_ordinal_only=b"4"), 1),
+         diff_json("removed.dll", (2, 2), removed=b'{"name":"Beta","ordinal":2}', removed_ordinal_only=b"4"), 1),
         ("--diff --format=json, renumbered and added", [b"--diff", b"--format=json", old, q["added.dll"]],
-         diff_json("added.dll", b"false", added=b'{"name":"Delta","ordinal":5}', added_ordinal_only=b"6"), 0),
+         diff_json("added.dll", (2, 0), added=b'{"name":"Delta","ordinal":5}', added_ordinal_only=b"6"), 0),
         ("--diff --ignore-ordinals: names on other ordinals are no change", [b"--diff", b"--ignore-ordinals", old,
-                                                                              q["renumbered.dll"]], b"", 0),
+                                                                              q["renumbered.dll"]], diff_text(), 0),
         ("--diff --ignore-ordinals --format=json says so", [b"--diff", b"--ignore-ordinals", b"--format=json", old,
                                                             q["renumbered.dll"]],
-         diff_json("renumbered.dll", b"false", ignore_ordinals=True), 0),
+         diff_json("renumbered.dll", (0, 0), ignore_ordinals=True), 0),
         ("--ignore-ordinals without --diff is a usage error", [b"--ignore-ordinals", old], b"", 2),
     ]
 
@@ -545,9 +545,9 @@ def demangled(lister, work, write_image):
         ("--demangle, CSV: in the name's place", [b"--demangle", b"--format=csv", q],
          CSV_HEAD + csv, 0),
         ("--demangle, --diff: the names demangled", [b"--diff", b"--demangle", q, f],
-         b"removed int x @1\nremoved std::ios_base::Init::Init() @2\n", 1),
+         diff_text(b"! removed int x @1", b"! removed std::ios_base::Init::Init() @2"), 1),
         ("--demangle, --diff JSON: demangled beside each name", [b"--diff", b"--demangle", b"--format=json", f, q],
-         diff_object(f, q, b"false", added=b'{"name":"?x@@3HA","demangled":"int x","ordinal":1},'
+         diff_object(f, q, (2, 0), added=b'{"name":"?x@@3HA","demangled":"int x","ordinal":1},'
                                             b'{"name":"_ZNSt8ios_base4InitC1Ev","demangled":'
                                             b'"std::ios_base::Init::Init()","ordinal":2}'), 0),
         ("--format=def keeps names raw: --demangle is a usage error", [b"--format=def", b"--demangle", q], b"", 2),
@@ -555,17 +555,29 @@ def demangled(lister, work, write_image):
 
 
 DIFF_LISTS = [b"removed", b"added", b"renumbered", b"retargeted", b"removed_ordinal_only", b"added_ordinal_only",
-              b"retargeted_ordinal_only"]
+              b"retargeted_ordinal_only", b"kind_changed", b"kind_changed_ordinal_only"]
 
 
-def diff_object(old, new, breaks, ignore_ordinals=False, machine=b"null", module=b"null", **lists):
-    """The JSON object of --diff: `lists` the text inside each list of DIFF_LISTS."""
+def diff_object(old, new, counts, ignore_ordinals=False, machine=b"null", module=b"null", **lists):
+    """The JSON object of --diff: `counts` (changes, of them breaking), `lists`
+    the text inside each list of DIFF_LISTS."""
     out = (b'{"old":' + json_string(old) + b',"new":' + json_string(new) + b',"ignore_ordinals":' +
-           (b"true" if ignore_ordinals else b"false") + b',"breaks":' + breaks + b',"machine":' + machine +
-           b',"module":' + module)
+           (b"true" if ignore_ordinals else b"false") + b',"breaks":' + (b"true" if counts[1] else b"false") +
+           b',"machine":' + machine + b',"module":' + module)
     for key in DIFF_LISTS:
         out += b',"' + key + b'":[' + lists.get(key.decode(), b"") + b']'
-    return out + b"}\n"
+    return out + b',"changes":%d,"breaking":%d}\n' % counts
+
+
+def diff_text(*lines):
+    """The text of --diff: its change lines as given, those that break marked
+    '! ' here by hand, and the last line that counts them."""
+    changes, breaking = len(lines), sum(1 for line in lines if line.startswith(b"! "))
+    def plural(n, one, many):
+        return b"%d %s" % (n, one if n == 1 else many)
+    return b"".join(line + b"\n" for line in lines) + b"%s: %s programs linked to OLD, %s\n" % (
+        plural(changes, b"change", b"changes"), plural(breaking, b"breaks", b"break"),
+        plural(changes - breaking, b"does not", b"do not"))
 
 
 LINKED_SOURCE = b"".join(b"int %s(void) { return %d; }\n" % (name, k) for k, name in enumerate(
@@ -586,8 +598,8 @@ LINKED_BUILDS = {
     "own-tick": b"Alpha @1\nBeta @2\nGamma @3\nHidden @4 NONAME\nTick @7\nQuiet = kernel32.Sleep @8 NONAME\n",
     "module": b"Alpha @1\nBeta @2\nGamma @3\nHidden @4 NONAME\n" + FORWARDERS,
 }
-V1_TO_V2 = (b"removed Beta @2\nremoved ordinal-only @4\nrenumbered Gamma @3 -> @2\nadded Delta @5\n"
-            b"added ordinal-only @6\n")
+V1_TO_V2 = diff_text(b"! removed Beta @2", b"! removed ordinal-only @4", b"! renumbered Gamma @3 -> @2",
+                     b"added Delta @5", b"added ordinal-only @6")
 
 
 def linked_diffs(lister, work, write_image, cc, cc64):
@@ -601,12 +613,12 @@ def linked_diffs(lister, work, write_image, cc, cc64):
         f.write(LINKED_SOURCE)
     unix, q = {}, {}
 
-    def link(name, exports, compiler=cc, library=b"lib.dll"):
+    def link(name, exports, compiler=cc, library=b"lib.dll", code=source):
         definition = os.path.join(folder, name + ".def")
         with open(definition, "wb") as f:
             f.write(b"LIBRARY " + library + b"\nEXPORTS\n" + exports)
         dll = os.path.join(folder, name + ".dll")
-        subprocess.run([compiler, "-shared", "-O2", "-o", dll, source, definition], check=True)
+        subprocess.run([compiler, "-shared", "-O2", "-o", dll, code, definition], check=True)
         unix[name], q[name] = dll, lister.path(dll)
         q[name + ".def"] = lister.path(definition)
     for name, exports in LINKED_BUILDS.items():
@@ -642,42 +654,42 @@ def linked_diffs(lister, work, write_image, cc, cc64):
             missing = [w for w in words if w not in err]
             return "does not say %r: %r" % (missing, err) if missing else None
         return check
-    retargeted = (b"retargeted Tick kernel32.GetTickCount -> kernel32.GetTickCount64\n"
-                  b"retargeted ordinal-only @8 kernel32.Sleep -> kernel32.SleepEx\n")
+    retargeted = diff_text(b"! retargeted Tick kernel32.GetTickCount -> kernel32.GetTickCount64",
+                           b"! retargeted ordinal-only @8 kernel32.Sleep -> kernel32.SleepEx")
     retargeted_json = diff_object(
-        q["v1"], q["retargeted"], b"true",
+        q["v1"], q["retargeted"], (2, 2),
         retargeted=b'{"name":"Tick","ordinal":7,"old_forwarder":"kernel32.GetTickCount",'
                    b'"new_forwarder":"kernel32.GetTickCount64"}',
         retargeted_ordinal_only=b'{"ordinal":8,"old_forwarder":"kernel32.Sleep","new_forwarder":"kernel32.SleepEx"}')
     cases = [
-        ("linked: the same .def in another order", [b"--diff", q["v1"], q["v1-again"]], b"", 0),
+        ("linked: the same .def in another order", [b"--diff", q["v1"], q["v1-again"]], diff_text(), 0),
         ("linked: a name and an ordinal-only export added", [b"--diff", q["v1"], q["v1-plus"]],
-         b"added Delta @5\nadded ordinal-only @6\n", 0),
+         diff_text(b"added Delta @5", b"added ordinal-only @6"), 0),
         ("linked: removed, renumbered, added", [b"--diff", q["v1"], q["v2"]], V1_TO_V2, 1),
         ("linked: the other way round", [b"--diff", q["v2"], q["v1"]],
-         b"removed Delta @5\nremoved ordinal-only @6\nrenumbered Gamma @2 -> @3\nadded Beta @2\n"
-         b"added ordinal-only @4\n", 1),
+         diff_text(b"! removed Delta @5", b"! removed ordinal-only @6", b"! renumbered Gamma @2 -> @3",
+                   b"added Beta @2", b"added ordinal-only @4"), 1),
         ("linked: an unreadable NEW", [b"--diff", q["v1"], lister.path(folder)], b"", 4),
         ("linked: a name added renumbers others: a break by ordinal", [b"--diff", q["v1"], q["bravo"]],
-         b"renumbered Beta @2 -> @3\nrenumbered Gamma @3 -> @5\nadded Bravo @2\n", 1),
+         diff_text(b"! renumbered Beta @2 -> @3", b"! renumbered Gamma @3 -> @5", b"added Bravo @2"), 1),
         ("linked: ... and none with --ignore-ordinals", [b"--diff", b"--ignore-ordinals", q["v1"], q["bravo"]],
-         b"added Bravo @2\n", 0),
+         diff_text(b"added Bravo @2"), 0),
         ("linked: --ignore-ordinals still compares ordinal-only exports by ordinal",
          [b"--ignore-ordinals", b"--diff", q["v1"], q["hidden-moved"]],
-         b"removed ordinal-only @4\nadded ordinal-only @9\n", 1),
+         diff_text(b"! removed ordinal-only @4", b"added ordinal-only @9"), 1),
         ("linked: forwarders retargeted, by name and by ordinal: a break", [b"--diff", q["v1"], q["retargeted"]],
          retargeted, 1),
         ("linked: a forwarder become the module's own code", [b"--diff", q["v1"], q["own-tick"]],
-         b"retargeted Tick kernel32.GetTickCount -> (not forwarded)\n", 1),
+         diff_text(b"! retargeted Tick kernel32.GetTickCount -> (not forwarded)"), 1),
         ("linked: retargeted, as JSON", [b"--diff", b"--format=json", q["v1"], q["retargeted"]], retargeted_json, 1),
         ("linked: another module name is reported, and breaks nothing", [b"--diff", q["v1"], q["module"]],
-         b"module lib.dll -> lib2.dll\n", 0),
+         diff_text(b"module lib.dll -> lib2.dll"), 0),
         ("linked: another module name, as JSON", [b"--diff", b"--format=json", q["v1"], q["module"]],
-         diff_object(q["v1"], q["module"], b"false", module=b'{"old":"lib.dll","new":"lib2.dll"}'), 0),
+         diff_object(q["v1"], q["module"], (1, 0), module=b'{"old":"lib.dll","new":"lib2.dll"}'), 0),
         ("baseline: the JSON record of OLD", [b"--diff", json_v1, q["v2"]], V1_TO_V2, 1),
-        ("baseline: the JSON record against its own DLL", [b"--diff", json_v1, q["v1"]], b"", 0),
+        ("baseline: the JSON record against its own DLL", [b"--diff", json_v1, q["v1"]], diff_text(), 0),
         ("baseline: the .def list-exports wrote of OLD", [b"--diff", def_v1, q["v2"]], V1_TO_V2, 1),
-        ("baseline: NEW as a .def and OLD as JSON", [b"--diff", json_v1, def_v1], b"", 0),
+        ("baseline: NEW as a .def and OLD as JSON", [b"--diff", json_v1, def_v1], diff_text(), 0),
         ("baseline: the .def OLD was linked from", [b"--diff", q["v1.def"], q["v2"]], V1_TO_V2, 1),
         ("baseline: a record of a table read in part: exit 4", [b"--diff", json_partial, q["v1"]], b"", 4,
          says(json_partial + b": the baseline's table is partial (The name array ends before")),
@@ -689,20 +701,98 @@ def linked_diffs(lister, work, write_image, cc, cc64):
     if cc64:
         cases += [
             ("linked: another machine is reported, and breaks", [b"--diff", q["v1"], q["x64"]],
-             b"machine 0x14C (i386) -> 0x8664 (x86-64)\n", 1),
+             diff_text(b"! machine 0x14C (i386) -> 0x8664 (x86-64)"), 1),
             ("linked: another machine, as JSON", [b"--diff", b"--format=json", q["v1"], q["x64"]],
-             diff_object(q["v1"], q["x64"], b"true", machine=b'{"old":332,"new":34404}'), 1),
+             diff_object(q["v1"], q["x64"], (1, 1), machine=b'{"old":332,"new":34404}'), 1),
             ("baseline: the machine a .def keeps in its comment", [b"--diff", def_v1, q["x64"]],
-             b"machine 0x14C (i386) -> 0x8664 (x86-64)\n", 1),
-            ("baseline: a .def written by hand has no machine to compare", [b"--diff", q["v1.def"], q["x64"]], b"", 0),
+             diff_text(b"! machine 0x14C (i386) -> 0x8664 (x86-64)"), 1),
+            ("baseline: a .def written by hand has no machine to compare", [b"--diff", q["v1.def"], q["x64"]], diff_text(), 0),
         ]
-    return cases + aliases(lister, folder, write_image, cc, source)
+    return cases + kinds(lister, folder, link, q) + aliases(lister, folder, write_image, cc, source)
+
+
+# Counter and Hidden are data in one build and code in the other, Gamma the other way round.
+KIND_BUILDS = {
+    "kinds-v1": (b"int Alpha(void) { return 0; }\nint Gamma(void) { return 1; }\nint Counter = 5;\nint Hidden = 7;\n",
+                 b"Alpha @1\nGamma @2\nCounter @3 DATA\nHidden @4 NONAME DATA\n"),
+    "kinds-v2": (b"int Alpha(void) { return 0; }\nint Gamma = 1;\nint Counter(void) { return 5; }\n"
+                 b"int Hidden(void) { return 7; }\n",
+                 b"Alpha @1\nGamma @2 DATA\nCounter @3\nHidden @4 NONAME\n"),
+}
+KINDS_V1_TO_V2 = [b"! kind Counter data -> code", b"! kind Gamma code -> data", b"! kind ordinal-only @4 data -> code"]
+
+
+def kinds(lister, folder, link, q):
+    """An export turned from code into data or back breaks its importers:
+    reported between DLLs, from a .def's DATA and a record's kind (schema 3),
+    and never from a record of schema 2, which does not say; and a .def
+    without ordinals, dlltool's usual form, as a baseline of names alone."""
+    for name, (code, exports) in KIND_BUILDS.items():
+        source = os.path.join(folder, name + ".c")
+        with open(source, "wb") as f:
+            f.write(code)
+        link(name, exports, code=source)
+    r = lister.run([b"--format=json", q["kinds-v1"]])
+    record = json.loads(r.stdout)
+
+    def baseline(name, text):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(text)
+        return lister.path(os.path.join(folder, name))
+    v3, v2 = dict(record, schema_version=3), dict(record, schema_version=2)
+    v3["exports"] = [dict(e, kind="data" if e["ordinal"] in (3, 4) else "code") for e in record["exports"]]
+    v2["exports"] = [{k: v for k, v in e.items() if k != "kind"} for e in record["exports"]]
+    json_v3, json_v2 = baseline("kinds-v1-3.json", json.dumps(v3).encode()), baseline("kinds-v1-2.json",
+                                                                                      json.dumps(v2).encode())
+    listed = os.path.join(folder, "kinds-v1-listed.def")
+    lister.run([b"--format=def", b"--output=" + lister.path(listed), q["kinds-v1"]])
+    # dlltool's usual form: no ordinals at all, but for the exports by ordinal alone.
+    names_alone = baseline("names-alone.def", b"LIBRARY lib.dll\nEXPORTS\n  Alpha\n  Gamma\n  Delta\n"
+                                              b"  Tick = kernel32.GetTickCount\n  Hidden @4 NONAME\n"
+                                              b"  Quiet = kernel32.Sleep @8 NONAME\n")
+    counter = b'{"name":"Counter","ordinal":3,"old_kind":"data","new_kind":"code"}'
+    gamma = b'{"name":"Gamma","ordinal":2,"old_kind":"code","new_kind":"data"}'
+    return [
+        ("kinds: code become data and data code, between DLLs", [b"--diff", q["kinds-v1"], q["kinds-v2"]],
+         diff_text(*KINDS_V1_TO_V2), 1),
+        ("kinds: and back", [b"--diff", q["kinds-v2"], q["kinds-v1"]],
+         diff_text(b"! kind Counter code -> data", b"! kind Gamma data -> code", b"! kind ordinal-only @4 code -> data"),
+         1),
+        ("kinds: as JSON", [b"--diff", b"--format=json", q["kinds-v1"], q["kinds-v2"]],
+         diff_object(q["kinds-v1"], q["kinds-v2"], (3, 3), kind_changed=counter + b"," + gamma,
+                     kind_changed_ordinal_only=b'{"ordinal":4,"old_kind":"data","new_kind":"code"}'), 1),
+        ("kinds: with --ignore-ordinals too", [b"--diff", b"--ignore-ordinals", q["kinds-v1"], q["kinds-v2"]],
+         diff_text(*KINDS_V1_TO_V2), 1),
+        ("kinds: OLD a record of schema 3 with its kinds", [b"--diff", json_v3, q["kinds-v2"]],
+         diff_text(*KINDS_V1_TO_V2), 1),
+        ("kinds: a record of schema 3 against its own DLL", [b"--diff", json_v3, q["kinds-v1"]], diff_text(), 0),
+        ("kinds: a record of schema 2 does not say: no change", [b"--diff", json_v2, q["kinds-v2"]], diff_text(), 0),
+        ("kinds: NEW a record of schema 2: no change either", [b"--diff", q["kinds-v2"], json_v2], diff_text(), 0),
+        ("kinds: OLD the .def list-exports wrote, DATA and all", [b"--diff", lister.path(listed), q["kinds-v2"]],
+         diff_text(*KINDS_V1_TO_V2), 1),
+        ("kinds: OLD the .def the DLL was linked from", [b"--diff", q["kinds-v1.def"], q["kinds-v2"]],
+         diff_text(*KINDS_V1_TO_V2), 1),
+        ("kinds: NEW a .def", [b"--diff", q["kinds-v2"], q["kinds-v1.def"]],
+         diff_text(b"! kind Counter code -> data", b"! kind Gamma data -> code", b"! kind ordinal-only @4 code -> data"),
+         1),
+        ("names alone: a .def without ordinals needs --ignore-ordinals", [b"--diff", names_alone, q["v1"]], b"", 4,
+         lambda err: None if b"line 3: Alpha has no @ordinal" in err and b"--ignore-ordinals" in err else err),
+        ("names alone: as OLD, matched by name", [b"--diff", b"--ignore-ordinals", names_alone, q["v1"]],
+         diff_text(b"! removed Delta", b"added Beta @2"), 1),
+        ("names alone: as NEW", [b"--diff", b"--ignore-ordinals", q["v1"], names_alone],
+         diff_text(b"! removed Beta @2", b"added Delta"), 1),
+        ("names alone: as JSON, no ordinal to give", [b"--diff", b"--ignore-ordinals", b"--format=json", q["v1"],
+                                                      names_alone],
+         diff_object(q["v1"], names_alone, (2, 1), ignore_ordinals=True, removed=b'{"name":"Beta","ordinal":2}',
+                     added=b'{"name":"Delta","ordinal":null}'), 1),
+    ]
 
 
 def aliases(lister, folder, write_image, cc, source):
     """Two names at one ordinal: ld gives an ordinal one name only, so the
     .def makes the second an alias of the first, which the linker gives an
-    ordinal of its own with the same code; read back, it is at its ordinal."""
+    ordinal of its own with the same code; read back, it is at its ordinal.
+    The .def does not rebuild the table as it was: exit 1, and says so."""
     original = os.path.join(folder, "aliased.dll")
     export_table(write_image, original, b"aliased.dll", 1, [0x1111, 0x2222],
                  [(b"Alpha", 0), (b"Beta", 0), (b"Gamma", 1)])
@@ -714,9 +804,11 @@ def aliases(lister, folder, write_image, cc, source):
     link = subprocess.run([cc, "-shared", "-o", rebuilt, source, definition], stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT)
 
+    said = b"list-exports: " + lister.path(original) + b": 1 alias ld links on an ordinal of its own\n"
+
     def rebuilt_table(out):
-        if written != want or r.returncode != 0:
-            return "the .def: exit %d, %r" % (r.returncode, written)
+        if written != want or r.returncode != 1 or r.stderr != said:
+            return "the .def: exit %d, %r, %r" % (r.returncode, written, r.stderr)
         if link.returncode != 0:
             return "ld refused it: %r" % link.stdout
         o = json.loads(out)
@@ -729,9 +821,11 @@ def aliases(lister, folder, write_image, cc, source):
         ("aliases: the .def links, the alias on an ordinal of its own with the same code",
          [b"--format=json", lister.path(rebuilt)], rebuilt_table, 0),
         ("aliases: the .def read back holds the alias at its ordinal",
-         [b"--diff", lister.path(original), lister.path(definition)], b"", 0),
+         [b"--diff", lister.path(original), lister.path(definition)], diff_text(), 0),
         ("aliases: the rebuilt DLL, names alone", [b"--diff", b"--ignore-ordinals", lister.path(original),
-                                                  lister.path(rebuilt)], b"", 0),
+                                                  lister.path(rebuilt)], diff_text(), 0),
+        ("aliases: the rebuilt DLL has the alias after the highest ordinal",
+         [b"--diff", lister.path(original), lister.path(rebuilt)], diff_text(b"! renumbered Beta @1 -> @3"), 1),
     ]
 
 

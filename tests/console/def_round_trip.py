@@ -9,6 +9,14 @@ no name where the original has none, and the original's forwarder strings.
 The .def and the DLL's JSON record, read back as --diff baselines, must show
 no difference from the DLL.
 
+Aliases (two names at one ordinal, which no Wine DLL has; with --write-image
+synthesised ones are added): ld numbers no two names alike, and dlltool's
+export file cannot hold them either, so the .def makes each name after the
+first an alias of it, and --format=def says so with exit 1. The DLL ld links
+from it must then have, as llvm-readobj reads it, the first name at the
+original ordinal and each alias on an ordinal of its own after the highest,
+forwarding where its first name does.
+
 DATA marks: a named export that is not a forwarder is DATA exactly when its
 RVA lies in a section that does not execute, read here from the section
 table. Wine's import libraries beside its DLLs (a DLL without its own is
@@ -29,7 +37,7 @@ twin's, byte for byte) and reads the baselines back; the Linux twin lists the
 tables. DLLs are then checked one at a time, each Wine process taking its
 turn with the prefix's server.
 
-Usage: def_round_trip.py LISTER WORK [--sample N] [--wine-run RUNNER --linux-lister L]
+Usage: def_round_trip.py LISTER WORK [--sample N] [--write-image W] [--wine-run RUNNER --linux-lister L]
 """
 import argparse
 import glob
@@ -44,6 +52,7 @@ from concurrent.futures import ThreadPoolExecutor
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from pe_headers import SECTION_EXECUTES, Image  # noqa: E402
+from pe_images import export_table  # noqa: E402
 from work_folder import fresh_folder  # noqa: E402
 
 FOLDERS = [
@@ -54,6 +63,13 @@ FOLDERS = [
 # confirm, and those with the known functions without a thunk.
 WITH_DATA = {"msvcrt.dll", "ntdll.dll", "ucrtbase.dll"}
 ENTRY = re.compile(rb'^  ("[^"]*"|\S+)( = ("[^"]*"|\S+))? @(\d+)( NONAME)?( DATA)?$')
+ALIAS = re.compile(rb'^  ("[^"]*"|\S+) = ("[^"]*"|\S+)( DATA)?$')
+ALIAS_OF = b"; alias of @"
+# Synthesised tables with aliases: (name array as (name, function index)), functions, none named at index 3.
+ALIASED = {
+    "aliased.dll": [(b"Alpha", 0), (b"Beta", 0), (b"Gamma", 1), (b"Delta", 2), (b"Echo", 2), (b"??0x@@QAE@XZ", 2)],
+    "aliased-first.dll": [(b"Zed", 0), (b"Alpha", 0), (b"Mid", 1)],
+}
 
 
 def run(args, **kw):
@@ -65,19 +81,52 @@ def table(lister, path):
     return json.loads(r.stdout) if r.stdout else None
 
 
+def bare(name):
+    return name[1:-1] if name.startswith(b'"') else name
+
+
 def rewritten(definition):
-    """Each entry of our own code forwards to orig.dll; forwarders stay."""
+    """Each entry of our own code forwards to orig.dll; forwarders stay. An
+    alias of code (Beta = Alpha) forwards where its first name does."""
     out = []
+    first = {}  # an ordinal's first name as the .def spells it -> what it forwards to
+    after_alias = False
     for line in definition.split(b"\n"):
+        alias, after_alias = after_alias and ALIAS.match(line), line.startswith(ALIAS_OF)
+        if alias and alias.group(2) in first:
+            out.append(b"  " + alias.group(1) + b" = " + first[alias.group(2)] + (alias.group(3) or b""))
+            continue
         m = ENTRY.match(line)
         if not m or m.group(2):
+            if m:
+                first[m.group(1)] = m.group(3)
             out.append(line)
             continue
         name, ordinal, noname, data = m.group(1), m.group(4), m.group(5), m.group(6)
-        bare = name[1:-1] if name.startswith(b'"') else name
-        target = b'"orig.#' + ordinal + b'"' if noname else b'"orig.' + bare + b'"'
+        target = b'"orig.#' + ordinal + b'"' if noname else b'"orig.' + bare(name) + b'"'
+        first[name] = target
         out.append(b"  " + name + b" = " + target + b" @" + ordinal + (noname or b"") + (data or b""))
     return b"\n".join(out)
+
+
+def aliases_of(definition):
+    """The names the .def writes as aliases, as the table has them."""
+    lines = definition.split(b"\n")
+    return {bare(ALIAS.match(lines[k + 1]).group(1)) for k, line in enumerate(lines[:-1])
+            if line.startswith(ALIAS_OF) and ALIAS.match(lines[k + 1])}
+
+
+def readobj_table(dll):
+    """{ordinal: name or None} of a DLL, as llvm-readobj reads it."""
+    r = run(["llvm-readobj", "--coff-exports", dll])
+    rows, ordinal = {}, None
+    for line in r.stdout.split(b"\n"):
+        line = line.strip()
+        if line.startswith(b"Ordinal: "):
+            ordinal = int(line[9:])
+        elif line.startswith(b"Name:") and ordinal is not None:
+            rows[ordinal] = line[5:].strip() or None
+    return rows
 
 
 def data_marks(import_library):
@@ -125,6 +174,32 @@ def marked_data(definition):
     return marked
 
 
+NO_CHANGE = b"0 changes: 0 break programs linked to OLD, 0 do not\n"
+
+
+def alias_problems(want, got, aliases, linked):
+    """Each alias alone on an ordinal past the original's highest, where its
+    first name forwards; the rest as it was: read by llvm-readobj, and the
+    forwarders from the record."""
+    problems = []
+    extra = {o: e for o, e in got.items() if o not in want}
+    readobj = readobj_table(linked)
+    by_name = {n: o for o, n in readobj.items() if n}
+    if sorted(readobj) != sorted(got):
+        problems.append("llvm-readobj reads ordinals %s, the record %s" % (sorted(readobj)[:8], sorted(got)[:8]))
+    if sorted(n.encode() for e in extra.values() for n in e["names"]) != sorted(aliases) or len(extra) != len(aliases):
+        problems.append("aliases %r, rebuilt on new ordinals %r" % (sorted(aliases), extra))
+    for alias in aliases:
+        ordinal = by_name.get(alias)
+        first = next((o for o, e in want.items() if alias.decode() in e["names"]), None)
+        if ordinal is None or ordinal <= max(want) or first is None:
+            problems.append("alias %r: llvm-readobj has it at %r, past the highest, %d" % (alias, ordinal, max(want)))
+        elif got.get(ordinal, {}).get("forwarder") != got.get(first, {}).get("forwarder"):
+            problems.append("alias %r forwards to %r, its first name to %r" % (
+                alias, got.get(ordinal, {}).get("forwarder"), got.get(first, {}).get("forwarder")))
+    return problems
+
+
 FIGURES = ["exports", "noname", "forwarders", "data_rule", "data_marked", "data_library", "data_confirmed", "data_absent",
            "data_thunked", "code_unthunked"]
 
@@ -141,7 +216,13 @@ def check_one(args, work, dll, triple, import_library):
         linux = run([args.linux_lister, "--format=def", dll]).stdout
         if linux != definition:
             problems.append("the .def differs from the Linux twin's")
-    if r.returncode != 0:
+    aliases = aliases_of(definition)
+    # Exit 0 only for a .def that rebuilds the table as it is.
+    said = b": %d %s\n" % (len(aliases), b"alias ld links on an ordinal of its own" if len(aliases) == 1
+                                       else b"aliases ld links on ordinals of their own")
+    if aliases and (r.returncode != 1 or not r.stderr.endswith(said)):
+        problems.append("--format=def of %d aliases: exit %d, %r" % (len(aliases), r.returncode, r.stderr[:200]))
+    elif not aliases and r.returncode != 0:
         return name, ["--format=def exit %d: %s" % (r.returncode, r.stderr[:200])], None, []
     if b"\n; no export table\n" in b"\n" + definition:
         # Nothing to rebuild, and dlltool takes no file without a statement.
@@ -170,6 +251,10 @@ def check_one(args, work, dll, triple, import_library):
     rebuilt = table(args.table_lister, linked)
     want = {e["ordinal"]: e for e in original["exports"]}
     got = {e["ordinal"]: e for e in rebuilt["exports"]}
+    if aliases:
+        problems += alias_problems(want, got, aliases, linked)
+        want = {o: dict(e, names=[n for n in e["names"] if n.encode() not in aliases]) for o, e in want.items()}
+        got = {o: e for o, e in got.items() if o in want}
     if sorted(want) != sorted(got):
         problems.append("ordinals differ: only in the original %s, only rebuilt %s" %
                         (sorted(set(want) - set(got))[:5], sorted(set(got) - set(want))[:5]))
@@ -187,7 +272,7 @@ def check_one(args, work, dll, triple, import_library):
         f.write(original_bytes)
     for baseline in (def_path, record):
         d = run(args.def_command + ["--diff", args.path(baseline), args.path(dll)])
-        if d.returncode != 0 or d.stdout:
+        if d.returncode != 0 or d.stdout != NO_CHANGE:
             problems.append("--diff %s %s: exit %d, %r %r" % (os.path.basename(baseline), name, d.returncode,
                                                               d.stdout[:200], d.stderr[:200]))
     figures = dict.fromkeys(FIGURES, 0)
@@ -228,6 +313,7 @@ def main():
     ap.add_argument("--sample", type=int, default=0)
     ap.add_argument("--wine-run")
     ap.add_argument("--linux-lister")
+    ap.add_argument("--write-image")
     args = ap.parse_args()
     # Under Wine: each .def from the Windows twin, the tables from the Linux twin.
     args.linux_definition = bool(args.wine_run)
@@ -254,6 +340,14 @@ def main():
     if not jobs:
         print("FAIL no DLL of Wine found; is Wine installed (scripts/bootstrap.sh)?")
         return 1
+    if args.write_image:
+        synthesised = os.path.join(work, "synthesised")
+        os.makedirs(synthesised)
+        for name, names in ALIASED.items():
+            dll = os.path.join(synthesised, name)
+            # RVAs in no section: marked neither way.
+            export_table(args.write_image, dll, name.encode(), 1, [0x9110, 0x9220, 0x9330, 0x9440], names)
+            jobs.append((dll, "i686-w64-mingw32", None))
     start = time.monotonic()
     totals = dict.fromkeys(FIGURES, 0)
     failures = 0

@@ -34,11 +34,15 @@ bool Same(const ExportModel& a, const ExportModel& b) {
   return true;
 }
 
-void Check(ExportModel model) {
-  ExportDiff self = DiffModels(model, model, false);
+void CheckSelfDiff(const ExportModel& model, bool ignoreOrdinals) {
+  ExportDiff self = DiffModels(model, model, ignoreOrdinals);
   std::string text;
   AppendDiffText(&text, self, false);
-  if (!text.empty() || self.Breaks()) std::abort();
+  if (text != "0 changes: 0 break programs linked to OLD, 0 do not\n" || self.Breaks()) std::abort();
+}
+
+void Check(ExportModel model) {
+  CheckSelfDiff(model, false);
   Normalise(&model);
   std::string def;
   AppendDef(&def, model);
@@ -64,6 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   error.clear();
   if (ReadDef(text, size, &model, &error)) {
     Check(model);
+  } else if (error.empty()) {
+    std::abort();
+  }
+  // For --ignore-ordinals, entries without @N too: matched by name alone,
+  // which no .def writes back, so only the diff with itself is checked.
+  error.clear();
+  if (ReadDef(text, size, &model, &error, true)) {
+    CheckSelfDiff(model, true);
   } else if (error.empty()) {
     std::abort();
   }

@@ -46,7 +46,7 @@ struct Case {
   const char* what;
   ExportModel model;
   const char* def;
-  size_t unheld;
+  const char* shortfall;  // what list-exports says on standard error; "": exit 0
 };
 
 std::vector<Case> Cases() {
@@ -65,7 +65,7 @@ std::vector<Case> Cases() {
        "  First @5\n"
        "; alias of @5\n"
        "  Second = First\n",
-       0},
+       "1 alias ld links on an ordinal of its own"},
       {"aliases after the first name: of code, of data, of a forwarder, quoted",
        Table("a.dll", {Named(1, {"Alpha", "Beta", "Gamma"}), Named(2, {"gData", "gOther"}, nullptr, true),
                        Named(3, {"Fwd", "Fwd 2"}, "kernel32.Sleep"), Named(4, {"??0a@@QAE@XZ", "b c"}),
@@ -94,7 +94,7 @@ std::vector<Case> Cases() {
        "  \"a.b\" @6\n"
        "; alias of @6\n"
        "  c = \"a.b\"\n",
-       1},
+       "1 name a .def cannot hold, written as comments; 7 aliases ld links on ordinals of their own"},
       {"decorated and odd names quoted; keywords quoted; a forwarder to an ordinal; dashes in a module",
        Table("api-ms-win-x.dll", {Named(1, {"??0bad_cast@@QEAA@AEBV0@@Z"}), Named(2, {"DATA"}),
                                   Named(3, {"with space"}), Named(4, {"Caf\xc3\xa9"}),
@@ -111,7 +111,7 @@ std::vector<Case> Cases() {
        "  f = api-ms-win-core-1.Sleep @10\n"
        "  \"semi;colon\" @11\n"
        "  \"it's\" @12\n",
-       0},
+       ""},
       {"the placeholder of an ordinal-only export never takes a real name",
        Table("a.dll", {Named(1, {"ord2"}), Named(2, {}), Named(3, {"ord3"}), Named(4, {"ord3_2"})}),
        "; machine 0x14C (i386)\n"
@@ -121,7 +121,7 @@ std::vector<Case> Cases() {
        "  ord2_2 @2 NONAME\n"
        "  ord3 @3\n"
        "  ord3_2 @4\n",
-       0},
+       ""},
       {"names no .def can hold: comments with their bytes, the rest as entries",
        Table("a.dll", {Named(1, {"a\x01" "b"}), Named(2, {"Caf\xe9", "Good"}), Named(3, {"q\"uote"}, nullptr, true),
                        Named(4, {"F"}, "bad\x02.x"), Named(5, {}, "nodot"), Named(6, {""}), Named(7, {"G"}, ""),
@@ -142,16 +142,17 @@ std::vector<Case> Cases() {
        "; cannot hold: @7 name 47\n"
        "; cannot hold: @7 forwarder\n"
        "; cannot hold: @70000 name 466172\n",
-       8},
+       "7 names, 1 export by ordinal alone and 3 forwarders a .def cannot hold, written as comments"},
   };
 }
 
 TEST(DefFile, WrittenAndReadBack) {
   for (const Case& c : Cases()) {
     std::string def;
-    size_t unheld = AppendDef(&def, c.model);
+    DefShortfall shortfall = AppendDef(&def, c.model);
     EXPECT_EQ(def, c.def) << c.what;
-    EXPECT_EQ(unheld, c.unheld) << c.what << "\n" << def;
+    EXPECT_EQ(shortfall.Text(), c.shortfall) << c.what << "\n" << def;
+    EXPECT_EQ(shortfall.Rebuilds(), *c.shortfall == '\0') << c.what;
     ExportModel back;
     std::string error;
     ASSERT_TRUE(ReadDef(def.data(), def.size(), &back, &error)) << c.what << ": " << error << "\n" << def;
@@ -192,7 +193,8 @@ TEST(DefFile, WhatIsNoBaselineIsRefusedWithItsLine) {
     const char* def;
     const char* error;
   } cases[] = {
-      {"EXPORTS\nAlpha\n", "line 2: Alpha has no @ordinal: a baseline needs every export's ordinal"},
+      {"EXPORTS\nAlpha\n",
+       "line 2: Alpha has no @ordinal: a baseline needs every export's ordinal (names alone: --ignore-ordinals)"},
       {"EXPORTS\nAlpha @x\n", "line 2: '@x' is not an ordinal"},
       {"EXPORTS\n\"Alpha @1\n", "line 2: a quote that does not end on its line"},
       {"Alpha @1\n", "line 1: 'Alpha' before EXPORTS"},
@@ -204,7 +206,8 @@ TEST(DefFile, WhatIsNoBaselineIsRefusedWithItsLine) {
       {"EXPORTS\n= x.y @1\n", "line 2: an entry without its name"},
       {"; only a comment\n\n", "no LIBRARY, NAME or EXPORTS: not a .def"},
       {"EXPORTS\n; alias of @x\nb = a\n", "line 2: an alias comment without its ordinal"},
-      {"EXPORTS\na @1\n; alias of @1\n\nEXPORTS\nb = a\n", "line 6: b has no @ordinal: a baseline needs every export's ordinal"},
+      {"EXPORTS\na @1\n; alias of @1\n\nEXPORTS\nb = a\n",
+       "line 6: b has no @ordinal: a baseline needs every export's ordinal (names alone: --ignore-ordinals)"},
   };
   for (const auto& c : cases) {
     ExportModel m;
@@ -214,11 +217,41 @@ TEST(DefFile, WhatIsNoBaselineIsRefusedWithItsLine) {
   }
 }
 
+// dlltool's usual form, without ordinals: with --ignore-ordinals each named
+// entry is an export matched by its name; an export by ordinal alone still
+// needs its ordinal, and without the option every entry does.
+TEST(DefFile, EntriesWithoutOrdinalsForNamesAlone) {
+  const char def[] =
+      "LIBRARY a.dll\n"
+      "EXPORTS\n"
+      "  Alpha\n"
+      "  Beta = Alpha\n"
+      "  Fwd = k.Sleep\n"
+      "  gData DATA\n"
+      "  Num @7\n"
+      "  Hidden @8 NONAME\n";
+  ExportModel m;
+  std::string error;
+  ASSERT_TRUE(ReadDef(def, sizeof def - 1, &m, &error, true)) << error;
+  ExportModel want = Table("a.dll", {Named(7, {"Num"}), Named(8, {}), Named(0, {"Alpha"}), Named(0, {"Beta"}),
+                                     Named(0, {"Fwd"}, "k.Sleep"), Named(0, {"gData"}, nullptr, true)});
+  want.machine.reset();
+  ExpectSame(m, want, "without ordinals");
+  const bool known[] = {true, true, false, false, false, false};
+  for (size_t i = 0; i < m.exports.size() && i < 6; ++i) EXPECT_EQ(m.exports[i].ordinalKnown, known[i]) << i;
+
+  EXPECT_FALSE(ReadDef(def, sizeof def - 1, &m, &error));
+  EXPECT_EQ(error, "line 3: Alpha has no @ordinal: a baseline needs every export's ordinal (names alone: --ignore-ordinals)");
+  const char noname[] = "EXPORTS\n  Hidden NONAME\n";
+  EXPECT_FALSE(ReadDef(noname, sizeof noname - 1, &m, &error, true));
+  EXPECT_EQ(error, "line 2: Hidden is NONAME without its @ordinal, all a program has of it");
+}
+
 TEST(DefFile, NoExportTable) {
   ExportModel none;
   none.machine = 0x8664;
   std::string def;
-  EXPECT_EQ(AppendDef(&def, none), 0u);
+  EXPECT_TRUE(AppendDef(&def, none).Rebuilds());
   EXPECT_EQ(def, "; machine 0x8664 (x86-64)\n; no export table\n");
   ExportModel back;
   std::string error;

@@ -69,6 +69,42 @@ TEST(JsonRecord, WhatTheRecordSaysOfItsTable) {
   EXPECT_EQ(read.message, "The name array ends before its NumberOfNames rows");
 }
 
+// Schema 3 says per export what it is, beside fields the table does not
+// keep (the file's size and hash, the directory's place, a forwarder's
+// parts); schema 2 does not, so its exports' kind is unknown.
+TEST(JsonRecord, KindsOfSchema3) {
+  const std::string exports =
+      "\"exports\":[{\"ordinal\":1,\"rva\":4096,\"names\":[\"f\"],\"forwarder\":null,\"kind\":\"code\"},"
+      "{\"ordinal\":2,\"rva\":8192,\"names\":[\"g\"],\"forwarder\":null,\"kind\":\"data\"},"
+      "{\"ordinal\":3,\"rva\":12288,\"names\":[],\"forwarder\":\"k\\ufffd.#7\",\"kind\":\"forwarder\","
+      "\"forwarder_module\":\"k\\ufffd\",\"forwarder_module_hex\":\"6bff\",\"forwarder_name\":null,"
+      "\"forwarder_name_hex\":null,\"forwarder_ordinal\":7,\"forwarder_hex\":\"6bff2e2337\"}],";
+  const std::string head = "{\"machine\":332,\"module\":\"a.dll\",\"size\":1024,\"sha256\":\"00ff\","
+                           "\"export_directory_rva\":8192,\"export_directory_size\":64,";
+  for (int version : {3, 2}) {
+    std::string text = head + exports + "\"result\":\"listed\",\"schema_version\":" + std::to_string(version) + "}";
+    ExportModel m;
+    RecordRead read;
+    std::string error;
+    ASSERT_TRUE(ReadJsonRecord(text.data(), text.size(), &m, &read, &error)) << version << ": " << error;
+    ASSERT_EQ(m.exports.size(), 3u);
+    EXPECT_EQ(m.exports[2].forwarder, std::string("k\xff.#7"));
+    const bool data[] = {false, true, false};
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(m.exports[i].kindKnown, version == 3) << version << " @" << i + 1;
+      EXPECT_EQ(m.exports[i].data, version == 3 && data[i]) << version << " @" << i + 1;
+    }
+  }
+  // Without kind, even in schema 3, nothing is said of it.
+  const char bare[] = "{\"schema_version\":3,\"machine\":332,\"module\":\"a\",\"exports\":[{\"ordinal\":1,"
+                      "\"names\":[],\"forwarder\":null}],\"result\":\"listed\"}";
+  ExportModel m;
+  RecordRead read;
+  std::string error;
+  ASSERT_TRUE(ReadJsonRecord(bare, sizeof bare - 1, &m, &read, &error)) << error;
+  EXPECT_FALSE(m.exports[0].kindKnown);
+}
+
 TEST(JsonRecord, TextThatIsNoRecordIsRefusedSayingWhere) {
   const std::string good = "{\"schema_version\":2,\"machine\":332,\"module\":\"a\",\"exports\":[],\"result\":\"listed\"}";
   const struct {
@@ -100,6 +136,31 @@ TEST(JsonRecord, TextThatIsNoRecordIsRefusedSayingWhere) {
       {"{\"a\":01}", "byte 7: ',' or '}' should be here"},
       {"{\"a\":tru}", "byte 6: not JSON"},
       {std::string(40, '[') + std::string(40, ']'), "byte 18: nested deeper than any record"},
+      {"{\"schema_version\":3,\"machine\":332,\"module\":\"a\",\"exports\":[{\"ordinal\":1,\"names\":[],"
+       "\"forwarder\":null,\"kind\":\"thunk\"}],\"result\":\"listed\"}",
+       "export @1: kind is not code, data or forwarder"},
+      // The whole text is JSON before a field is judged; the record's own
+      // fields before its exports, the first wrong export first.
+      {"{\"schema_version\":2,\"exports\":[{\"ordinal\":-1}],\"machine\":332,\"module\":\"a\",\"x\":tru}",
+       "byte 79: not JSON"},
+      {"{\"schema_version\":2,\"exports\":[{\"ordinal\":-1}],\"machine\":332,\"module\":\"a\"}",
+       "the record has no 'result': it was cut before its end"},
+      {"{\"schema_version\":2,\"machine\":332,\"module\":\"a\",\"exports\":[{\"ordinal\":1,\"names\":[1]},"
+       "{\"ordinal\":-1}],\"result\":\"listed\"}",
+       "export @1: a name that is not a string"},
+      {"{\"schema_version\":2,\"machine\":332,\"module\":\"a\",\"exports\":[[],{\"ordinal\":-1}],"
+       "\"result\":\"listed\"}",
+       "an export that is not an object"},
+      {"{\"schema_version\":2,\"machine\":332,\"module\":\"a\",\"exports\":{},\"result\":\"listed\"}",
+       "exports is not a list"},
+      {"{\"schema_version\":2,\"machine\":332,\"module\":\"a\",\"result\":\"listed\"}",
+       "the record has no 'exports'"},
+      {"{\"schema_version\":2,\"machine\":332,\"module\":\"a\",\"exports\":[{\"ordinal\":1,\"names\":[]}],"
+       "\"result\":\"listed\"}",
+       "export @1: the record has no 'forwarder'"},
+      // Deep inside an export, as anywhere.
+      {"{\"schema_version\":2,\"exports\":[{\"names\":" + std::string(20, '[') + std::string(20, ']') + "}]}",
+       "byte 55: nested deeper than any record"},
   };
   for (const auto& c : cases) {
     ExportModel m;
