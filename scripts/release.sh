@@ -75,9 +75,10 @@ build_linux() {
   cmake --preset release-linux --fresh -DEXPORT_LISTER_COMMIT="${EXPORT_LISTER_COMMIT:-}" >/dev/null
   cmake --build --preset release-linux -j "$jobs" --target list-exports
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$tree/CMakeCache.txt")
-  folder=export-lister-$version-linux-x86_64
+  folder=$(python3 scripts/release.py linux-folder "$version")
   rm -rf "$tree/stage"
   cmake --install "$tree" --prefix "$tree/stage" >/dev/null
+  python3 scripts/release.py linux-docs "$tree/stage" "$tree"
   python3 scripts/release.py tar "dist/$folder.tar.gz" "$folder" "$tree/stage"
   python3 scripts/release.py gate-linux "dist/$folder.tar.gz" "$tree" --forbid "$PWD" >&2
 }
