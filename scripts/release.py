@@ -174,7 +174,7 @@ def readme_examples(readme):
     if not examples:
         faults.append("no example runs list-exports")
     for example in examples:
-        command = example.split("  (", 1)[0]  # a note may follow, after two spaces
+        command = example.split("  (", 1)[0].rstrip()  # a note may follow, after two spaces
         if not command.startswith(".\\list-exports "):
             faults.append("%r: PowerShell runs a program of the folder only as .\\list-exports" % command)
         if re.search(r"(^|\s)--\w[\w-]*=\S*\.", command):
@@ -486,6 +486,19 @@ def glibc_stated(name, readme):
     return in_name.group(1) if in_name else None, in_readme.group(1) if in_readme else None
 
 
+def glibc_floor_fault(name, readme, program):
+    """(what the program needs, None) when the archive's name and README state
+    exactly that glibc; else (it, what is wrong)."""
+    needed = glibc_needed(program)
+    stated = glibc_stated(name, readme)
+    if needed is None:
+        return needed, "the program imports no GLIBC_ version (objdump -T): not a glibc program?"
+    if stated != (needed, needed):
+        return needed, "the program needs glibc %s; its name says %s and its README %s" % (
+            (needed,) + tuple(s or "nothing" for s in stated))
+    return needed, None
+
+
 def write_tar(out, folder, stage):
     """OUT, a tar.gz of the installed tree STAGE as FOLDER/..., the same bytes
     wherever it is written: sorted entries, owner root, fixed permissions,
@@ -561,10 +574,8 @@ def gate_linux(archive, tree, forbidden):
              "needs only the C library: %s" % ", ".join(libraries))
         doc = os.path.join(root, "share", "doc", "export-lister")
         with open(os.path.join(doc, "README"), encoding="utf-8") as f:
-            stated = glibc_stated(name, f.read())
-        needed = glibc_needed(program)
-        need(stated == (needed, needed), "needs glibc %s, as its name and README say (they say %s and %s)" %
-             ((needed,) + stated))
+            needed, fault = glibc_floor_fault(name, f.read(), program)
+        need(not fault, fault or "needs glibc %s, as its name and README say" % needed)
         with open(os.path.join(doc, "THIRD-PARTY-NOTICES"), encoding="utf-8") as f:
             said.append(check_notices(name, tree, ["list-exports"], f.read()))
         named = [t for t in forbidden if t.encode() in data]
