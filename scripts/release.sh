@@ -29,8 +29,12 @@
 #       builds this tree as it is (changes not committed marked: the commit
 #       -dirty) twice, from copies in two temporary folders, fails unless both
 #       give the same bytes, and runs the gate on them; leaves dist/ alone
-set -euo pipefail
+set -Eeuo pipefail
 cd "$(dirname "$0")/.."
+# A step that fails says so: which command, where, with what exit code (a
+# failing step that printed nothing, as a copy or a check can, otherwise
+# ended the release with exit 1 and no word).
+trap 'status=$?; echo "release: failed (exit $status) in ${FUNCNAME[0]:-main}, line $LINENO: $BASH_COMMAND" >&2' ERR
 # Python leaves no __pycache__ in the checkout.
 export PYTHONDONTWRITEBYTECODE=1
 bash scripts/bootstrap.sh release
@@ -113,8 +117,10 @@ copy_tree() {
   local to=$1
   mkdir -p "$to"
   if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    # Files deleted but not yet committed are listed and gone: skipped, and
+    # only that warning of tar's is kept quiet.
     git ls-files -z --cached --others --exclude-standard |
-      tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$to"
+      tar --null -T - --ignore-failed-read --warning=no-failed-read -cf - | tar -xf - -C "$to"
   else
     tar --exclude=./build --exclude=./dist -cf - . | tar -xf - -C "$to"
   fi

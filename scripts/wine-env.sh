@@ -35,8 +35,10 @@ wine_env_use() {
     return 1
   fi
   export WINEPREFIX=$prefix WINEARCH=$arch WINEDEBUG=-all
-  # No Mono or Gecko installer prompts; the tool needs neither.
-  export WINEDLLOVERRIDES="mscoree,mshtml="
+  # No Mono or Gecko installer prompts; the tool needs neither. No menu
+  # builder either: it writes the prefix's menu entries and file types into
+  # the user's home, which every prefix (and every run beside this one) shares.
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   local display_file="$WINEPREFIX.session/display"
   if [ -z "${WINE_ENV_NO_DISPLAY:-}" ] && [ -f "$display_file" ]; then
     export DISPLAY
