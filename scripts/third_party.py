@@ -116,7 +116,9 @@ def parts_of(taken):
         if archive in ("libllvm_demangle.a", "libLLVMDemangle.a"):
             keys = ["llvm-demangle"]
         elif not os.path.isabs(path):
-            continue  # the build tree's own objects and archives
+            # The build tree's own objects and archives (and libstdc++'s
+            # cp-demangle.o, which the Linux tree takes out of libstdc++.a).
+            continue
         elif archive in GCC_RUNTIME:
             if member in GCC_RUNTIME_FOREIGN:
                 raise Unknown("%s: code of others in GCC's runtime, whose notice is not known here" % where)
