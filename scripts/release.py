@@ -6,15 +6,20 @@
       header's and every resource directory's TimeDateStamp are 0), no
       symbols, no debug sections or debug directory, and none of the TEXTs
       (the folders it was built in); then writes OUT, a zip that holds each
-      FILE as FOLDER/<its name>, plus LICENSE.txt and README.txt (CR LF; the
-      README filled in from TREE's CMake cache), the same bytes for the same
+      FILE as FOLDER/<its name>, plus LICENSE.txt, README.txt (CR LF; the
+      README filled in from TREE's CMake cache) and THIRD-PARTY-NOTICES.txt
+      (CR LF; from the programs' link maps in TREE/link-maps, see
+      third_party.py), the same bytes for the same
       files wherever it is written: fixed permissions and order, every entry
       dated from SOURCE_DATE_EPOCH (the commit's time).
 
   release.py gate ZIP TREE
       The release gate over what a user downloads: the zip holds exactly the
       files its README.txt lists, and its README.txt the window titles, the
-      commit, where the source lives and no tag but the commit's; every
+      commit, where the source lives and no tag but the commit's, its title
+      underlined to its length and examples that run as written in cmd.exe
+      and both PowerShells; the notices hold every part of others' code that
+      each program's link map names, with its text; every
       program in it is built without winpthreads and hardened (ASLR with
       relocations, DEP, terminal-server aware, high-entropy ASLR on x64,
       large-address-aware on x86, subsystem and OS version 6.0), carries the
@@ -23,14 +28,23 @@
       without asserts, by a compiler of the win32 thread model. Prints what
       it checked.
 
+  release.py linux-folder VERSION
+      Prints the Linux archive's folder (and name without .tar.gz), which
+      states the glibc it needs.
+
+  release.py linux-docs STAGE TREE
+      Writes the Linux archive's README and THIRD-PARTY-NOTICES into
+      STAGE/share/doc/export-lister, the notices from TREE's link map.
+
   release.py tar OUT FOLDER STAGE
       Writes OUT, a tar.gz of the installed tree STAGE as FOLDER/..., the
       same bytes for the same files wherever it is written.
 
   release.py gate-linux ARCHIVE TREE [--forbid TEXT]...
-      The gate over the Linux archive: exactly the program, its manual page
-      and the licence; the program stripped, PIE with RELRO and BIND_NOW,
-      needing only the C library, free of the TEXTs, and naming the version
+      The gate over the Linux archive: exactly the program, its manual page,
+      the licence, README and notices; the program stripped, PIE with RELRO
+      and BIND_NOW, needing only the C library and the glibc the name and
+      README state, its notices whole, free of the TEXTs, and naming the version
       when run; the manual rendering without a warning; TREE compiled
       optimised and hardened.
 

@@ -7,10 +7,12 @@
 # release gate:
 #
 #   dist/export-lister-VERSION-win32.zip   export-lister-drop.exe, export-lister.exe,
-#   dist/export-lister-VERSION-win64.zip   list-exports.exe, LICENSE.txt, README.txt
-#   dist/export-lister-VERSION-linux-x86_64.tar.gz
+#   dist/export-lister-VERSION-win64.zip   list-exports.exe, LICENSE.txt, README.txt,
+#                                          THIRD-PARTY-NOTICES.txt
+#   dist/export-lister-VERSION-linux-x86_64-glibc2.36.tar.gz
 #                                          bin/list-exports, its manual page and licence
-#                                          (what cmake --install puts under a prefix)
+#                                          (what cmake --install puts under a prefix),
+#                                          a README and the third-party notices
 #   dist/SHA256SUMS                        verify with: cd dist && sha256sum -c SHA256SUMS
 #
 # VERSION is the CMake project's version; the zips' entries are dated from
