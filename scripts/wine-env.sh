@@ -69,7 +69,9 @@ wine_display_start() {
     return 1
   fi
   export DISPLAY=":$n"
-  setsid openbox </dev/null >"$work/openbox.log" 2>&1 &
+  # Its log and session files in the work folder, not in the home that
+  # every run on the machine shares; no session manager to join.
+  XDG_CACHE_HOME="$work/openbox-cache" setsid openbox --sm-disable </dev/null >"$work/openbox.log" 2>&1 &
   WINE_ENV_WM_PID=$!
   local i
   for i in $(seq 1 200); do
