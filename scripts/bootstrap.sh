@@ -36,6 +36,8 @@ release_needs=(
   "i686-w64-mingw32-g++-win32:g++-mingw-w64-i686-win32"
   "x86_64-w64-mingw32-g++-win32:g++-mingw-w64-x86-64-win32"
   "groff:groff-base"
+  "objdump:binutils"
+  "/usr/share/doc/mingw-w64-common/copyright:mingw-w64-common"
   "/usr/lib/wine/wine64:wine64"
   "Xvfb:xvfb"
   "xdotool:xdotool"
@@ -46,7 +48,6 @@ test_needs=(
   "clang++:clang"
   "llvm-readobj:llvm"
   "winedump:wine64-tools"
-  "objdump:binutils"
   "/usr/lib/python3/dist-packages/pefile.py:python3-pefile"
   "readpe:pev"
   "/usr/bin/convert:imagemagick"
@@ -98,9 +99,10 @@ if [ "$profile" = test ] && [ -z "$clang_major" ]; then
 fi
 
 # LLVM's demangler for the Windows twins comes from Debian's source package
-# of the llvm-dev above, into a cache folder outside the tree.
+# of the llvm-dev above, into a cache folder outside the tree. The dialog
+# programs (all that scripts/run.sh builds) need none of it.
 fetch_demangler() {
-  bash "$(dirname "$0")/llvm-demangle-source.sh" fetch
+  if [ "$profile" != run ]; then bash "$(dirname "$0")/llvm-demangle-source.sh" fetch; fi
 }
 
 # DuckDB comes from npm, into a folder git ignores, once node and npm are here.

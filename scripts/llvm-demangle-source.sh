@@ -35,8 +35,18 @@ fetch() {
   if [ -f "$dest/.complete" ]; then
     return 0
   fi
+  # Two runs at once (two checkouts, two CI jobs) share the cache: one
+  # fetches while the other waits for it, and then finds the folder whole.
+  # The lock is a file beside the folders, held while this function runs.
+  mkdir -p "$cache"
+  exec 8>>"$cache/.fetch.lock"
+  flock 8
+  if [ -f "$dest/.complete" ]; then
+    exec 8>&-
+    return 0
+  fi
   work=$(mktemp -d "${TMPDIR:-/tmp}/llvm-demangle.XXXXXX")
-  trap 'rm -rf "$work"' RETURN
+  trap 'rm -rf "$work"; exec 8>&-' RETURN
   mkdir -p "$work/parts" "$work/lists/partial" "$work/cache/archives/partial" "$work/get"
   # Each enabled Debian archive entry of the machine, as a source entry.
   sources=0
@@ -62,10 +72,12 @@ fetch() {
   mkdir -p "$work/out"
   tar -xJf "$work"/get/llvm-toolchain-"$llvm_major"_*.orig.tar.xz -C "$work/out" --strip-components=2 \
     --wildcards '*/llvm/lib/Demangle/*.cpp' '*/llvm/include/llvm/Demangle/*.h' '*/llvm/LICENSE.TXT'
+  # Whole or not at all: the folder is complete before it takes its name,
+  # so a build never reads a half-written one (a run stopped midway leaves
+  # only a folder without .complete, which the next fetch replaces).
+  touch "$work/out/.complete"
   rm -rf "$dest"
-  mkdir -p "$(dirname "$dest")"
-  mv "$work/out" "$dest"
-  touch "$dest/.complete"
+  mv -T "$work/out" "$dest"
 }
 
 case "${1:-}" in

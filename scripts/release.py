@@ -6,15 +6,20 @@
       header's and every resource directory's TimeDateStamp are 0), no
       symbols, no debug sections or debug directory, and none of the TEXTs
       (the folders it was built in); then writes OUT, a zip that holds each
-      FILE as FOLDER/<its name>, plus LICENSE.txt and README.txt (CR LF; the
-      README filled in from TREE's CMake cache), the same bytes for the same
+      FILE as FOLDER/<its name>, plus LICENSE.txt, README.txt (CR LF; the
+      README filled in from TREE's CMake cache) and THIRD-PARTY-NOTICES.txt
+      (CR LF; from the programs' link maps in TREE/link-maps, see
+      third_party.py), the same bytes for the same
       files wherever it is written: fixed permissions and order, every entry
       dated from SOURCE_DATE_EPOCH (the commit's time).
 
   release.py gate ZIP TREE
       The release gate over what a user downloads: the zip holds exactly the
       files its README.txt lists, and its README.txt the window titles, the
-      commit, where the source lives and no tag but the commit's; every
+      commit, where the source lives and no tag but the commit's, its title
+      underlined to its length and examples that run as written in cmd.exe
+      and both PowerShells; the notices hold every part of others' code that
+      each program's link map names, with its text; every
       program in it is built without winpthreads and hardened (ASLR with
       relocations, DEP, terminal-server aware, high-entropy ASLR on x64,
       large-address-aware on x86, subsystem and OS version 6.0), carries the
@@ -23,14 +28,23 @@
       without asserts, by a compiler of the win32 thread model. Prints what
       it checked.
 
+  release.py linux-folder VERSION
+      Prints the Linux archive's folder (and name without .tar.gz), which
+      states the glibc it needs.
+
+  release.py linux-docs STAGE TREE
+      Writes the Linux archive's README and THIRD-PARTY-NOTICES into
+      STAGE/share/doc/export-lister, the notices from TREE's link map.
+
   release.py tar OUT FOLDER STAGE
       Writes OUT, a tar.gz of the installed tree STAGE as FOLDER/..., the
       same bytes for the same files wherever it is written.
 
   release.py gate-linux ARCHIVE TREE [--forbid TEXT]...
-      The gate over the Linux archive: exactly the program, its manual page
-      and the licence; the program stripped, PIE with RELRO and BIND_NOW,
-      needing only the C library, free of the TEXTs, and naming the version
+      The gate over the Linux archive: exactly the program, its manual page,
+      the licence, README and notices; the program stripped, PIE with RELRO
+      and BIND_NOW, needing only the C library and the glibc the name and
+      README state, its notices whole, free of the TEXTs, and naming the version
       when run; the manual rendering without a warning; TREE compiled
       optimised and hardened.
 
@@ -57,11 +71,13 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 PROGRAMS = ("export-lister-drop.exe", "export-lister.exe", "list-exports.exe")
-EXTRAS = ("LICENSE.txt", "README.txt")
+EXTRAS = ("LICENSE.txt", "README.txt", "THIRD-PARTY-NOTICES.txt")
 # The test tree's readers: the PE headers, and the run's twins and peer DLLs.
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path[0:0] = [os.path.join(ROOT, "tests", folder) for folder in ("support", "console", "host")]
 import pe_headers  # noqa: E402
+sys.path.insert(0, HERE)
+import third_party  # noqa: E402
 
 
 class BadProgram(Exception):
@@ -153,8 +169,35 @@ def readme_text(tree, arch):
     with open(os.path.join(ROOT, "resources", "README.txt.in"), encoding="utf-8") as f:
         text = f.read()
     where, built = source_lines(cache)
-    return (text.replace("@VERSION@", version).replace("@ARCH@", arch).replace("@SOURCE@", where)
+    text = (text.replace("@VERSION@", version).replace("@ARCH@", arch).replace("@SOURCE@", where)
             .replace("@COMMIT@", built))
+    title = text.split("\n", 1)[0]
+    return text.replace("@UNDERLINE@", "=" * len(title), 1)
+
+
+def readme_examples(readme):
+    """What is wrong with README.txt's title and its command lines for the
+    shells it names (cmd.exe, Windows PowerShell 5.1, PowerShell 7): one
+    line per fault. An example is an indented line that runs list-exports."""
+    lines = readme.replace("\r\n", "\n").split("\n")
+    faults = []
+    if len(lines) < 2 or lines[1] != "=" * len(lines[0]):
+        faults.append("the title %r is underlined with %d '=' for its %d characters" %
+                      (lines[0], len(lines[1]) if len(lines) > 1 else 0, len(lines[0])))
+    examples = [line.strip() for line in lines if re.match(r"^ {4}\S*list-exports\b", line)]
+    if not examples:
+        faults.append("no example runs list-exports")
+    for example in examples:
+        command = example.split("  (", 1)[0].rstrip()  # a note may follow, after two spaces
+        if not command.startswith(".\\list-exports "):
+            faults.append("%r: PowerShell runs a program of the folder only as .\\list-exports" % command)
+        if re.search(r"(^|\s)--\w[\w-]*=\S*\.", command):
+            faults.append("%r: PowerShell splits an --option=value at its dot; the value goes apart" % command)
+        if re.search(r"(^|\s)@", command):
+            faults.append("%r: PowerShell reads an unquoted @ itself" % command)
+        if re.search(r"(^|\s)'", command):
+            faults.append("%r: a Command Prompt keeps single quotes; quote with double ones" % command)
+    return faults
 
 
 def zip_date():
@@ -164,10 +207,45 @@ def zip_date():
     return max(time.gmtime(stamp)[:6], (1980, 1, 1, 0, 0, 0))
 
 
+def tree_notices(tree, programs):
+    """What the programs of a release tree hold of others' code, from their
+    link maps, and the texts of those notices: (held, texts)."""
+    maps = {p: os.path.join(tree, "link-maps", re.sub(r"\.exe$", "", p) + ".map") for p in programs}
+    try:
+        held = third_party.held_by(maps)
+    except third_party.Unknown as e:
+        raise BadProgram(str(e)) from None
+    return held, third_party.notice_texts(cmake_cache(tree).get("LLVM_DEMANGLE_SOURCE_DIR"))
+
+
+def notices_text(tree, programs, newline):
+    held, texts = tree_notices(tree, programs)
+    try:
+        return third_party.write_notices(held, texts, newline)
+    except third_party.Unknown as e:
+        raise BadProgram(str(e)) from None
+
+
+def check_notices(label, tree, programs, notices):
+    """The gate's line on the notices: every part of others' code that each
+    program's link map names has its section and whole text in them."""
+    held, texts = tree_notices(tree, programs)
+    try:
+        problems = third_party.missing_notices(held, texts, notices)
+    except third_party.Unknown as e:
+        raise BadProgram("%s: %s" % (label, e)) from None
+    if problems:
+        raise BadProgram("%s: %s" % (label, "; ".join(problems)))
+    parts = sorted({third_party.PART[k].title for h in held.values() for k in h})
+    return "notices of every part of others' code the link maps name: %s" % (", ".join(parts) or "none")
+
+
 def write_zip(out, folder, files, tree):
     with open(os.path.join(ROOT, "LICENSE"), encoding="utf-8") as f:
         extras = {"LICENSE.txt": crlf(f.read()),
-                  "README.txt": crlf(readme_text(tree, "win64" if folder.endswith("-win64") else "win32"))}
+                  "README.txt": crlf(readme_text(tree, "win64" if folder.endswith("-win64") else "win32")),
+                  "THIRD-PARTY-NOTICES.txt": notices_text(tree, [os.path.basename(f) for f in files], "\r\n")
+                  .encode("utf-8")}
     members = [(os.path.basename(f), f, None) for f in files] + [(n, None, b) for n, b in extras.items()]
     date = zip_date()
     with zipfile.ZipFile(out, "w") as z:
@@ -333,6 +411,8 @@ def gate(zip_path, tree):
         print("%s: holds exactly what its README.txt lists: %s" % (os.path.basename(zip_path), ", ".join(
             n.split("/", 1)[1] for n in names)))
         print("  README.txt: %s" % "; ".join(readme_fields(readme.replace("\r\n", "\n"), cache, version)))
+        print("  THIRD-PARTY-NOTICES.txt: %s" % check_notices(
+            os.path.basename(zip_path), tree, PROGRAMS, z.read(folder + "/THIRD-PARTY-NOTICES.txt").decode("utf-8")))
         for name in PROGRAMS:
             data = z.read(folder + "/" + name)
             said = gate_program(name, data, version, arch)
@@ -353,6 +433,9 @@ def readme_fields(readme, cache, version):
         said.append(what)
 
     need(not re.search(r"@[A-Z_]+@", readme), "no placeholder left")
+    faults = readme_examples(readme)
+    need(not faults, "the title underlined to its length, and every example runs as written in cmd.exe and "
+         "both PowerShells%s" % (": " + "; ".join(faults) if faults else ""))
     for script in ("export_lister.rc", "export_lister_drop.rc"):
         with open(os.path.join(ROOT, "resources", script), encoding="utf-8") as f:
             title = re.search(r'^CAPTION "(.*)"', f.read(), re.M).group(1)
@@ -375,7 +458,59 @@ def readme_fields(readme, cache, version):
     return said
 
 
-LINUX_FILES = ("bin/list-exports", "share/doc/export-lister/LICENSE", "share/man/man1/list-exports.1")
+LINUX_FILES = ("bin/list-exports", "share/doc/export-lister/LICENSE", "share/doc/export-lister/README",
+               "share/doc/export-lister/THIRD-PARTY-NOTICES", "share/man/man1/list-exports.1")
+# The oldest glibc the Linux program starts on: what the C library and the
+# static libstdc++ of the building system (Debian 12) call, __libc_start_main
+# 2.34, _dl_find_object 2.35 and arc4random 2.36. The archive's name and its
+# README say it; the gate holds it to the program's highest GLIBC_ version.
+GLIBC_FLOOR = "2.36"
+
+
+def linux_folder(version):
+    return "export-lister-%s-linux-x86_64-glibc%s" % (version, GLIBC_FLOOR)
+
+
+def write_linux_docs(stage, tree):
+    """The Linux archive's README and notices, beside the licence cmake
+    --install put into STAGE/share/doc/export-lister."""
+    version = cmake_cache(tree)["CMAKE_PROJECT_VERSION"]
+    with open(os.path.join(ROOT, "resources", "README-linux.txt.in"), encoding="utf-8") as f:
+        text = f.read().replace("@VERSION@", version).replace("@GLIBC@", GLIBC_FLOOR)
+    text = text.replace("@UNDERLINE@", "=" * len(text.split("\n", 1)[0]), 1)
+    doc = os.path.join(stage, "share", "doc", "export-lister")
+    with open(os.path.join(doc, "README"), "w", encoding="utf-8", newline="\n") as f:
+        f.write(text)
+    with open(os.path.join(doc, "THIRD-PARTY-NOTICES"), "w", encoding="utf-8", newline="\n") as f:
+        f.write(notices_text(tree, ["list-exports"], "\n"))
+
+
+def glibc_needed(program):
+    """The highest GLIBC_ version among the symbols the program imports (objdump -T)."""
+    told = subprocess.run(["objdump", "-T", program], stdout=subprocess.PIPE, check=True,
+                          universal_newlines=True, env=dict(os.environ, LC_ALL="C")).stdout
+    versions = {tuple(int(n) for n in v.split(".")) for v in re.findall(r"\(GLIBC_([0-9.]+)\)", told)}
+    return ".".join(str(n) for n in max(versions)) if versions else None
+
+
+def glibc_stated(name, readme):
+    """The floor the archive's name and its README state: (name's, README's)."""
+    in_name = re.search(r"-glibc([0-9]+\.[0-9]+)\.tar\.gz$", name)
+    in_readme = re.search(r"^  glibc ([0-9]+\.[0-9]+) or later", readme, re.M)
+    return in_name.group(1) if in_name else None, in_readme.group(1) if in_readme else None
+
+
+def glibc_floor_fault(name, readme, program):
+    """(what the program needs, None) when the archive's name and README state
+    exactly that glibc; else (it, what is wrong)."""
+    needed = glibc_needed(program)
+    stated = glibc_stated(name, readme)
+    if needed is None:
+        return needed, "the program imports no GLIBC_ version (objdump -T): not a glibc program?"
+    if stated != (needed, needed):
+        return needed, "the program needs glibc %s; its name says %s and its README %s" % (
+            (needed,) + tuple(s or "nothing" for s in stated))
+    return needed, None
 
 
 def write_tar(out, folder, stage):
@@ -418,7 +553,7 @@ def gate_linux(archive, tree, forbidden):
     import tarfile
     cache = cmake_cache(tree)
     version = cache["CMAKE_PROJECT_VERSION"]
-    folder = "export-lister-%s-linux-x86_64" % version
+    folder = linux_folder(version)
     name = os.path.basename(archive)
     said = []
 
@@ -451,9 +586,12 @@ def gate_linux(archive, tree, forbidden):
         libraries = re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]", dynamic)
         need(set(libraries) <= {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"},
              "needs only the C library: %s" % ", ".join(libraries))
-        glibc = sorted({tuple(int(n) for n in v.split(".")) for v in
-                        re.findall(r"GLIBC_([0-9.]+)", readelf(["--version-info"], program))})
-        said.append("needs glibc %s or later" % ".".join(str(n) for n in glibc[-1]) if glibc else "no glibc version")
+        doc = os.path.join(root, "share", "doc", "export-lister")
+        with open(os.path.join(doc, "README"), encoding="utf-8") as f:
+            needed, fault = glibc_floor_fault(name, f.read(), program)
+        need(not fault, fault or "needs glibc %s, as its name and README say" % needed)
+        with open(os.path.join(doc, "THIRD-PARTY-NOTICES"), encoding="utf-8") as f:
+            said.append(check_notices(name, tree, ["list-exports"], f.read()))
         named = [t for t in forbidden if t.encode() in data]
         need(not named, "no build folder in it%s" % (" (found %s)" % named if named else ""))
         told = subprocess.run([program, "--version"], stdout=subprocess.PIPE, check=False).stdout
@@ -529,6 +667,12 @@ def main(argv):
                 if f.endswith(".exe"):
                     check_program(f, forbidden)
             write_zip(out, folder, files, tree)
+            return 0
+        if len(argv) == 3 and argv[0] == "linux-docs":
+            write_linux_docs(*argv[1:])
+            return 0
+        if len(argv) == 2 and argv[0] == "linux-folder":
+            print(linux_folder(argv[1]))
             return 0
         if len(argv) == 4 and argv[0] == "tar":
             write_tar(*argv[1:])

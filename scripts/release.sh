@@ -7,10 +7,12 @@
 # release gate:
 #
 #   dist/export-lister-VERSION-win32.zip   export-lister-drop.exe, export-lister.exe,
-#   dist/export-lister-VERSION-win64.zip   list-exports.exe, LICENSE.txt, README.txt
-#   dist/export-lister-VERSION-linux-x86_64.tar.gz
+#   dist/export-lister-VERSION-win64.zip   list-exports.exe, LICENSE.txt, README.txt,
+#                                          THIRD-PARTY-NOTICES.txt
+#   dist/export-lister-VERSION-linux-x86_64-glibc2.36.tar.gz
 #                                          bin/list-exports, its manual page and licence
-#                                          (what cmake --install puts under a prefix)
+#                                          (what cmake --install puts under a prefix),
+#                                          a README and the third-party notices
 #   dist/SHA256SUMS                        verify with: cd dist && sha256sum -c SHA256SUMS
 #
 # VERSION is the CMake project's version; the zips' entries are dated from
@@ -29,8 +31,12 @@
 #       builds this tree as it is (changes not committed marked: the commit
 #       -dirty) twice, from copies in two temporary folders, fails unless both
 #       give the same bytes, and runs the gate on them; leaves dist/ alone
-set -euo pipefail
+set -Eeuo pipefail
 cd "$(dirname "$0")/.."
+# A step that fails says so: which command, where, with what exit code (a
+# failing step that printed nothing, as a copy or a check can, otherwise
+# ended the release with exit 1 and no word).
+trap 'status=$?; echo "release: failed (exit $status) in ${FUNCNAME[0]:-main}, line $LINENO: $BASH_COMMAND" >&2' ERR
 # Python leaves no __pycache__ in the checkout.
 export PYTHONDONTWRITEBYTECODE=1
 bash scripts/bootstrap.sh release
@@ -75,9 +81,10 @@ build_linux() {
   cmake --preset release-linux --fresh -DEXPORT_LISTER_COMMIT="${EXPORT_LISTER_COMMIT:-}" >/dev/null
   cmake --build --preset release-linux -j "$jobs" --target list-exports
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$tree/CMakeCache.txt")
-  folder=export-lister-$version-linux-x86_64
+  folder=$(python3 scripts/release.py linux-folder "$version")
   rm -rf "$tree/stage"
   cmake --install "$tree" --prefix "$tree/stage" >/dev/null
+  python3 scripts/release.py linux-docs "$tree/stage" "$tree"
   python3 scripts/release.py tar "dist/$folder.tar.gz" "$folder" "$tree/stage"
   python3 scripts/release.py gate-linux "dist/$folder.tar.gz" "$tree" --forbid "$PWD" >&2
 }
@@ -112,8 +119,10 @@ copy_tree() {
   local to=$1
   mkdir -p "$to"
   if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    # Files deleted but not yet committed are listed and gone: skipped, and
+    # only that warning of tar's is kept quiet.
     git ls-files -z --cached --others --exclude-standard |
-      tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$to"
+      tar --null -T - --ignore-failed-read --warning=no-failed-read -cf - | tar -xf - -C "$to"
   else
     tar --exclude=./build --exclude=./dist -cf - . | tar -xf - -C "$to"
   fi

@@ -35,8 +35,10 @@ wine_env_use() {
     return 1
   fi
   export WINEPREFIX=$prefix WINEARCH=$arch WINEDEBUG=-all
-  # No Mono or Gecko installer prompts; the tool needs neither.
-  export WINEDLLOVERRIDES="mscoree,mshtml="
+  # No Mono or Gecko installer prompts; the tool needs neither. No menu
+  # builder either: it writes the prefix's menu entries and file types into
+  # the user's home, which every prefix (and every run beside this one) shares.
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   local display_file="$WINEPREFIX.session/display"
   if [ -z "${WINE_ENV_NO_DISPLAY:-}" ] && [ -f "$display_file" ]; then
     export DISPLAY
@@ -67,7 +69,9 @@ wine_display_start() {
     return 1
   fi
   export DISPLAY=":$n"
-  setsid openbox </dev/null >"$work/openbox.log" 2>&1 &
+  # Its log and session files in the work folder, not in the home that
+  # every run on the machine shares; no session manager to join.
+  XDG_CACHE_HOME="$work/openbox-cache" setsid openbox --sm-disable </dev/null >"$work/openbox.log" 2>&1 &
   WINE_ENV_WM_PID=$!
   local i
   for i in $(seq 1 200); do

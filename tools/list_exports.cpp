@@ -44,11 +44,11 @@
 namespace {
 
 const char kUsage[] =
-    "usage: list-exports [--format=text|json|csv] [--demangle] [--output=FILE]\n"
+    "usage: list-exports [--format=text|json|csv] [--demangle] [--output FILE]\n"
     "                    FILE...\n"
-    "       list-exports --format=def [--output=FILE] FILE\n"
+    "       list-exports --format=def [--output FILE] FILE\n"
     "       list-exports --diff [--ignore-ordinals] [--format=text|json] [--demangle]\n"
-    "                    [--output=FILE] OLD NEW\n"
+    "                    [--output FILE] OLD NEW\n"
     "       list-exports --help | --version\n"
     "\n"
     "Lists the export table of each PE file (.dll, .exe).\n"
@@ -74,7 +74,7 @@ const char kUsage[] =
     "                  --format=def\n"
     "  --ignore-ordinals  with --diff: a name on another ordinal is no change;\n"
     "                  a .def baseline may leave out its names' ordinals\n"
-    "  --output=FILE   write to FILE (created or emptied) instead of standard\n"
+    "  --output FILE   write to FILE (created or emptied) instead of standard\n"
     "                  output, with exactly the bytes listed\n"
     "  @LIST           the files named in LIST: one per line (UTF-8, or UTF-16\n"
     "                  with its byte order mark), or each ended by a NUL byte;\n"

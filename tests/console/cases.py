@@ -249,6 +249,11 @@ def lists(lister, work, p, twin, other):
         ("--output=FILE holds exactly the bytes", [b"--output=" + lister.path(os.path.join(work, "out.txt")), a],
          lambda out: None if out == b"" and open(os.path.join(work, "out.txt"), "rb").read() == twin
          else "FILE does not hold the listing", 0),
+        # The form the docs show: PowerShell splits --output=a.txt at the dot.
+        ("--output FILE, the value its own argument, holds exactly the bytes",
+         [b"--output", lister.path(os.path.join(work, "apart.txt")), a],
+         lambda out: None if out == b"" and open(os.path.join(work, "apart.txt"), "rb").read() == twin
+         else "FILE does not hold the listing", 0),
     ]
 
 

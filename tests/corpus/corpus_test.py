@@ -463,6 +463,41 @@ def same_rows(got, want):
     return key(got) == key(want)
 
 
+def many_partitions(folder, lines, load):
+    """The documented load over a cluster's output: 1,500 partitions of 40
+    records, with more threads than this machine has cores and a memory
+    limit of 4 GB, where DuckDB's default (a thread per core, 1 GiB per
+    record) asks for about 2 GiB a thread. The recipe must read every
+    record; the old settings must fail here, or the case shows nothing."""
+    parts = os.path.join(folder, "exports")
+    os.makedirs(parts)
+    count, size = 1500, 40
+    for i in range(count):
+        with open(os.path.join(parts, "part-%05d.jsonl" % i), "wb") as f:
+            f.write(b"".join(lines[(i * size + j) % len(lines)] + b"\n" for j in range(size)))
+    glob_load = load.replace("'exports.jsonl'", "'exports/part-*.jsonl'")
+    old = re.sub(r"maximum_object_size = [^,]+,", "maximum_object_size = 1073741824,",
+                 glob_load[glob_load.index("CREATE VIEW records"):])
+    forced = "SET threads = 64; SET memory_limit = '4GB'"
+    count_all = "SELECT count(*), count(result) FROM records"
+    problems = []
+    try:
+        (got,) = duckdb(folder, forced, glob_load, count_all)
+        if [int(n) for n in got["rows"][0]] != [count * size] * 2:
+            problems.append("the load over %d partitions read %r of %d records" % (count, got["rows"], count * size))
+        print("duckdb: the documented load reads %d partitions of %d records whole with 64 threads asked for "
+              "and 4 GB" % (count, size))
+    except NotStrict as e:
+        problems.append("the documented load over %d partitions fails: %s" % (count, e))
+    try:
+        duckdb(folder, forced, old, count_all)
+        problems.append("1 GiB a record with 64 threads and 4 GB loaded: the case no longer shows the failure")
+    except NotStrict as e:
+        if "out of memory" not in str(e).lower():
+            problems.append("the old settings failed otherwise than out of memory: %s" % e)
+    return problems
+
+
 def check_duckdb(work):
     state = State(work)
     install_duckdb()
@@ -519,6 +554,7 @@ def check_duckdb(work):
             problems.append("docs query %s finds nothing in the corpus: it proves little" % name)
     print("duckdb: %d records loaded and given back whole; documented queries: %s" % (
         len(back), ", ".join("%s %d rows" % (n, len(results[n][0])) for n in names)))
+    problems += many_partitions(folder, state.lines, queries["load"])
     return report(problems)
 
 
