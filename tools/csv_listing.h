@@ -1,7 +1,10 @@
-// list-exports' CSV (RFC 4180) for one file, written as the walk goes: a row
-// per exported name and one per export without a name. Every row carries
-// the file's result, which only the end of a walk tells, so the lister walks
-// the table once to learn it (Expect) and then again to write the rows.
+// list-exports' CSV (RFC 4180) and TSV for one file, written as the walk
+// goes: a row per exported name and one per export without a name. Every row
+// carries the file's result, which only the end of a walk tells, so the
+// lister walks the table once to learn it (Expect) and then again to write
+// the rows. Every field is valid UTF-8: bytes that are not are written as
+// the pane shows them (U+FFFD each), and CSV gives their exact bytes in hex
+// columns of their own.
 #pragma once
 
 #include <string>
@@ -11,13 +14,21 @@
 #include "record_output.h"
 #include "table_result.h"
 
-extern const char kCsvHeader[];
+enum class Delimited {
+  kCsv,  // RFC 4180: CR LF, fields quoted when they hold a comma, a quote or a line break
+  // LF lines, tab-separated; a tab, CR, LF or backslash in a field as \t \r \n and two backslashes.
+  kTsv,
+};
+
+// The header row of each, line end included.
+const char* DelimitedHeader(Delimited dialect);
 
 class CsvListing final : public ExportVisitor {
  public:
-  explicit CsvListing(RecordOutput* out) : out_(*out) {}
+  explicit CsvListing(RecordOutput* out, Delimited dialect = Delimited::kCsv) : out_(*out), dialect_(dialect) {}
 
-  // With a demangler, each decorated name as people read it, in its place.
+  // With a demangler, each decorated name as people read it, in the
+  // demangled column; the name column keeps the name.
   void DemangleNames(NameDemangler demangler) { demangler_ = demangler; }
 
   // A new file, whose walk is expected to end as `expected`.
@@ -36,15 +47,20 @@ class CsvListing final : public ExportVisitor {
 
  private:
   void StartOfRow(const TableResult& result);
-  void Row(const char* name, size_t nameLength, const ExportEntry* entry);
+  void EndOfRow(const TableResult& result, bool nameValid, const ViewString* name, bool forwarderValid,
+                const ExportEntry* entry);
+  void Row(const ViewString* name, const ExportEntry* entry);
+  bool Text(const char* bytes, size_t length);  // one field's text; false when not UTF-8
 
   RecordOutput& out_;
-  std::string path_, module_, tail_;  // tail_: the columns after the export's
-  std::string start_;                 // the columns before it, with the expected result
+  Delimited dialect_;
+  std::string path_, module_, tail_;  // tail_: CSV's file columns after the export's
+  std::string fileHex_;               // CSV: ,path_hex,module_hex
+  std::string start_, end_;           // the columns before and after the export's, with the expected result
   size_t whole_ = 0;                  // the record's length after its last whole row
   TableResult expected_;
   bool haveDirectory_ = false;
   bool anyRow_ = false;
   NameDemangler demangler_ = nullptr;
-  std::string name_, demangled_;
+  std::string name_, demangled_, scratch_;
 };

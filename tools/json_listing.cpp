@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "export_kind.h"
 #include "json_text.h"
 
 namespace {
@@ -196,14 +197,37 @@ void JsonListing::Entry(const ExportEntry& e) {
   }
   if (demangler_ != nullptr) PutDemangled(e);
   if (e.forwarded) {
+    out_.PutLiteral(",\"kind\":\"forwarder\"");
     StringField("forwarder", e.forwarder.text, e.forwarder.length);
+    PutForwarderParts(e.forwarder);
     out_.Put('}');
+  } else if (KindOf(false, e.sectionCharacteristics) == ExportKind::kData) {
+    out_.PutLiteral(",\"kind\":\"data\",\"forwarder\":null}");
   } else {
-    out_.PutLiteral(",\"forwarder\":null}");
+    out_.PutLiteral(",\"kind\":\"code\",\"forwarder\":null}");
   }
   firstExport_ = false;
   whole_ = out_.Size();
   out_.MarkWhole();
+}
+
+// The target as the loader splits it: forwarder_module, then forwarder_name
+// or forwarder_ordinal; a target without a dot has neither part (null).
+void JsonListing::PutForwarderParts(const ViewString& forwarder) {
+  ForwarderParts parts = SplitForwarder(forwarder.text, forwarder.length);
+  if (!parts.split) {
+    out_.PutLiteral(",\"forwarder_module\":null,\"forwarder_name\":null");
+    return;
+  }
+  StringField("forwarder_module", parts.module, parts.moduleLength);
+  if (!parts.byOrdinal) {
+    StringField("forwarder_name", parts.name, parts.nameLength);
+    return;
+  }
+  out_.PutLiteral(",\"forwarder_ordinal\":");
+  int64_t ordinal = parts.ordinal;
+  if (ordinal < 0) out_.Put('-');
+  Number(static_cast<uint64_t>(ordinal < 0 ? -ordinal : ordinal));
 }
 
 // ,"demangled":[...] parallel to names, null where there is no text, and

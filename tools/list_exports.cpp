@@ -43,11 +43,11 @@
 namespace {
 
 const char kUsage[] =
-    "usage: list-exports [--format=text|json|csv] [--demangle] [--output=FILE]\n"
-    "                    FILE...\n"
-    "       list-exports --format=def [--output=FILE] FILE\n"
+    "usage: list-exports [--format=text|json|csv|tsv] [--demangle] [--no-header]\n"
+    "                    [--quiet] [--output=FILE] FILE...\n"
+    "       list-exports --format=def [--quiet] [--output=FILE] FILE\n"
     "       list-exports --diff [--ignore-ordinals] [--format=text|json] [--demangle]\n"
-    "                    [--output=FILE] OLD NEW\n"
+    "                    [--quiet] [--output=FILE] OLD NEW\n"
     "       list-exports --help | --version\n"
     "\n"
     "Lists the export table of each PE file (.dll, .exe).\n"
@@ -56,12 +56,20 @@ const char kUsage[] =
     "  --format=json   one JSON object per FILE per line: every export in\n"
     "                  ordinal order, with its names and forwarder\n"
     "  --format=csv    CSV with a header row: a row per name, a row per\n"
-    "                  export without a name\n"
+    "                  export without a name, each with its kind (code, data,\n"
+    "                  forwarder) and its forwarder's module and name or\n"
+    "                  ordinal; always UTF-8, exact bytes in the _hex columns\n"
+    "  --format=tsv    the same rows for shell tools: LF lines, tab-separated,\n"
+    "                  a tab, CR, LF or backslash in a field as \\t \\r \\n \\\\\n"
     "  --format=def    a module-definition file (.def) that rebuilds FILE's\n"
     "                  table with dlltool or ld: ordinals, NONAME, DATA,\n"
     "                  forwarders; exit 1 when a name needed a comment form\n"
     "  --demangle      C++ names (MSVC ?..., GNU _Z...) as people read them: in\n"
-    "                  place of the name in text and CSV, beside it in JSON\n"
+    "                  place of the name in text, beside it in JSON, CSV, TSV\n"
+    "  --no-header     CSV and TSV without their header row (for batches\n"
+    "                  appended to one file)\n"
+    "  --quiet         no line on standard error for each file that failed or\n"
+    "                  was read in part; the exit code still says so\n"
     "  --diff OLD NEW  what changed from OLD to NEW: names removed, added,\n"
     "                  renumbered or retargeted (another forwarder), exports by\n"
     "                  ordinal alone removed, added or retargeted, the machine\n"
@@ -89,18 +97,21 @@ const char kUsage[] =
     "could not be written; 4 --diff could not read OLD or NEW whole (or a\n"
     "baseline says its table was not).\n";
 
-enum class Format { kText, kJson, kCsv, kDef };
+enum class Format { kText, kJson, kCsv, kTsv, kDef };
 
 struct Options {
   Format format = Format::kText;
   bool diff = false;
   bool ignoreOrdinals = false;
   bool demangle = false;
+  bool noHeader = false;
+  bool quiet = false;
   std::string output;  // empty: standard output
   std::vector<std::string> files;
 };
 
 RecordOutput gOut(&WriteStandardOutput);
+bool gQuiet = false;  // --quiet: no line on standard error for a file
 
 void Error(const std::string& text) {
   std::string line = "list-exports: " + text + "\n";
@@ -266,6 +277,7 @@ FileOutcome Inspect(const std::string& path, const OutputSink& sink, ExportVisit
 
 // list-exports: PATH: MESSAGE (REASON)
 void Diagnose(const std::string& path, const std::string& message, const std::string& reason) {
+  if (gQuiet) return;
   std::string line = OneLine(path) + ": " + message;
   if (!reason.empty()) line += " (" + OneLine(reason) + ")";
   Error(line);
@@ -357,11 +369,12 @@ bool Whole(const TableResult& r) { return r.result == ListResult::kListed || r.r
 
 int ListStructured(const Options& options) {
   bool anyFailed = false;
-  if (options.format == Format::kCsv) {
-    gOut.Put(kCsvHeader);
+  const Delimited dialect = options.format == Format::kTsv ? Delimited::kTsv : Delimited::kCsv;
+  if (options.format != Format::kJson && !options.noHeader) {
+    gOut.Put(DelimitedHeader(dialect));
     gOut.EndRecord();
   }
-  CsvListing csv(&gOut);
+  CsvListing csv(&gOut, dialect);
   JsonListing json(&gOut);
   if (options.demangle) {
     json.DemangleNames(&Demangle);
@@ -401,8 +414,10 @@ int ListAsDef(const Options& options) {
   gOut.Put(out);
   gOut.EndRecord();
   if (unheld != 0) {
-    Error(OneLine(options.files[0]) + ": " + std::to_string(unheld) +
-          (unheld == 1 ? " name" : " names") + " a .def cannot hold, written as comments");
+    if (!gQuiet) {
+      Error(OneLine(options.files[0]) + ": " + std::to_string(unheld) +
+            (unheld == 1 ? " name" : " names") + " a .def cannot hold, written as comments");
+    }
     return 1;
   }
   return 0;
@@ -576,18 +591,24 @@ int ParseArguments(int argc, char** argv, Options* options) {
       options->ignoreOrdinals = true;
     } else if (arg == "--demangle") {
       options->demangle = true;
+    } else if (arg == "--no-header") {
+      options->noHeader = true;
+    } else if (arg == "--quiet") {
+      options->quiet = true;
     } else if ((got = value("--format", &format)) != 0) {
-      if (got < 0) return UsageError("--format needs a value: text, json, csv or def");
+      if (got < 0) return UsageError("--format needs a value: text, json, csv, tsv or def");
       if (format == "text") {
         options->format = Format::kText;
       } else if (format == "json") {
         options->format = Format::kJson;
       } else if (format == "csv") {
         options->format = Format::kCsv;
+      } else if (format == "tsv") {
+        options->format = Format::kTsv;
       } else if (format == "def") {
         options->format = Format::kDef;
       } else {
-        return UsageError("unknown format '" + format + "': text, json, csv or def");
+        return UsageError("unknown format '" + format + "': text, json, csv, tsv or def");
       }
     } else if ((got = value("--output", &options->output)) != 0) {
       if (got < 0 || options->output.empty()) return UsageError("--output needs a FILE");
@@ -604,13 +625,16 @@ int ParseArguments(int argc, char** argv, Options* options) {
   }
   if (options->diff) {
     if (options->files.size() != 2) return UsageError("--diff compares two files: OLD NEW");
-    if (options->format == Format::kCsv || options->format == Format::kDef) {
+    if (options->format == Format::kCsv || options->format == Format::kTsv || options->format == Format::kDef) {
       return UsageError("--diff writes text or json");
     }
   } else if (options->format == Format::kDef && options->files.size() > 1) {
     return UsageError("--format=def writes one module's .def: give one FILE");
   }
   if (options->ignoreOrdinals && !options->diff) return UsageError("--ignore-ordinals is an option of --diff");
+  if (options->noHeader && (options->diff || (options->format != Format::kCsv && options->format != Format::kTsv))) {
+    return UsageError("--no-header is an option of --format=csv and --format=tsv");
+  }
   if (options->demangle && options->format == Format::kDef && !options->diff) {
     return UsageError("--format=def keeps the names as the linker needs them: no --demangle");
   }
@@ -635,6 +659,7 @@ int main(int argc, char** argv) {
   int code = ParseArguments(argc, argv, &options);
   if (code < 0) {
     gDemangle = options.demangle;
+    gQuiet = options.quiet;
     if (options.diff) {
       code = Diff(options);
     } else if (options.format == Format::kText) {
