@@ -20,11 +20,12 @@ const char kTsvHeader[] =
 bool Special(Delimited d, unsigned char c) {
   if (c >= 0x80) return true;
   if (d == Delimited::kCsv) return c == ',' || c == '"' || c == '\r' || c == '\n';
-  return c == '\t' || c == '\r' || c == '\n' || c == '\\';
+  return c == '\t' || c == '\r' || c == '\n';
 }
 
 // The field's text: the pane's form of the bytes (each byte that is not part
-// of valid UTF-8 as U+FFFD), quoted as RFC 4180 wants or escaped for TSV.
+// of valid UTF-8 as U+FFFD), quoted as RFC 4180 wants, or for TSV with each
+// tab, CR and LF as '?'.
 // Returns false when some byte was not UTF-8.
 bool AppendText(std::string* out, Delimited d, const char* bytes, size_t length) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes);
@@ -55,13 +56,8 @@ bool AppendText(std::string* out, Delimited d, const char* bytes, size_t length)
       if (c == '"') out->push_back('"');
       out->push_back(static_cast<char>(c));
     } else {
-      switch (c) {
-        case '\t': out->append("\\t"); break;
-        case '\r': out->append("\\r"); break;
-        case '\n': out->append("\\n"); break;
-        case '\\': out->append("\\\\"); break;
-        default: out->push_back(static_cast<char>(c));
-      }
+      // As the text's header lines show a path: the field stays on its line.
+      out->push_back(c == '\t' || c == '\r' || c == '\n' ? '?' : static_cast<char>(c));
     }
     ++p;
   }

@@ -4,7 +4,8 @@
 // lister walks the table once to learn it (Expect) and then again to write
 // the rows. Every field is valid UTF-8: bytes that are not are written as
 // the pane shows them (U+FFFD each), and CSV gives their exact bytes in hex
-// columns of their own.
+// columns of their own; TSV is for shell tools, which want no escapes, so it
+// keeps a field on its line and leaves exact bytes to CSV and JSON.
 #pragma once
 
 #include <string>
@@ -16,8 +17,7 @@
 
 enum class Delimited {
   kCsv,  // RFC 4180: CR LF, fields quoted when they hold a comma, a quote or a line break
-  // LF lines, tab-separated; a tab, CR, LF or backslash in a field as \t \r \n and two backslashes.
-  kTsv,
+  kTsv,  // LF lines, tab-separated; a tab, CR or LF in a field shows as '?'
 };
 
 // The header row of each, line end included.
