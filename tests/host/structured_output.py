@@ -26,7 +26,6 @@ import glob
 import io
 import json
 import os
-import re
 import subprocess
 import sys
 from concurrent.futures import ProcessPoolExecutor
@@ -34,6 +33,7 @@ from concurrent.futures import ProcessPoolExecutor
 sys.path[0:0] = [os.path.dirname(os.path.abspath(__file__)),
                  os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")]
 from compare_with_peers import SEARCH  # noqa: E402
+from forwarders import split_forwarder  # noqa: E402
 from pe_headers import is_pe  # noqa: E402
 
 try:
@@ -74,23 +74,6 @@ def keys_in_order(found, allowed):
     forwarder's parts only where they may be."""
     return [k for k in allowed if k in found] == list(found) and all(
         k in found for k in allowed if k not in COMPANIONS + FORWARDER_PARTS)
-
-
-def c_atoi(text):
-    """C's atoi, held to a 32-bit int: white space, a sign, the digits."""
-    m = re.match(rb"[ \t\n\v\f\r]*([+-]?)([0-9]*)", text)
-    value = int(m.group(2) or b"0") * (-1 if m.group(1) == b"-" else 1)
-    return max(-(1 << 31), min((1 << 31) - 1, value))
-
-
-def split_forwarder(target):
-    """(module, name, ordinal) as the loader reads a forwarder's bytes."""
-    if b"." not in target:
-        return None, None, None
-    module, rest = target.rsplit(b".", 1)
-    if rest.startswith(b"#"):
-        return module, None, c_atoi(rest[1:])
-    return module, rest, None
 
 
 def forwarder_parts(e):
