@@ -305,6 +305,11 @@ def schema_refusals(objects):
     def export(change):
         return changed(listed, lambda o: change(o["exports"][named]))
 
+    forwarding = first(objects, lambda o: o["result"] == "listed" and any(e["forwarder"] for e in o["exports"]))
+
+    def forwarded(change):
+        return changed(forwarding, lambda o: change(next(e for e in o["exports"] if e["forwarder"])))
+
     return [
         ("another schema_version", changed(listed, lambda o: o.update(schema_version=1))),
         ("no result", changed(listed, lambda o: o.pop("result"))),
@@ -328,6 +333,15 @@ def schema_refusals(objects):
         ("machine past 16 bits", changed(listed, lambda o: o.update(machine=65536))),
         ("magic of another kind", changed(listed, lambda o: o.update(magic="PE64"))),
         ("a negative ordinal", export(lambda e: e.update(ordinal=-1))),
+        ("a kind of its own", export(lambda e: e.update(kind="thunk"))),
+        ("no kind", export(lambda e: e.pop("kind"))),
+        ("a forwarder's parts without a forwarder", export(lambda e: e.update(forwarder=None, kind="code",
+                                                                                forwarder_module="x",
+                                                                                forwarder_name="y"))),
+        ("a forwarder said to be code", forwarded(lambda e: e.update(kind="code"))),
+        ("a forwarder without its parts", forwarded(lambda e: [e.pop(k, None) for k in records.FORWARDER_PARTS])),
+        ("a forwarder with a name and an ordinal", forwarded(lambda e: e.update(forwarder_name="x",
+                                                                                forwarder_ordinal=1))),
         ("an RVA past 32 bits", export(lambda e: e.update(rva=1 << 32))),
     ]
 
