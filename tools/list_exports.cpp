@@ -54,7 +54,7 @@ const char kUsage[] =
     "\n"
     "  --format=text   the text the export-lister programs show (the default)\n"
     "  --format=json   one JSON object per FILE per line: every export in\n"
-    "                  ordinal order, with its names and forwarder\n"
+    "                  ordinal order, with its names, kind and forwarder\n"
     "  --format=csv    CSV with a header row: a row per name, a row per\n"
     "                  export without a name, each with its kind (code, data,\n"
     "                  forwarder) and its forwarder's module and name or\n"
