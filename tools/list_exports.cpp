@@ -1,6 +1,6 @@
 // list-exports: writes to standard output the text the output pane holds
 // after inspecting each file named on the command line (the default format),
-// or the whole export table of each as JSON Lines or CSV, or what changed
+// or the whole export table of each as JSON Lines, CSV or TSV, or what changed
 // between two files' tables (--diff). docs/list-exports.md describes the
 // output; the usage text below is the summary a user gets.
 //
@@ -9,10 +9,10 @@
 // a CR LF, so that every file's text ends in a line break and the next header
 // starts a line. Exit code 0 when every file was listed, 1 when any failed.
 //
-// Each file's text block, JSON line or CSV rows goes out in one write
+// Each file's text block, JSON line, CSV or TSV rows goes out in one write
 // (record_output.h). Standard output holds the pane's bytes only; each file
 // that failed or was not read whole also gets one line on standard error
-// naming it, with the system's reason where there is one.
+// naming it, with the system's reason where there is one (none with --quiet).
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
