@@ -2,64 +2,131 @@
 
 #include <cstring>
 
+#include "export_kind.h"
 #include "json_text.h"
-
-const char kCsvHeader[] =
-    "path,result,message,module,ordinal,rva,name,forwarder,machine,magic,time_date_stamp,"
-    "export_directory_rva,export_directory_size\r\n";
+#include "utf8_repair.h"
 
 namespace {
 
-// RFC 4180: quoted when it holds a comma, a quote or a line break, with
-// each quote doubled. The bytes are the file's, as they are.
-void AppendField(std::string* out, const char* bytes, size_t length) {
-  bool quote = false;
-  for (size_t i = 0; i < length && !quote; ++i) {
-    char c = bytes[i];
-    quote = c == ',' || c == '"' || c == '\r' || c == '\n';
-  }
-  if (!quote) {
-    out->append(bytes, length);
-    return;
-  }
-  out->push_back('"');
-  for (size_t i = 0; i < length; ++i) {
-    if (bytes[i] == '"') out->push_back('"');
-    out->push_back(bytes[i]);
-  }
-  out->push_back('"');
+const char kCsvHeader[] =
+    "path,result,message,module,ordinal,rva,name,demangled,kind,forwarder,forwarder_module,forwarder_name,"
+    "forwarder_ordinal,machine,magic,time_date_stamp,export_directory_rva,export_directory_size,path_hex,module_hex,"
+    "name_hex,forwarder_hex\r\n";
+const char kTsvHeader[] =
+    "path\tresult\tordinal\trva\tname\tdemangled\tkind\tforwarder_module\tforwarder_name\tforwarder_ordinal\t"
+    "module\tmessage\n";
+
+// The bytes that need more than a copy: past ASCII (checked for UTF-8), and
+// the dialect's own specials.
+bool Special(Delimited d, unsigned char c) {
+  if (c >= 0x80) return true;
+  if (d == Delimited::kCsv) return c == ',' || c == '"' || c == '\r' || c == '\n';
+  return c == '\t' || c == '\r' || c == '\n';
 }
 
-// `quoteOpen` is true while the quoted form's bytes go out.
-void PutField(RecordOutput& out, const char* bytes, size_t length, bool* quoteOpen) {
-  size_t special = 0;
-  while (special < length && bytes[special] != ',' && bytes[special] != '"' && bytes[special] != '\r' &&
-         bytes[special] != '\n') {
-    ++special;
+// The field's text: the pane's form of the bytes (each byte that is not part
+// of valid UTF-8 as U+FFFD), quoted as RFC 4180 wants, or for TSV with each
+// tab, CR and LF as '?'.
+// Returns false when some byte was not UTF-8.
+bool AppendText(std::string* out, Delimited d, const char* bytes, size_t length) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+  const unsigned char* const end = p + length;
+  bool quote = false;
+  if (d == Delimited::kCsv) {
+    for (const unsigned char* q = p; q < end && !quote; ++q) {
+      quote = *q == ',' || *q == '"' || *q == '\r' || *q == '\n';
+    }
   }
-  if (special == length) {
-    out.Put(bytes, length);
-    return;
+  if (quote) out->push_back('"');
+  bool valid = true;
+  while (p < end) {
+    unsigned char c = *p;
+    if (c >= 0x80) {
+      size_t sequence = WellFormedUtf8Length(p, static_cast<size_t>(end - p));
+      if (sequence == 0) {
+        out->append("\xEF\xBF\xBD");  // U+FFFD
+        valid = false;
+        ++p;
+      } else {
+        out->append(reinterpret_cast<const char*>(p), sequence);
+        p += sequence;
+      }
+      continue;
+    }
+    if (d == Delimited::kCsv) {
+      if (c == '"') out->push_back('"');
+      out->push_back(static_cast<char>(c));
+    } else {
+      // As the text's header lines show a path: the field stays on its line.
+      out->push_back(c == '\t' || c == '\r' || c == '\n' ? '?' : static_cast<char>(c));
+    }
+    ++p;
   }
-  out.Put('"');
-  *quoteOpen = true;
-  size_t run = 0;
+  if (quote) out->push_back('"');
+  return valid;
+}
+
+void AppendHex(std::string* out, const char* bytes, size_t length) {
+  static const char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < length; ++i) {
-    if (bytes[i] != '"') continue;
-    out.Put(bytes + run, i + 1 - run);
-    out.Put('"');
-    run = i + 1;
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    out->push_back(kHex[c >> 4]);
+    out->push_back(kHex[c & 0xF]);
   }
-  out.Put(bytes + run, length - run);
-  out.Put('"');
-  *quoteOpen = false;
+}
+
+void PutHex(RecordOutput& out, const char* bytes, size_t length) {
+  static const char kHex[] = "0123456789abcdef";
+  char piece[128];
+  size_t used = 0;
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    piece[used++] = kHex[c >> 4];
+    piece[used++] = kHex[c & 0xF];
+    if (used == sizeof piece) {
+      out.Put(piece, used);
+      used = 0;
+    }
+  }
+  out.Put(piece, used);
+}
+
+void PutSigned(RecordOutput& out, int32_t value) {
+  char digits[24];
+  size_t n = 0;
+  int64_t wide = value;
+  if (wide < 0) {
+    digits[n++] = '-';
+    wide = -wide;
+  }
+  n += json_text::FormatDecimal(digits + n, static_cast<uint64_t>(wide));
+  out.Put(digits, n);
 }
 
 }  // namespace
 
+const char* DelimitedHeader(Delimited dialect) { return dialect == Delimited::kCsv ? kCsvHeader : kTsvHeader; }
+
+bool CsvListing::Text(const char* bytes, size_t length) {
+  // Most names are plain ASCII: one copy out.
+  size_t plain = 0;
+  while (plain < length && !Special(dialect_, static_cast<unsigned char>(bytes[plain]))) ++plain;
+  if (plain == length) {
+    out_.Put(bytes, length);
+    return true;
+  }
+  scratch_.clear();
+  bool valid = AppendText(&scratch_, dialect_, bytes, length);
+  out_.Put(scratch_);
+  return valid;
+}
+
 void CsvListing::Start(const char* path, const TableResult& expected) {
   path_.clear();
-  AppendField(&path_, path, std::strlen(path));
+  fileHex_ = ",";
+  size_t pathLength = std::strlen(path);
+  if (!AppendText(&path_, dialect_, path, pathLength)) AppendHex(&fileHex_, path, pathLength);
+  fileHex_ += ',';
   module_.clear();
   entry_ = ",,";
   tail_ = ",,," + entry_;
@@ -67,6 +134,7 @@ void CsvListing::Start(const char* path, const TableResult& expected) {
   haveDirectory_ = false;
   anyRow_ = false;
   start_.clear();
+  end_.clear();
   whole_ = out_.Size();
   out_.MarkWhole();
 }
@@ -88,10 +156,12 @@ void CsvListing::Image(const ImageFields& f) {
 void CsvListing::Directory(const ExportDirectoryFields& d, const ViewString& module) {
   // Copied before anything of it is used: a read that faults halfway leaves
   // no row with half a name.
-  std::string name;
-  AppendField(&name, module.text, module.length);
+  std::string name, hex = fileHex_;
+  if (!AppendText(&name, dialect_, module.text, module.length)) AppendHex(&hex, module.text, module.length);
   module_.swap(name);
+  fileHex_.swap(hex);
   start_.clear();
+  end_.clear();
   tail_.resize(tail_.size() - entry_.size());
   json_text::AppendNumber(&tail_, d.timeDateStamp);
   tail_ += entry_;
@@ -103,33 +173,87 @@ void CsvListing::StartOfRow(const TableResult& r) {
     out_.Put(start_);
     return;
   }
-  std::string start = path_ + ',' + ResultName(r.result) + ',';
-  if (r.message != nullptr) AppendField(&start, r.message, std::strlen(r.message));
-  start += ',';
-  start += module_;
-  start += ',';
+  const char separator = dialect_ == Delimited::kCsv ? ',' : '\t';
+  std::string start = path_ + separator + ResultName(r.result) + separator;
+  if (dialect_ == Delimited::kCsv) {
+    if (r.message != nullptr) AppendText(&start, dialect_, r.message, std::strlen(r.message));
+    start += ',';
+    start += module_;
+    start += ',';
+  }
   out_.Put(start);
   if (&r == &expected_) start_.swap(start);
 }
 
-void CsvListing::Row(const char* name, size_t nameLength, const ExportEntry* e) {
+// CSV: the file's columns and the hex of the row's strings; TSV: the module
+// and the message.
+void CsvListing::EndOfRow(const TableResult& r, bool nameValid, const ViewString* name, bool forwarderValid,
+                          const ExportEntry* e) {
+  if (dialect_ == Delimited::kCsv) {
+    out_.Put(tail_);
+    out_.Put(fileHex_);
+    out_.Put(',');
+    if (!nameValid) PutHex(out_, name->text, name->length);
+    out_.Put(',');
+    if (!forwarderValid) PutHex(out_, e->forwarder.text, e->forwarder.length);
+    out_.PutLiteral("\r\n");
+    return;
+  }
+  if (&r == &expected_ && !end_.empty()) {
+    out_.Put(end_);
+    return;
+  }
+  std::string end = "\t" + module_ + "\t";
+  if (r.message != nullptr) AppendText(&end, dialect_, r.message, std::strlen(r.message));
+  end += '\n';
+  out_.Put(end);
+  if (&r == &expected_) end_.swap(end);
+}
+
+void CsvListing::Separator() {
+  out_.Put(dialect_ == Delimited::kCsv ? ',' : '\t');
+  ++separators_;
+}
+
+void CsvListing::Row(const ViewString* name, const ExportEntry* e) {
+  const char separator = dialect_ == Delimited::kCsv ? ',' : '\t';
   StartOfRow(expected_);
   char digits[48];
   size_t n = json_text::FormatDecimal(digits, e->ordinal);
-  digits[n++] = ',';
+  digits[n++] = separator;
   n += json_text::FormatDecimal(digits + n, e->rva);
-  digits[n++] = ',';
+  digits[n++] = separator;
   out_.Put(digits, n);
-  // A long name or forwarder goes out in pieces: a page lost in it, once
-  // some went out, ends the row after what went out (Finish).
-  cutIn_ = Cut::kName;
-  PutField(out_, name, nameLength, &quoteOpen_);
-  out_.Put(',');
-  cutIn_ = Cut::kForwarder;
-  if (e->forwarded) PutField(out_, e->forwarder.text, e->forwarder.length, &quoteOpen_);
-  cutIn_ = Cut::kNone;
-  out_.Put(tail_);
-  out_.PutLiteral("\r\n");
+  // From here a long name or forwarder goes out in pieces: a page lost in
+  // it, once some went out, ends the row after what went out (Finish).
+  separators_ = 2;
+  inRow_ = true;
+  bool nameValid = true;
+  if (name != nullptr) nameValid = Text(name->text, name->length);
+  Separator();
+  if (name != nullptr && demangler_ != nullptr) {
+    // Copied out of the view first: the demangler reads only the program's
+    // own memory, and a page lost mid-walk faults in this copy alone.
+    name_.assign(name->text, name->length);
+    if (demangler_(name_.data(), name_.size(), &demangled_)) Text(demangled_.data(), demangled_.size());
+  }
+  Separator();
+  out_.Put(KindName(KindOf(e->forwarded, e->sectionCharacteristics)));
+  Separator();
+  bool forwarderValid = true;
+  if (dialect_ == Delimited::kCsv) {
+    if (e->forwarded) forwarderValid = Text(e->forwarder.text, e->forwarder.length);
+    Separator();
+  }
+  ForwarderParts parts;
+  if (e->forwarded) parts = SplitForwarder(e->forwarder.text, e->forwarder.length);
+  if (parts.split) Text(parts.module, parts.moduleLength);
+  Separator();
+  if (parts.split && !parts.byOrdinal) Text(parts.name, parts.nameLength);
+  Separator();
+  if (parts.byOrdinal) PutSigned(out_, parts.ordinal);
+  EndOfRow(expected_, nameValid, name, forwarderValid, e);
+  inRow_ = false;
   anyRow_ = true;
   whole_ = out_.Size();
   out_.MarkWhole();
@@ -137,42 +261,31 @@ void CsvListing::Row(const char* name, size_t nameLength, const ExportEntry* e) 
 
 void CsvListing::Entry(const ExportEntry& e) {
   if (e.nameCount == 0) {
-    Row("", 0, &e);
+    Row(nullptr, &e);
     return;
   }
-  for (uint32_t i = 0; i < e.nameCount; ++i) {
-    const ViewString& name = e.names[i].name;
-    if (demangler_ == nullptr) {
-      Row(name.text, name.length, &e);
-      continue;
-    }
-    // Copied out of the view first: the demangler reads only the program's
-    // own memory, and a page lost mid-walk faults in this copy alone.
-    name_.assign(name.text, name.length);
-    if (demangler_(name_.data(), name_.size(), &demangled_)) {
-      Row(demangled_.data(), demangled_.size(), &e);
-    } else {
-      Row(name_.data(), name_.size(), &e);
-    }
-  }
+  for (uint32_t i = 0; i < e.nameCount; ++i) Row(&e.names[i].name, &e);
 }
 
 void CsvListing::Finish(const TableResult& actual) {
   // A row a fault cut short is left out, or, when part of it went out
-  // already, ended there: its field closed, its other columns empty.
-  if (!out_.Truncate(whole_) && cutIn_ != Cut::kNone) {
-    if (quoteOpen_) out_.Put('"');
-    if (cutIn_ == Cut::kName) out_.Put(',');
-    out_.Put(tail_);
-    out_.PutLiteral("\r\n");
+  // already, ended there: the rest of its export columns empty, then the
+  // file's. The cut field is unquoted: a quoted one is put whole or not at all.
+  if (!out_.Truncate(whole_) && inRow_) {
+    const int exportSeparators = dialect_ == Delimited::kCsv ? 8 : 7;
+    while (separators_ < exportSeparators) Separator();
+    EndOfRow(expected_, true, nullptr, true, nullptr);
     anyRow_ = true;
   }
-  cutIn_ = Cut::kNone;
-  quoteOpen_ = false;
+  inRow_ = false;
   bool same = actual.result == expected_.result && actual.stopped == expected_.stopped;
   if (anyRow_ && same) return;
   StartOfRow(actual);
-  out_.Put(",,,");
-  out_.Put(tail_);
-  out_.PutLiteral("\r\n");
+  // The export's columns, empty: nine in CSV, eight in TSV.
+  if (dialect_ == Delimited::kCsv) {
+    out_.PutLiteral(",,,,,,,,");
+  } else {
+    out_.PutLiteral("\t\t\t\t\t\t\t");
+  }
+  EndOfRow(actual, true, nullptr, true, nullptr);
 }

@@ -1,7 +1,11 @@
-// list-exports' CSV (RFC 4180) for one file, written as the walk goes: a row
-// per exported name and one per export without a name. Every row carries
-// the file's result, which only the end of a walk tells, so the lister walks
-// the table once to learn it (Expect) and then again to write the rows.
+// list-exports' CSV (RFC 4180) and TSV for one file, written as the walk
+// goes: a row per exported name and one per export without a name. Every row
+// carries the file's result, which only the end of a walk tells, so the
+// lister walks the table once to learn it (Expect) and then again to write
+// the rows. Every field is valid UTF-8: bytes that are not are written as
+// the pane shows them (U+FFFD each), and CSV gives their exact bytes in hex
+// columns of their own; TSV is for shell tools, which want no escapes, so it
+// keeps a field on its line and leaves exact bytes to CSV and JSON.
 #pragma once
 
 #include <string>
@@ -11,13 +15,20 @@
 #include "record_output.h"
 #include "table_result.h"
 
-extern const char kCsvHeader[];
+enum class Delimited {
+  kCsv,  // RFC 4180: CR LF, fields quoted when they hold a comma, a quote or a line break
+  kTsv,  // LF lines, tab-separated; a tab, CR or LF in a field shows as '?'
+};
+
+// The header row of each, line end included.
+const char* DelimitedHeader(Delimited dialect);
 
 class CsvListing final : public ExportVisitor {
  public:
-  explicit CsvListing(RecordOutput* out) : out_(*out) {}
+  explicit CsvListing(RecordOutput* out, Delimited dialect = Delimited::kCsv) : out_(*out), dialect_(dialect) {}
 
-  // With a demangler, each decorated name as people read it, in its place.
+  // With a demangler, each decorated name as people read it, in the
+  // demangled column; the name column keeps the name.
   void DemangleNames(NameDemangler demangler) { demangler_ = demangler; }
 
   // A new file, whose walk is expected to end as `expected`.
@@ -36,20 +47,24 @@ class CsvListing final : public ExportVisitor {
 
  private:
   void StartOfRow(const TableResult& result);
-  void Row(const char* name, size_t nameLength, const ExportEntry* entry);
+  void EndOfRow(const TableResult& result, bool nameValid, const ViewString* name, bool forwarderValid,
+                const ExportEntry* entry);
+  void Row(const ViewString* name, const ExportEntry* entry);
+  bool Text(const char* bytes, size_t length);  // one field's text; false when not UTF-8
+  void Separator();  // between two of a row's export columns, counted
 
   RecordOutput& out_;
-  std::string path_, module_, tail_;  // tail_: the columns after the export's
+  Delimited dialect_;
+  std::string path_, module_, tail_;  // tail_: CSV's file columns after the export's
   std::string entry_;                 // the last of them: the export entry's two
-  std::string start_;                 // the columns before it, with the expected result
+  std::string fileHex_;               // CSV: ,path_hex,module_hex
+  std::string start_, end_;           // the columns before and after the export's, with the expected result
   size_t whole_ = 0;                  // the record's length after its last whole row
   TableResult expected_;
   bool haveDirectory_ = false;
   bool anyRow_ = false;
-  // Where a row that went out in pieces stands, should the walk stop in it.
-  enum class Cut { kNone, kName, kForwarder };
-  Cut cutIn_ = Cut::kNone;
-  bool quoteOpen_ = false;
+  bool inRow_ = false;  // a row's export columns are going out ...
+  int separators_ = 0;  // ... with this many separators out so far
   NameDemangler demangler_ = nullptr;
-  std::string name_, demangled_;
+  std::string name_, demangled_, scratch_;
 };

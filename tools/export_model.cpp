@@ -1,13 +1,7 @@
 #include "export_model.h"
 
+#include "export_kind.h"
 #include "export_table.h"
-
-namespace {
-
-// IMAGE_SCN_MEM_EXECUTE: code may run there.
-constexpr uint32_t kSectionExecutes = 0x20000000;
-
-}  // namespace
 
 ExportModel ModelOf(const ExportTable& t) {
   ExportModel m;
@@ -26,7 +20,7 @@ ExportModel ModelOf(const ExportTable& t) {
     if (e.forwarded) x.forwarder = t.String(e.forwarderAt, e.forwarderLength);
     // An RVA in no section says nothing of what it is: not marked, and of
     // no known kind for --diff.
-    x.data = !e.forwarded && e.sectionCharacteristics != 0 && (e.sectionCharacteristics & kSectionExecutes) == 0;
+    x.data = KindOf(e.forwarded, e.sectionCharacteristics) == ExportKind::kData;
     x.kindKnown = e.forwarded || e.sectionCharacteristics != 0;
     m.exports.push_back(std::move(x));
   }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "export_kind.h"
 #include "json_text.h"
 
 namespace {
@@ -14,8 +15,17 @@ const char* const kDirectoryKeys[] = {
 
 // What closes an export cut while its names, or the arrays after them, were
 // going out: the open array, and the fields an export always has.
-const char kCloseNames[] = "],\"forwarder\":null}";
-const char kCloseEntry[] = ",\"forwarder\":null}";
+// The ends of an export cut among its names, by its kind: a forwarder's
+// target, not reached, is cut to nothing, as a string a page cut ends there.
+const char* const kCloseNames[] = {"],\"kind\":\"code\",\"forwarder\":null}", "],\"kind\":\"data\",\"forwarder\":null}",
+                                   "],\"kind\":\"forwarder\",\"forwarder\":\"\",\"forwarder_module\":null,"
+                                   "\"forwarder_name\":null}"};
+const char* const kCloseEntry[] = {",\"kind\":\"code\",\"forwarder\":null}", ",\"kind\":\"data\",\"forwarder\":null}",
+                                   ",\"kind\":\"forwarder\",\"forwarder\":\"\",\"forwarder_module\":null,"
+                                   "\"forwarder_name\":null}"};
+static_assert(static_cast<int>(ExportKind::kCode) == 0 && static_cast<int>(ExportKind::kData) == 1 &&
+                  static_cast<int>(ExportKind::kForwarder) == 2,
+              "the closers are indexed by kind");
 
 }  // namespace
 
@@ -184,6 +194,7 @@ void JsonListing::EntryNames(const ExportEntry& e, Emit&& emit) {
 }
 
 void JsonListing::Entry(const ExportEntry& e) {
+  const auto kind = static_cast<size_t>(KindOf(e.forwarded, e.sectionCharacteristics));
   // In 64 bits: six times a long name overflows a 32-bit size.
   uint64_t most = kEntryHeadRoom;
   for (uint32_t i = 0; i < e.nameCount && most <= kMostEntryRoom; ++i) {
@@ -203,14 +214,14 @@ void JsonListing::Entry(const ExportEntry& e) {
     out_.Put(head, static_cast<size_t>(EntryHead(head, e) - head));
     // Names this long go out in pieces: a page lost among them, once some
     // went out, is closed after what went out (CloseCutPart).
-    closer_ = kCloseNames;
+    closer_ = kCloseNames[kind];
     EntryNames(e, [this](const char* b, size_t n) { out_.Put(b, n); });
   }
-  closer_ = kCloseEntry;
+  closer_ = kCloseEntry[kind];
   if (!notUtf8_.empty()) {
     auto emit = [this](const char* b, size_t n) { out_.Put(b, n); };
     out_.PutLiteral(",\"names_hex\":[");
-    closer_ = kCloseNames;
+    closer_ = kCloseNames[kind];
     size_t next = 0;
     for (uint32_t i = 0; i < e.nameCount; ++i) {
       if (i) out_.Put(',');
@@ -224,20 +235,45 @@ void JsonListing::Entry(const ExportEntry& e) {
       }
     }
     out_.Put(']');
-    closer_ = kCloseEntry;
+    closer_ = kCloseEntry[kind];
   }
   if (demangler_ != nullptr) PutDemangled(e);
   if (e.forwarded) {
-    closer_ = "}";
+    out_.PutLiteral(",\"kind\":\"forwarder\"");
+    closer_ = ",\"forwarder_module\":null,\"forwarder_name\":null}";
     StringField("forwarder", e.forwarder.text, e.forwarder.length);
+    PutForwarderParts(e.forwarder);
     out_.Put('}');
+  } else if (KindOf(false, e.sectionCharacteristics) == ExportKind::kData) {
+    out_.PutLiteral(",\"kind\":\"data\",\"forwarder\":null}");
   } else {
-    out_.PutLiteral(",\"forwarder\":null}");
+    out_.PutLiteral(",\"kind\":\"code\",\"forwarder\":null}");
   }
   firstExport_ = false;
   whole_ = out_.Size();
   out_.MarkWhole();
   closer_ = nullptr;
+}
+
+// The target as the loader splits it: forwarder_module, then forwarder_name
+// or forwarder_ordinal; a target without a dot has neither part (null).
+void JsonListing::PutForwarderParts(const ViewString& forwarder) {
+  ForwarderParts parts = SplitForwarder(forwarder.text, forwarder.length);
+  if (!parts.split) {
+    out_.PutLiteral(",\"forwarder_module\":null,\"forwarder_name\":null");
+    return;
+  }
+  closer_ = ",\"forwarder_name\":null}";
+  StringField("forwarder_module", parts.module, parts.moduleLength);
+  closer_ = "}";
+  if (!parts.byOrdinal) {
+    StringField("forwarder_name", parts.name, parts.nameLength);
+    return;
+  }
+  out_.PutLiteral(",\"forwarder_ordinal\":");
+  int64_t ordinal = parts.ordinal;
+  if (ordinal < 0) out_.Put('-');
+  Number(static_cast<uint64_t>(ordinal < 0 ? -ordinal : ordinal));
 }
 
 // ,"demangled":[...] parallel to names, null where there is no text, and

@@ -58,6 +58,7 @@ class JsonListing final : public ExportVisitor {
   uint32_t lastOrdinal_ = 0;
   bool haveOrdinal_ = false;
   void PutDemangled(const ExportEntry& entry);
+  void PutForwarderParts(const ViewString& forwarder);
 
   std::vector<uint32_t> notUtf8_;  // an entry's names that need their bytes beside them
   NameDemangler demangler_ = nullptr;

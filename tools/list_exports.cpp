@@ -1,6 +1,6 @@
 // list-exports: writes to standard output the text the output pane holds
 // after inspecting each file named on the command line (the default format),
-// or the whole export table of each as JSON Lines or CSV, or what changed
+// or the whole export table of each as JSON Lines, CSV or TSV, or what changed
 // between two files' tables (--diff). docs/list-exports.md describes the
 // output; the usage text below is the summary a user gets.
 //
@@ -9,10 +9,10 @@
 // a CR LF, so that every file's text ends in a line break and the next header
 // starts a line. Exit code 0 when every file was listed, 1 when any failed.
 //
-// Each file's text block, JSON line or CSV rows goes out in one write
+// Each file's text block, JSON line, CSV or TSV rows goes out in one write
 // (record_output.h). Standard output holds the pane's bytes only; each file
 // that failed or was not read whole also gets one line on standard error
-// naming it, with the system's reason where there is one.
+// naming it, with the system's reason where there is one (none with --quiet).
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -44,26 +44,34 @@
 namespace {
 
 const char kUsage[] =
-    "usage: list-exports [--format=text|json|csv] [--demangle] [--output FILE]\n"
-    "                    FILE...\n"
-    "       list-exports --format=def [--output FILE] FILE\n"
+    "usage: list-exports [--format=text|json|csv|tsv] [--demangle] [--no-header]\n"
+    "                    [--quiet] [--output FILE] FILE...\n"
+    "       list-exports --format=def [--quiet] [--output FILE] FILE\n"
     "       list-exports --diff [--ignore-ordinals] [--format=text|json] [--demangle]\n"
-    "                    [--output FILE] OLD NEW\n"
+    "                    [--quiet] [--output FILE] OLD NEW\n"
     "       list-exports --help | --version\n"
     "\n"
     "Lists the export table of each PE file (.dll, .exe).\n"
     "\n"
     "  --format=text   the text the export-lister programs show (the default)\n"
     "  --format=json   one JSON object per FILE per line: every export in\n"
-    "                  ordinal order, with its names and forwarder\n"
+    "                  ordinal order, with its names, kind and forwarder\n"
     "  --format=csv    CSV with a header row: a row per name, a row per\n"
-    "                  export without a name\n"
+    "                  export without a name, each with its kind (code, data,\n"
+    "                  forwarder) and its forwarder's module and name or\n"
+    "                  ordinal; always UTF-8, exact bytes in the _hex columns\n"
+    "  --format=tsv    rows for shell tools: LF lines, tab-separated, a tab, CR\n"
+    "                  or LF in a field as ?\n"
     "  --format=def    a module-definition file (.def) that rebuilds FILE's\n"
     "                  table with dlltool or ld: ordinals, NONAME, DATA,\n"
     "                  forwarders; exit 1 when it cannot: what a .def cannot\n"
     "                  hold as comments, aliases on ordinals of their own\n"
     "  --demangle      C++ names (MSVC ?..., GNU _Z...) as people read them: in\n"
-    "                  place of the name in text and CSV, beside it in JSON\n"
+    "                  place of the name in text, beside it in JSON, CSV, TSV\n"
+    "  --no-header     CSV and TSV without their header row (for batches\n"
+    "                  appended to one file)\n"
+    "  --quiet         no line on standard error for each file that failed or\n"
+    "                  was read in part; the exit code still says so\n"
     "  --diff OLD NEW  what changed from OLD to NEW: names removed, added,\n"
     "                  renumbered, retargeted (another forwarder) or turned\n"
     "                  from code into data or back, exports by ordinal alone\n"
@@ -94,18 +102,21 @@ const char kUsage[] =
     "machine); 2 usage error; 3 the output could not be written; 4 --diff\n"
     "could not read OLD or NEW whole (or a baseline says its table was not).\n";
 
-enum class Format { kText, kJson, kCsv, kDef };
+enum class Format { kText, kJson, kCsv, kTsv, kDef };
 
 struct Options {
   Format format = Format::kText;
   bool diff = false;
   bool ignoreOrdinals = false;
   bool demangle = false;
+  bool noHeader = false;
+  bool quiet = false;
   std::string output;  // empty: standard output
   std::vector<std::string> files;
 };
 
 RecordOutput gOut(&WriteStandardOutput);
+bool gQuiet = false;  // --quiet: no line on standard error for a file
 
 void Error(const std::string& text) {
   std::string line = "list-exports: " + text + "\n";
@@ -271,6 +282,7 @@ FileOutcome Inspect(const std::string& path, const OutputSink& sink, ExportVisit
 
 // list-exports: PATH: MESSAGE (REASON)
 void Diagnose(const std::string& path, const std::string& message, const std::string& reason) {
+  if (gQuiet) return;
   std::string line = OneLine(path) + ": " + message;
   if (!reason.empty()) line += " (" + OneLine(reason) + ")";
   Error(line);
@@ -383,11 +395,12 @@ bool Whole(const TableResult& r) { return r.result == ListResult::kListed || r.r
 
 int ListStructured(const Options& options) {
   bool anyFailed = false;
-  if (options.format == Format::kCsv) {
-    gOut.Put(kCsvHeader);
+  const Delimited dialect = options.format == Format::kTsv ? Delimited::kTsv : Delimited::kCsv;
+  if (options.format != Format::kJson && !options.noHeader) {
+    gOut.Put(DelimitedHeader(dialect));
     gOut.EndRecord();
   }
-  CsvListing csv(&gOut);
+  CsvListing csv(&gOut, dialect);
   JsonListing json(&gOut);
   if (options.demangle) {
     json.DemangleNames(&Demangle);
@@ -428,7 +441,7 @@ int ListAsDef(const Options& options) {
   gOut.EndRecord();
   // Exit 0 says that dlltool and ld rebuild the table from it as it is.
   if (!unheld.Rebuilds()) {
-    Error(OneLine(options.files[0]) + ": " + unheld.Text());
+    if (!gQuiet) Error(OneLine(options.files[0]) + ": " + unheld.Text());
     return 1;
   }
   return 0;
@@ -602,18 +615,24 @@ int ParseArguments(int argc, char** argv, Options* options) {
       options->ignoreOrdinals = true;
     } else if (arg == "--demangle") {
       options->demangle = true;
+    } else if (arg == "--no-header") {
+      options->noHeader = true;
+    } else if (arg == "--quiet") {
+      options->quiet = true;
     } else if ((got = value("--format", &format)) != 0) {
-      if (got < 0) return UsageError("--format needs a value: text, json, csv or def");
+      if (got < 0) return UsageError("--format needs a value: text, json, csv, tsv or def");
       if (format == "text") {
         options->format = Format::kText;
       } else if (format == "json") {
         options->format = Format::kJson;
       } else if (format == "csv") {
         options->format = Format::kCsv;
+      } else if (format == "tsv") {
+        options->format = Format::kTsv;
       } else if (format == "def") {
         options->format = Format::kDef;
       } else {
-        return UsageError("unknown format '" + format + "': text, json, csv or def");
+        return UsageError("unknown format '" + format + "': text, json, csv, tsv or def");
       }
     } else if ((got = value("--output", &options->output)) != 0) {
       if (got < 0 || options->output.empty()) return UsageError("--output needs a FILE");
@@ -630,13 +649,16 @@ int ParseArguments(int argc, char** argv, Options* options) {
   }
   if (options->diff) {
     if (options->files.size() != 2) return UsageError("--diff compares two files: OLD NEW");
-    if (options->format == Format::kCsv || options->format == Format::kDef) {
+    if (options->format == Format::kCsv || options->format == Format::kTsv || options->format == Format::kDef) {
       return UsageError("--diff writes text or json");
     }
   } else if (options->format == Format::kDef && options->files.size() > 1) {
     return UsageError("--format=def writes one module's .def: give one FILE");
   }
   if (options->ignoreOrdinals && !options->diff) return UsageError("--ignore-ordinals is an option of --diff");
+  if (options->noHeader && (options->diff || (options->format != Format::kCsv && options->format != Format::kTsv))) {
+    return UsageError("--no-header is an option of --format=csv and --format=tsv");
+  }
   if (options->demangle && options->format == Format::kDef && !options->diff) {
     return UsageError("--format=def keeps the names as the linker needs them: no --demangle");
   }
@@ -661,6 +683,7 @@ int main(int argc, char** argv) {
   int code = ParseArguments(argc, argv, &options);
   if (code < 0) {
     gDemangle = options.demangle;
+    gQuiet = options.quiet;
     if (options.diff) {
       code = Diff(options);
     } else if (options.format == Format::kText) {

@@ -31,6 +31,17 @@ NOT_PE = b"This file is not a valid PE"
 NO_EXPORTS = b"No export information in this file"
 
 
+CSV_HEAD = (b"path,result,message,module,ordinal,rva,name,demangled,kind,forwarder,forwarder_module,"
+            b"forwarder_name,forwarder_ordinal,machine,magic,time_date_stamp,export_directory_rva,"
+            b"export_directory_size,path_hex,module_hex,name_hex,forwarder_hex\r\n")
+TSV_HEAD = (b"path\tresult\tordinal\trva\tname\tdemangled\tkind\tforwarder_module\tforwarder_name\t"
+            b"forwarder_ordinal\tmodule\tmessage\n")
+
+
+def csv_field(raw):
+    return b'"' + raw.replace(b'"', b'""') + b'"' if any(c in raw for c in b',"\r\n') else raw
+
+
 def write_two_exports(write_image, path):
     """A PE32 DLL whose export directory has Base 5, two functions, and two
     names whose index array is in reverse order."""
@@ -70,8 +81,8 @@ def json_of_two_exports(path, entry):
     """The JSON line of write_two_exports's image: ordinal order, not name order."""
     return json_record(path, b"listed", machine=332, module=b"twin.dll", entry=entry,
                        directory=[0, 0, 0, 0, 5, 2, 2, 12328, 12336, 12344],
-                       exports=b'{"ordinal":5,"rva":4369,"names":["Beta"],"forwarder":null},'
-                               b'{"ordinal":6,"rva":8738,"names":["Alpha"],"forwarder":null}')
+                       exports=b'{"ordinal":5,"rva":4369,"names":["Beta"],"kind":"code","forwarder":null},'
+                               b'{"ordinal":6,"rva":8738,"names":["Alpha"],"kind":"code","forwarder":null}')
 
 
 def json_string(raw):
@@ -349,8 +360,10 @@ def structured(lister, work, p, write_image):
     missing = json_record(p["missing.dll"], b"failed", NO_READ)
     no_exports = json_record(p["none.dll"], b"no-exports", machine=332, entry=(0, 0))
     entry_csv = b"%d,%d" % twin_entry
-    twin_csv = (csv_field(p["twin.dll"]) + b",listed,,twin.dll,5,4369,Beta,,332,PE32,0," + entry_csv + b"\r\n" +
-                csv_field(p["twin.dll"]) + b",listed,,twin.dll,6,8738,Alpha,,332,PE32,0," + entry_csv + b"\r\n")
+    twin_csv = (csv_field(p["twin.dll"]) + b",listed,,twin.dll,5,4369,Beta,,code,,,,,332,PE32,0," + entry_csv +
+                b",,,,\r\n" +
+                csv_field(p["twin.dll"]) + b",listed,,twin.dll,6,8738,Alpha,,code,,,,,332,PE32,0," + entry_csv +
+                b",,,,\r\n")
     # A stray byte, a whole UTF-8 character, a cut sequence, a control byte.
     odd = os.path.join(work, "odd.dll")
     export_table(write_image, odd, b"lib.dll", 1, [0x1111, 0x2222],
@@ -360,8 +373,8 @@ def structured(lister, work, p, write_image):
         lister.path(odd), b"listed", machine=332, module=b"lib.dll", entry=export_entry(odd),
         directory=[0, 0, 0, 0, 1, 2, 3, 12328, 12336, 12348],
         exports=b'{"ordinal":1,"rva":4369,"names":["Caf' + fffd + b'"],"names_hex":["436166e9"],'
-                b'"forwarder":null},{"ordinal":2,"rva":8738,"names":["Caf\xc3\xa9' + fffd + fffd +
-                b'","a\\u0001\\"b"],"names_hex":["436166c3a9e282",null],"forwarder":null}')
+                b'"kind":"code","forwarder":null},{"ordinal":2,"rva":8738,"names":["Caf\xc3\xa9' + fffd + fffd +
+                b'","a\\u0001\\"b"],"names_hex":["436166c3a9e282",null],"kind":"code","forwarder":null}')
     return [
         ("--format=json: bytes that are not UTF-8 as U+FFFD with their bytes beside, aliases in name-array order",
          [b"--format=json", lister.path(odd)], odd_json, 0),
@@ -372,10 +385,6 @@ def structured(lister, work, p, write_image):
         ("--format=csv: the header row, a row per name", [b"--format=csv", p["twin.dll"]], CSV_HEAD + twin_csv, 0),
         ("--format=text is the listing", [b"--format=text", p["twin.dll"]], listing_of_two_exports(p["twin.dll"]), 0),
     ]
-
-
-CSV_HEAD = (b"path,result,message,module,ordinal,rva,name,forwarder,machine,magic,time_date_stamp,"
-            b"export_directory_rva,export_directory_size\r\n")
 
 
 def csv_field(raw):
@@ -425,12 +434,12 @@ def damaged_directories(lister, work, write_image):
         text_err = said + NO_EXPORTS + (b" (" + reason[:1].lower() + reason[1:] + b")" if reason else b"") + b"\n"
         if reason is None:
             record = json_record(q, b"no-exports", machine=machine, entry=entry)
-            row = csv_field(q) + b",no-exports,,,,,,,332,PE32,,%d,%d\r\n" % entry
+            row = csv_field(q) + b",no-exports" + b"," * 12 + b"332,PE32,,%d,%d,,,,\r\n" % entry
             code, err = 0, b""
         else:
             record = json_record(q, b"failed", reason, machine=machine, entry=entry)
             values = b"332,PE32,,%d,%d" % entry if machine else b",,,,"
-            row = csv_field(q) + b",failed," + reason + b",,,,,," + values + b"\r\n"
+            row = csv_field(q) + b",failed," + reason + b"," * 11 + values + b",,,,\r\n"
             code, err = 1, said + reason + b"\n"
         cases += [
             ("text, %s: the pane's message, and why on standard error" % what, [q], NO_EXPORTS, 1, text_err),
@@ -444,6 +453,131 @@ def damaged_directories(lister, work, write_image):
     cases.append(("--diff of a DLL cut short: exit 4", [b"--diff", lister.path(twin),
                                                          lister.path(os.path.join(work, "past-end.dll"))], b"", 4))
     return cases
+
+
+# The kinds of export and forwarder targets a CSV, TSV and JSON row tells
+# apart: (function-array entry, names, kind, forwarder module, name, ordinal).
+KINDS = [
+    (0x1111, [b"Code"], b"code", None, None, None),
+    (b"NTDLL.RtlAllocateHeap", [b"Alloc"], b"forwarder", b"NTDLL", b"RtlAllocateHeap", None),
+    (b"other.#5", [], b"forwarder", b"other", None, 5),
+    (b"api-ms-win-core-x-l1-1-0.Func", [b"Api"], b"forwarder", b"api-ms-win-core-x-l1-1-0", b"Func", None),
+    (b"nodot", [b"Nodot"], b"forwarder", None, None, None),
+    (0x2000, [b"Data"], b"data", None, None, None),  # in the writable data section
+    (0x1222, [], b"code", None, None, None),
+    (b"caf\xe9.N\xe9", [b"Caf\xe9"], b"forwarder", b"caf\xe9", b"N\xe9", None),
+    (0x1333, [b"a\tb\r\nc", b'x,"y'], b"code", None, None, None),
+    (b"m.#1x", [], b"forwarder", b"m", None, 1),  # C's atoi: the digits up to the first other byte
+    (b"m.#-3", [], b"forwarder", b"m", None, -3),
+]
+
+
+def formats(lister, work, p, write_image):
+    """CSV, TSV and JSON say each export's kind and its forwarder's parts;
+    CSV is valid UTF-8 with the bytes beside; --no-header; --quiet."""
+    path = os.path.join(work, "kinds.dll")
+    export_table(write_image, path, b"kinds.dll", 1, [f for f, *_ in KINDS],
+                 [(n, k) for k, (_, names, *_) in enumerate(KINDS) for n in names], ["marked-sections"])
+    with open(path, "rb") as f:
+        image = pe_headers.Image(f.read())
+    functions = image.export_directory()[1]["address_of_functions"]
+    rvas = [image.u32(image.offset(functions) + 4 * k) for k in range(len(KINDS))]
+    entry = image.directory(0)
+    q = lister.path(path)
+    fffd = "\ufffd".encode()
+
+    def text(raw):
+        return raw.replace(b"\xe9", fffd)
+
+    def hexed(raw):
+        return raw.hex().encode() if raw is not None and b"\xe9" in raw else b""
+    csv_rows, tsv_rows, objects = [], [], []
+    for k, (target, names, kind, module, name, ordinal) in enumerate(KINDS):
+        forwarder = target if isinstance(target, bytes) else None
+        number = b"" if ordinal is None else b"%d" % ordinal
+        for n in names or [b""]:
+            csv_rows.append(b",".join([csv_field(q), b"listed", b"", b"kinds.dll", b"%d" % (k + 1), b"%d" % rvas[k],
+                                       csv_field(text(n)), b"", kind, text(forwarder or b""), text(module or b""),
+                                       text(name or b""), number, b"332", b"PE32", b"0", b"%d" % entry[0],
+                                       b"%d" % entry[1], b"", b"", hexed(n),
+                                       hexed(forwarder)]) + CRLF)
+            tsv_rows.append(b"\t".join([q, b"listed", b"%d" % (k + 1), b"%d" % rvas[k],
+                                        text(n).replace(b"\t", b"?").replace(b"\r", b"?").replace(b"\n", b"?"), b"",
+                                        kind, text(module or b""), text(name or b""), number, b"kinds.dll", b""]) +
+                            b"\n")
+        o = {"ordinal": k + 1, "rva": rvas[k], "names": [text(n).decode() for n in names]}
+        if any(b"\xe9" in n for n in names):
+            o["names_hex"] = [hexed(n).decode() or None for n in names]
+        o["kind"] = kind.decode()
+        o["forwarder"] = None if forwarder is None else text(forwarder).decode()
+        if forwarder is not None:
+            if b"\xe9" in forwarder:
+                o["forwarder_hex"] = hexed(forwarder).decode()
+            o["forwarder_module"] = None if module is None else text(module).decode()
+            if module is not None and b"\xe9" in module:
+                o["forwarder_module_hex"] = hexed(module).decode()
+            if ordinal is not None:
+                o["forwarder_ordinal"] = ordinal
+            else:
+                o["forwarder_name"] = None if name is None else text(name).decode()
+                if name is not None and b"\xe9" in name:
+                    o["forwarder_name_hex"] = hexed(name).decode()
+        objects.append(o)
+    csv_out, tsv_out = b"".join(csv_rows), b"".join(tsv_rows)
+
+    def json_exports(out):
+        try:
+            got = json.loads(out, object_pairs_hook=list)
+            got = next(v for k, v in got if k == "exports")
+        except (ValueError, StopIteration) as e:
+            return "not a record: %s" % e
+        want = [list(o.items()) for o in objects]
+        if got != want:
+            differ = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+            return "export %d, keys in order:\n  got      %r\n  expected %r" % (
+                differ, got[differ] if differ < len(got) else None, want[differ] if differ < len(want) else None)
+        return None
+
+    def strict_csv(out):
+        try:
+            out.decode("utf-8")
+        except UnicodeDecodeError as e:
+            return "not UTF-8: %s" % e
+        return None if out == CSV_HEAD + csv_out else "rows\n  got      %r\n  expected %r" % (out, CSV_HEAD + csv_out)
+
+    failing = [p["twin.dll"], p["missing.dll"], p["text.dll"], p["noexports.dll"], p["folder"]]
+    failing_text = several([(p["twin.dll"], listing_of_two_exports(p["twin.dll"])), (p["missing.dll"], NO_READ),
+                            (p["text.dll"], NOT_PE), (p["noexports.dll"], NO_EXPORTS), (p["folder"], NO_READ)])
+    failed_tsv = lambda path, message: b"%s\tfailed\t\t\t\t\t\t\t\t\t\t%s\n" % (path, message)  # noqa: E731
+    return [
+        ("CSV: kinds, forwarders split at the last dot, #N an ordinal, UTF-8 with the bytes in _hex",
+         [b"--format=csv", q], strict_csv, 0),
+        ("CSV --no-header: the rows alone", [b"--no-header", b"--format=csv", q], csv_out, 0),
+        ("TSV: LF lines, a tab, CR or LF in a field as ?, the parts of each forwarder", [b"--format=tsv", q],
+         TSV_HEAD + tsv_out, 0),
+        ("TSV --no-header, and a file that fails: one row with its message",
+         [b"--format=tsv", b"--no-header", q, p["missing.dll"]], tsv_out + failed_tsv(p["missing.dll"], NO_READ), 1),
+        ("TSV of a file without exports: one row, no-exports", [b"--format", b"tsv", p["none.dll"]],
+         TSV_HEAD + b"%s\tno-exports\t\t\t\t\t\t\t\t\t\t\n" % p["none.dll"], 0),
+        ("JSON: kind and the forwarder's parts, with their _hex, in their order", [b"--format=json", q],
+         json_exports, 0),
+        ("--no-header with the text is a usage error", [b"--no-header", q], b"", 2),
+        ("--no-header with JSON is a usage error", [b"--format=json", b"--no-header", q], b"", 2),
+        ("--no-header with --diff is a usage error", [b"--diff", b"--no-header", q, q], b"", 2),
+        ("--quiet, a failing batch: the same output and exit code, nothing on standard error",
+         [b"--quiet"] + failing, failing_text, 1, b""),
+        ("--quiet, JSON: the same", [b"--format=json", b"--quiet", p["missing.dll"]],
+         json_record(p["missing.dll"], b"failed", NO_READ), 1, b""),
+        ("--quiet, CSV: the same", [b"--format=csv", b"--quiet", b"--no-header", p["text.dll"]],
+         csv_field(p["text.dll"]) + b",failed," + NOT_PE + b"," * 19 + b"\r\n", 1, b""),
+        ("--quiet, a .def that needed comments: exit 1, no line", [b"--format=def", b"--quiet",
+                                                                   lister.path(os.path.join(work, "odd.dll"))],
+         lambda out: None if out.count(b"; cannot hold") == 3 else "not the .def: %r" % out, 1, b""),
+        ("--quiet, --diff of a file that cannot be read: exit 4, no line",
+         [b"--diff", b"--quiet", q, p["missing.dll"]], b"", 4, b""),
+        ("--quiet still says what a usage error is", [b"--quiet", b"--bogus"], b"", 2,
+         lambda err: None if b"--bogus" in err else "not named: %r" % err),
+    ]
 
 
 def diffs(lister, work, write_image):
@@ -532,10 +666,15 @@ def demangled(lister, work, write_image):
         e += b',"demangled":[' + (b'"' + t.replace(b"\xe9", fffd) + b'"' if t else b"null") + b"]"
         if t and b"\xe9" in t:
             e += b',"demangled_hex":["%s"]' % t.hex().encode()
-        exports.append(e + b',"forwarder":null}')
-    csv = b"".join(b"%s,listed,,d.dll,%d,%d,%s,,332,PE32,0,%d,%d\r\n" % ((q, k + 1, 0x1111 * (k + 1), t or n) +
-                                                                     export_entry(path))
-                   for k, (n, t) in enumerate(zip(names, texts)))
+        exports.append(e + b',"kind":"code","forwarder":null}')
+    # The name as it is (U+FFFD for its stray byte, its bytes in name_hex), the text beside it.
+    csv = b"".join(b"%s,listed,,d.dll,%d,%d,%s,%s,code,,,,,332,PE32,0,%d,%d,,,%s,\r\n" % (
+        (csv_field(q), k + 1, 0x1111 * (k + 1), n.replace(b"\xe9", fffd), (t or b"").replace(b"\xe9", fffd)) +
+        export_entry(path) + (n.hex().encode() if b"\xe9" in n else b"",))
+        for k, (n, t) in enumerate(zip(names, texts)))
+    tsv = b"".join(b"%s\tlisted\t%d\t%d\t%s\t%s\tcode\t\t\t\td.dll\t\n" % (
+        q, k + 1, 0x1111 * (k + 1), n.replace(b"\xe9", fffd), (t or b"").replace(b"\xe9", fffd))
+        for k, (n, t) in enumerate(zip(names, texts)))
 
     def text_rows(out):
         return None if out.endswith(b"-" * 46 + b"\r\n" + rows) else "rows %r" % out[-300:]
@@ -547,8 +686,9 @@ def demangled(lister, work, write_image):
         ("--demangle: the text's rows show the names as people read them", [b"--demangle", q], text_rows, 0),
         ("--demangle, JSON: demangled beside names, null where there is none", [b"--format=json", b"--demangle", q],
          json_exports, 0),
-        ("--demangle, CSV: in the name's place", [b"--demangle", b"--format=csv", q],
+        ("--demangle, CSV: the name as it is, the text in the demangled column", [b"--demangle", b"--format=csv", q],
          CSV_HEAD + csv, 0),
+        ("--demangle, TSV: the same", [b"--demangle", b"--format=tsv", b"--no-header", q], tsv, 0),
         ("--demangle, --diff: the names demangled", [b"--diff", b"--demangle", q, f],
          diff_text(b"! removed int x @1", b"! removed std::ios_base::Init::Init() @2"), 1),
         ("--demangle, --diff JSON: demangled beside each name", [b"--diff", b"--demangle", b"--format=json", f, q],
@@ -939,6 +1079,7 @@ def main():
     ]
     cases += conventions(lister, work, p, twin, other)
     cases += structured(lister, work, p, args.write_image)
+    cases += formats(lister, work, p, args.write_image)
     cases += module_definitions(lister, work, p)
     cases += diffs(lister, work, args.write_image)
     cases += demangled(lister, work, args.write_image)
@@ -982,7 +1123,7 @@ def main():
                 problems.append("standard error: " + why)
         elif want_stderr is not None and r.stderr != want_stderr:
             problems.append("standard error differs:\n  got      %r\n  expected %r" % (r.stderr[:600], want_stderr))
-        if code in (2, 4) and not r.stderr.startswith((b"usage: ", b"list-exports: ")):
+        if code in (2, 4) and b"--quiet" not in argv and not r.stderr.startswith((b"usage: ", b"list-exports: ")):
             problems.append("no explanation on standard error: %r" % r.stderr)
         if code == 2 and len(argv) == 1 and argv[0].startswith(b"-") and argv[0] not in r.stderr:
             problems.append("the error does not name %r: %r" % (argv[0], r.stderr))
@@ -991,16 +1132,18 @@ def main():
         failures += bool(problems)
     # A full disk: exit 3, and standard error says so. Under Wine the runner
     # copies the output out of a file, so the program writes to the device itself.
-    if lister.wine_run:
-        r = lister.run([b"--output=" + lister.path("/dev/full"), p["twin.dll"]])
-    else:
-        with open("/dev/full", "wb") as full:
-            r = lister.run([p["twin.dll"]], stdout=full)
-    full_ok = r.returncode == 3 and r.stderr == b"list-exports: write error: No space left on device\n"
-    print("%s a full disk: exit 3 and the reason (got %d, %r)" % ("ok  " if full_ok else "FAIL", r.returncode,
-                                                                    r.stderr))
-    failures += not full_ok
-    cases.append(None)
+    # --quiet leaves a write error to be said.
+    for quiet in ([], [b"--quiet"]):
+        if lister.wine_run:
+            r = lister.run(quiet + [b"--output=" + lister.path("/dev/full"), p["twin.dll"]])
+        else:
+            with open("/dev/full", "wb") as full:
+                r = lister.run(quiet + [p["twin.dll"]], stdout=full)
+        full_ok = r.returncode == 3 and r.stderr == b"list-exports: write error: No space left on device\n"
+        print("%s a full disk%s: exit 3 and the reason (got %d, %r)" % (
+            "ok  " if full_ok else "FAIL", ", --quiet" if quiet else "", r.returncode, r.stderr))
+        failures += not full_ok
+        cases.append(None)
     if lister.wine_run and pe_headers.read(args.lister).machine == 0x14C:
         why = address_space_runs_out(lister, work, args.write_image)
         print("%s a 32-bit twin out of address space: --diff exit 4, not a false break%s" % (

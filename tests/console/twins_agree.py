@@ -7,7 +7,8 @@ at most 32,767 characters), the Linux lister with their Linux paths and
 list-exports.exe with the Z: paths Wine shows them under. Standard output must
 be byte for byte the same once the path lines and header lines are mapped, and
 the exit codes equal. Then the same for --demangle, over the DLLs that export
-decorated names: every twin links the same demanglers, so their text agrees.
+decorated names: every twin links the same demanglers, so their text agrees;
+and for the CSV and TSV rows of every DLL.
 
 Usage: twins_agree.py LINUX_LISTER WINDOWS_LISTER WINE_RUN
 """
@@ -86,6 +87,27 @@ def demangled_agree(linux, windows, wine_run, paths):
     return failures
 
 
+def delimited_agree(linux, windows, wine_run, paths):
+    """CSV and TSV rows (kinds, forwarder parts, the UTF-8 of each field): the
+    same bytes on both, once each row's first field, the path, is mapped."""
+    failures = rows = 0
+    for fmt, separator, line_end in (("csv", b",", CRLF), ("tsv", b"\t", b"\n")):
+        for batch in batches(paths):
+            lin, win = both(linux, windows, wine_run, ["--format=" + fmt, "--no-header"], batch)
+            lines = lin.stdout.split(line_end)
+            # Wine's paths hold no comma, quote or line break: the path is the text before the first separator.
+            expected = line_end.join(
+                windows_path(os.fsdecode(line.split(separator, 1)[0])).encode() + separator +
+                line.split(separator, 1)[1] if line else line for line in lines)
+            rows += len(lines) - 1
+            if win.returncode != lin.returncode or win.stdout != expected:
+                print("FAIL --format=%s, batch from %s: the twins differ (exit %d and %d)" % (
+                    fmt, batch[0], win.returncode, lin.returncode))
+                failures += 1
+    print("CSV and TSV: %d rows each side; %d differences" % (rows, failures))
+    return failures
+
+
 def main():
     linux, windows, wine_run = sys.argv[1:4]
     if not os.access(linux, os.X_OK):
@@ -127,6 +149,7 @@ def main():
     print("%d DLLs in %d processes each side: %d listed, %d rows, %d bytes written by each; "
           "%d differences" % (files, processes, listed, rows, output_bytes, failures))
     failures += demangled_agree(linux, windows, wine_run, paths)
+    failures += delimited_agree(linux, windows, wine_run, paths)
     if failures:
         return 1
     print("TEST RAN TO ITS END")  # the last line ctest requires

@@ -13,7 +13,9 @@ names and paths that are not UTF-8 (make_corpus.py).
       and the forwarders (the file's); machine and magic are the file's
   corpus_test.py duckdb WORK
       DuckDB loads every record, refusing and blanking none, gives each back
-      as it was, and the queries of docs/CORPUS.md answer what Python finds
+      as it was, and the queries of docs/CORPUS.md answer what Python finds;
+      the CSV of the documented batches (xargs, --no-header, --quiet) loads
+      whole with read_csv, a row for each of the records' names and exports
   corpus_test.py machine WORK
       the documented commands (one process, xargs, GNU parallel) and
       scripts/corpus.py on one machine give the reference's records; a batch
@@ -37,6 +39,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path[0:0] = [HERE, os.path.join(SOURCE, "tests", "support")]
+from forwarders import split_forwarder  # noqa: E402
 import make_corpus  # noqa: E402
 from dask_cluster import Cluster, dask_python  # noqa: E402
 import pe_headers  # noqa: E402
@@ -208,6 +211,17 @@ def check_record(o, path, kind, chunk):
             if forwarder is not None and forwarder != img.string(e["rva"]):
                 out.append("ordinal %d: forwarder %r, the file's %r" % (e["ordinal"], forwarder,
                                                                         img.string(e["rva"])))
+    for e, _, forwarder in exports:
+        parts = None
+        if forwarder is not None:
+            parts = (records.raw(e, "forwarder_module"), records.raw(e, "forwarder_name") if "forwarder_name" in e
+                     else None, e.get("forwarder_ordinal"))
+        if e.get("kind") not in (("forwarder",) if forwarder is not None else ("code", "data")):
+            out.append("ordinal %d: kind %r" % (e["ordinal"], e.get("kind")))
+        elif forwarder is not None and parts != split_forwarder(forwarder):
+            out.append("ordinal %d: forwarder %r in parts %r" % (e["ordinal"], forwarder, parts))
+        elif forwarder is None and records.FORWARDER_PARTS & set(e):
+            out.append("ordinal %d: a forwarder's parts without a forwarder" % e["ordinal"])
     return out
 
 
@@ -291,6 +305,11 @@ def schema_refusals(objects):
     def export(change):
         return changed(listed, lambda o: change(o["exports"][named]))
 
+    forwarding = first(objects, lambda o: o["result"] == "listed" and any(e["forwarder"] for e in o["exports"]))
+
+    def forwarded(change):
+        return changed(forwarding, lambda o: change(next(e for e in o["exports"] if e["forwarder"])))
+
     return [
         ("another schema_version", changed(listed, lambda o: o.update(schema_version=1))),
         ("no result", changed(listed, lambda o: o.pop("result"))),
@@ -314,6 +333,15 @@ def schema_refusals(objects):
         ("machine past 16 bits", changed(listed, lambda o: o.update(machine=65536))),
         ("magic of another kind", changed(listed, lambda o: o.update(magic="PE64"))),
         ("a negative ordinal", export(lambda e: e.update(ordinal=-1))),
+        ("a kind of its own", export(lambda e: e.update(kind="thunk"))),
+        ("no kind", export(lambda e: e.pop("kind"))),
+        ("a forwarder's parts without a forwarder", export(lambda e: e.update(forwarder=None, kind="code",
+                                                                                forwarder_module="x",
+                                                                                forwarder_name="y"))),
+        ("a forwarder said to be code", forwarded(lambda e: e.update(kind="code"))),
+        ("a forwarder without its parts", forwarded(lambda e: [e.pop(k, None) for k in records.FORWARDER_PARTS])),
+        ("a forwarder with a name and an ordinal", forwarded(lambda e: e.update(forwarder_name="x",
+                                                                                forwarder_ordinal=1))),
         ("an RVA past 32 bits", export(lambda e: e.update(rva=1 << 32))),
     ]
 
@@ -417,11 +445,12 @@ def duckdb(folder, *scripts):
 
 
 def without_null_companions(value):
-    """A record as DuckDB's columns give it back: every companion is a
-    column, null where the record has none."""
+    """A record as DuckDB's columns give it back, and as the record has it:
+    every companion and forwarder part is a column, null where the record
+    has none, so a null one is left out of both."""
     if isinstance(value, dict):
         return {k: without_null_companions(v) for k, v in value.items()
-                if not (k in records.COMPANIONS and v is None)}
+                if not (k in records.COMPANIONS | records.FORWARDER_PARTS and v is None)}
     if isinstance(value, list):
         return [without_null_companions(v) for v in value]
     return value
@@ -535,7 +564,7 @@ def check_duckdb(work):
         problems.append("DuckDB read %d records of %d" % (len(back), len(objects)))
     else:
         for o, (row,) in zip(objects, back):
-            if o is None or without_null_companions(json.loads(row)) != o:
+            if o is None or without_null_companions(json.loads(row)) != without_null_companions(o):
                 problems.append("DuckDB gives back %r as %r" % (o["path"], row[:300]))
     if int(results["blanked"][0][0][0]) != 0:
         problems.append("DuckDB blanked %s records" % results["blanked"][0][0][0])
@@ -555,7 +584,65 @@ def check_duckdb(work):
     print("duckdb: %d records loaded and given back whole; documented queries: %s" % (
         len(back), ", ".join("%s %d rows" % (n, len(results[n][0])) for n in names)))
     problems += many_partitions(folder, state.lines, queries["load"])
-    return report(problems)
+    return report(problems + check_csv(state, folder, objects, queries))
+
+
+CSV_COLUMNS = ["path", "result", "message", "module", "ordinal", "rva", "name", "demangled", "kind", "forwarder",
+               "forwarder_module", "forwarder_name", "forwarder_ordinal", "machine", "magic", "time_date_stamp",
+               "export_directory_rva", "export_directory_size", "path_hex", "module_hex", "name_hex", "forwarder_hex"]
+
+
+def csv_rows_of(o):
+    """The CSV rows of a record as DuckDB gives them back: a row per name and
+    per export without one, an empty field as null."""
+    out = []
+    for e in o["exports"] or [None]:
+        names = list(zip(e["names"], e.get("names_hex") or [None] * len(e["names"]))) if e else []
+        for name, name_hex in names or [(None, None)]:
+            row = dict(o, name=name, name_hex=name_hex, demangled=None)
+            if e is not None:
+                row.update((k, e.get(k)) for k in ("ordinal", "rva", "kind", "forwarder", "forwarder_module",
+                                                   "forwarder_name", "forwarder_ordinal", "forwarder_hex"))
+            out.append({k: None if row.get(k) == "" else row.get(k) for k in CSV_COLUMNS})
+    return out
+
+
+def csv_commands():
+    """The CSV recipe of docs/CORPUS.md: the sh block after <!-- csv: xargs -->."""
+    with open(DOCS, encoding="utf-8") as f:
+        found = dict(re.findall(r"<!-- csv: ([\w-]+) -->\n```sh\n(.*?)```", f.read(), re.S))
+    if "xargs" not in found:
+        raise SystemExit("docs/CORPUS.md has no CSV recipe")
+    return found
+
+
+def check_csv(state, folder, objects, queries):
+    """The documented CSV batches, as written, with list-exports on the PATH;
+    DuckDB's read_csv of them, as the docs load it."""
+    if "load-csv" not in queries:
+        return ["docs/CORPUS.md has no query load-csv"]
+    os.symlink(state.paths_file, os.path.join(folder, "paths.nul"))
+    env = dict(os.environ, PATH=os.path.dirname(state.list_exports) + os.pathsep + os.environ["PATH"])
+    done = run(["bash", "-c", csv_commands()["xargs"]], cwd=folder, env=env, timeout=300)
+    problems = []
+    if done.returncode != (123 if state.exit else 0) or done.stderr:
+        problems.append("the CSV recipe: exit %d, %r on standard error (--quiet)" % (done.returncode,
+                                                                                  done.stderr[-300:]))
+    try:
+        answers = duckdb(folder, queries["load-csv"], "SELECT to_json(r) FROM csv_rows r")
+    except NotStrict as e:
+        return problems + ["read_csv: %s" % e]
+    got = collections.Counter(json.dumps(json.loads(row), sort_keys=True) for (row,) in answers[-1]["rows"])
+    want = collections.Counter(json.dumps(r, sort_keys=True) for o in objects for r in csv_rows_of(o))
+    if got != want:
+        problems.append("read_csv gives %d rows, the records %d; first of theirs not in ours %r, of ours %r" % (
+            sum(got.values()), sum(want.values()), list(got - want)[:1], list(want - got)[:1]))
+    with_bytes = sum(1 for r in want.elements() if '"name_hex": "' in r)
+    print("duckdb read_csv: %d rows of the batches' CSV loaded, %d names with their bytes in name_hex" % (
+        sum(got.values()), with_bytes))
+    if not with_bytes:
+        problems.append("no name that is not UTF-8 in the CSV: it proves little")
+    return problems
 
 
 # ---------------------------------------------------------------- recipes

@@ -19,8 +19,13 @@ RECORD_KEYS = ["schema_version", "path", "path_hex", "machine", "magic", "export
                "time_date_stamp", "major_version", "minor_version", "characteristics", "base",
                "number_of_functions", "number_of_names", "address_of_functions", "address_of_names",
                "address_of_name_ordinals", "exports", "result", "message", "stopped"]
-EXPORT_KEYS = ["ordinal", "rva", "names", "names_hex", "demangled", "demangled_hex", "forwarder", "forwarder_hex"]
-COMPANIONS = {"path_hex", "module_hex", "names_hex", "demangled_hex", "forwarder_hex"}
+EXPORT_KEYS = ["ordinal", "rva", "names", "names_hex", "demangled", "demangled_hex", "kind", "forwarder",
+               "forwarder_hex", "forwarder_module", "forwarder_module_hex", "forwarder_name", "forwarder_name_hex",
+               "forwarder_ordinal"]
+COMPANIONS = {"path_hex", "module_hex", "names_hex", "demangled_hex", "forwarder_hex", "forwarder_module_hex",
+              "forwarder_name_hex"}
+# A forwarder's parts: a forwarder has its module and its name or ordinal, nothing else has them.
+FORWARDER_PARTS = {"forwarder_module", "forwarder_name", "forwarder_ordinal"}
 
 _INVALID_BYTES = {c: 0xFFFD for c in range(0xDC80, 0xDD00)}
 

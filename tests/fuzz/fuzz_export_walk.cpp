@@ -12,7 +12,10 @@
 // - exports in strictly increasing place in the function array;
 // - a JSON line that is valid UTF-8, ends with its result, holds every
 //   export, and whose strings give back the pane's form of each name, and
-//   the exact bytes in the companion field when they are not UTF-8.
+//   the exact bytes in the companion field when they are not UTF-8;
+// - CSV and TSV that are valid UTF-8, a row per name and per export without
+//   one, each row with every column (RFC 4180 as a reader splits it; TSV a
+//   line of tab-separated fields with no CR).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -212,6 +215,55 @@ ORACLE size_t CountRows(const std::string& csv, const std::string& start) {
   return n;
 }
 
+// Whether every row of the CSV, split as RFC 4180 readers do, has `columns`
+// fields: quoted fields end at a quote followed by a comma or CR LF, and a CR
+// or LF outside quotes only ever ends a row.
+ORACLE bool EveryRowHasItsColumns(const std::string& csv, size_t columns) {
+  size_t fields = 1;
+  size_t i = 0;
+  while (i < csv.size()) {
+    if (csv[i] == '"') {
+      for (++i;; ++i) {
+        if (i >= csv.size()) return false;
+        if (csv[i] != '"') continue;
+        if (i + 1 < csv.size() && csv[i + 1] == '"') {
+          ++i;
+          continue;
+        }
+        ++i;
+        break;
+      }
+    }
+    while (i < csv.size() && csv[i] != ',' && csv[i] != '\r' && csv[i] != '\n' && csv[i] != '"') ++i;
+    if (i == csv.size()) return false;  // the last row lacks its CR LF
+    if (csv[i] == '"') return false;    // a quote inside an unquoted field
+    if (csv[i] == ',') {
+      ++fields;
+      ++i;
+      continue;
+    }
+    if (csv.compare(i, 2, "\r\n") != 0 || fields != columns) return false;
+    fields = 1;
+    i += 2;
+  }
+  return true;
+}
+
+// The TSV's lines, each with `columns` fields; false on a CR or a line without them.
+ORACLE bool TsvLines(const std::string& tsv, size_t columns, size_t* lines) {
+  *lines = 0;
+  size_t tabs = 0;
+  for (char c : tsv) {
+    if (c == '\r') return false;
+    if (c == '\t') ++tabs;
+    if (c != '\n') continue;
+    if (tabs + 1 != columns) return false;
+    tabs = 0;
+    ++*lines;
+  }
+  return tabs == 0 && (tsv.empty() || tsv.back() == '\n');
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -320,6 +372,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string start = std::string(kPath) + "," + ResultName(result) + ",";
   if (CountRows(gJson, start) != (rows ? rows : 1)) {
     Fail("the CSV does not hold a row per name with the table's result", size);
+  }
+  if (!ValidUtf8(gJson)) Fail("the CSV is not valid UTF-8", size);
+  if (!EveryRowHasItsColumns(gJson, 20)) Fail("a CSV row without its 20 columns", size);
+
+  gJson.clear();
+  {
+    RecordOutput out(&CollectJson);
+    CsvListing tsv(&out, Delimited::kTsv);
+    tsv.Start(kPath, table.result);
+    TableWitness witness;
+    WitnessingVisitor watchedTsv(&tsv, &witness);
+    ExamineView(OutputSink{&witness.failure, &OnClear, &OnLine, noteFailure}, &watchedTsv);
+    tsv.Finish(Classify(witness));
+    out.EndRecord();
+  }
+  size_t lines = 0;
+  if (!ValidUtf8(gJson)) Fail("the TSV is not valid UTF-8", size);
+  if (!TsvLines(gJson, 12, &lines) || lines != (rows ? rows : 1)) {
+    Fail("the TSV does not hold a line of 12 fields per name", size);
   }
   return 0;
 }

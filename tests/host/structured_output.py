@@ -5,12 +5,18 @@
   every export (ordinal, RVA, every name, forwarder), ordinal-only exports and
   forwarders included, and files pefile finds no export table in are
   "no-exports".
+  Each export's kind is pefile's forwarder or not, and data exactly where
+  the section pefile finds at or below the RVA does not execute; a
+  forwarder's module, name or ordinal is pefile's forwarder bytes split at
+  their last dot, with C's atoi after a '#'.
 - Every crafted file given (damaged and hostile images): the JSON parses with
   a strict parser (no duplicate keys, no NaN or Infinity, one object a line,
-  the keys in their order, every string valid Unicode), the CSV with the csv
-  module, and both hold at least what the text listing shows: each (name,
-  RVA, ordinal) row of the text is a name of the JSON's export at that
-  ordinal; a record that says "listed" holds every row of its name array.
+  the keys in their order, every string valid Unicode), the CSV as strict
+  UTF-8 with the csv module, the TSV as lines of tab-separated UTF-8, and
+  they hold at least what the text listing shows: each (name, RVA, ordinal)
+  row of the text is a name of the JSON's export at that ordinal; a record
+  that says "listed" holds every row of its name array; every CSV and TSV row
+  is the JSON's export, its _hex columns the JSON's companions.
 
 Usage: structured_output.py LIST_EXPORTS CRAFTED_FOLDER
 """
@@ -27,6 +33,7 @@ from concurrent.futures import ProcessPoolExecutor
 sys.path[0:0] = [os.path.dirname(os.path.abspath(__file__)),
                  os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")]
 from compare_with_peers import SEARCH  # noqa: E402
+from forwarders import split_forwarder  # noqa: E402
 from pe_headers import is_pe  # noqa: E402
 
 try:
@@ -40,10 +47,16 @@ KEYS = ["schema_version", "path", "path_hex", "machine", "magic", "export_direct
         "major_version", "minor_version", "characteristics", "base", "number_of_functions", "number_of_names",
         "address_of_functions", "address_of_names", "address_of_name_ordinals", "exports", "result", "message",
         "stopped"]
-EXPORT_KEYS = ["ordinal", "rva", "names", "names_hex", "forwarder", "forwarder_hex"]
-COMPANIONS = ("path_hex", "module_hex", "names_hex", "forwarder_hex")
-CSV_HEADER = ["path", "result", "message", "module", "ordinal", "rva", "name", "forwarder", "machine", "magic",
-              "time_date_stamp", "export_directory_rva", "export_directory_size"]
+EXPORT_KEYS = ["ordinal", "rva", "names", "names_hex", "kind", "forwarder", "forwarder_hex", "forwarder_module",
+               "forwarder_module_hex", "forwarder_name", "forwarder_name_hex", "forwarder_ordinal"]
+COMPANIONS = ("path_hex", "module_hex", "names_hex", "forwarder_hex", "forwarder_module_hex", "forwarder_name_hex")
+FORWARDER_PARTS = ("forwarder_module", "forwarder_name", "forwarder_ordinal")  # a forwarder's alone
+CSV_HEADER = ["path", "result", "message", "module", "ordinal", "rva", "name", "demangled", "kind", "forwarder",
+              "forwarder_module", "forwarder_name", "forwarder_ordinal", "machine", "magic", "time_date_stamp",
+              "export_directory_rva", "export_directory_size", "path_hex", "module_hex", "name_hex", "forwarder_hex"]
+TSV_HEADER = ["path", "result", "ordinal", "rva", "name", "demangled", "kind", "forwarder_module", "forwarder_name",
+              "forwarder_ordinal", "module", "message"]
+EXECUTES = 0x20000000  # IMAGE_SCN_MEM_EXECUTE
 
 
 def strict_object(pairs):
@@ -58,9 +71,25 @@ def reject_constant(name):
 
 
 def keys_in_order(found, allowed):
-    """`found` is `allowed` in its order, with companion fields only where they may be."""
+    """`found` is `allowed` in its order, with companion fields and a
+    forwarder's parts only where they may be."""
     return [k for k in allowed if k in found] == list(found) and all(
-        k in found for k in allowed if k not in COMPANIONS)
+        k in found for k in allowed if k not in COMPANIONS + FORWARDER_PARTS)
+
+
+def forwarder_parts(e):
+    """A forwarder's parts as the JSON export gives them, bytes; and that
+    they are there for a forwarder alone."""
+    present = [k for k in FORWARDER_PARTS if k in e]
+    if e["forwarder"] is None:
+        assert not present and e["kind"] in ("code", "data"), "parts or kind %r without a forwarder" % e["kind"]
+        return None
+    assert e["kind"] == "forwarder", "kind %r of a forwarder" % e["kind"]
+    assert present[0] == "forwarder_module" and len(present) == 2, "a forwarder's parts %r" % present
+    if "forwarder_ordinal" in e:
+        assert type(e["forwarder_ordinal"]) is int
+        return raw(e, "forwarder_module"), None, e["forwarder_ordinal"]
+    return raw(e, "forwarder_module"), raw(e, "forwarder_name"), None
 
 
 def raw(o, key):
@@ -104,6 +133,9 @@ def parse_json_lines(out, paths):
         for e in o["exports"]:
             assert keys_in_order(e, EXPORT_KEYS), "export keys %r" % list(e)
             assert all(type(e[k]) is int for k in ("ordinal", "rva")), e
+            parts = forwarder_parts(e)
+            assert parts is None or parts == split_forwarder(raw(e, "forwarder")), "parts %r of %r" % (
+                parts, raw(e, "forwarder"))
             assert previous is None or e["ordinal"] >= previous or e["ordinal"] < o["base"], "ordinal order"
             previous = e["ordinal"]
         objects.append(o)
@@ -117,14 +149,25 @@ def ours(tool, paths, fmt):
 
 
 def pefile_exports(path):
-    """ordinal -> (RVA, names in name-array order, forwarder), or None without exports."""
+    """ordinal -> (RVA, names in name-array order, forwarder, kind, the
+    forwarder's parts), or None without exports."""
     pe = pefile.PE(path, fast_load=True)
     pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_EXPORT"]])
     if not hasattr(pe, "DIRECTORY_ENTRY_EXPORT"):
         return path, None
+    sections = sorted((s.VirtualAddress, s.Characteristics) for s in pe.sections)
+
+    def kind(rva, forwarder):
+        if forwarder is not None:
+            return "forwarder"
+        # The section with the highest VirtualAddress at or below the RVA.
+        holding = [c for va, c in sections if va <= rva]
+        return "data" if holding and holding[-1] != 0 and not holding[-1] & EXECUTES else "code"
     table = {}
     for s in pe.DIRECTORY_ENTRY_EXPORT.symbols:
-        rva, names, forwarder = table.setdefault(s.ordinal, (s.address, [], s.forwarder))
+        parts = split_forwarder(s.forwarder) if s.forwarder is not None else None
+        rva, names, forwarder, _, _ = table.setdefault(s.ordinal, (s.address, [], s.forwarder,
+                                                                   kind(s.address, s.forwarder), parts))
         assert rva == s.address and forwarder == s.forwarder
         if s.name is not None:
             names.append(s.name)
@@ -132,7 +175,8 @@ def pefile_exports(path):
 
 
 def our_exports(o):
-    return {e["ordinal"]: (e["rva"], raw_names(e), raw(e, "forwarder")) for e in o["exports"]}
+    return {e["ordinal"]: (e["rva"], raw_names(e), raw(e, "forwarder"), e["kind"], forwarder_parts(e))
+            for e in o["exports"]}
 
 
 def real_dlls(tool):
@@ -157,13 +201,19 @@ def real_dlls(tool):
             continue
         counts["files"] += 1
         counts["exports"] += len(mine)
-        counts["ordinal-only"] += sum(1 for _, names, _ in mine.values() if not names)
-        counts["forwarders"] += sum(1 for _, _, f in mine.values() if f is not None)
-        counts["names"] += sum(len(names) for _, names, _ in mine.values())
+        counts["ordinal-only"] += sum(1 for _, names, *_ in mine.values() if not names)
+        counts["forwarders"] += sum(1 for _, _, f, *_ in mine.values() if f is not None)
+        counts["names"] += sum(len(names) for _, names, *_ in mine.values())
+        counts["data"] += sum(1 for *_, kind, _ in mine.values() if kind == "data")
+        counts["to ordinals"] += sum(1 for *_, parts in mine.values() if parts and parts[2] is not None)
+        counts["dotted modules"] += sum(1 for *_, parts in mine.values() if parts and b"." in (parts[0] or b""))
     print("pefile agrees: %(files)d files, %(exports)d exports, %(names)d names, "
-          "%(ordinal-only)d ordinal-only, %(forwarders)d forwarders" % counts)
-    if counts["ordinal-only"] == 0 or counts["forwarders"] == 0:
-        problems.append("no ordinal-only export or no forwarder among the files: the comparison proves little")
+          "%(ordinal-only)d ordinal-only, %(forwarders)d forwarders (%(to ordinals)d to an ordinal, "
+          "%(dotted modules)d to a module with dots), %(data)d data" % counts)
+    # Wine's files forward to no ordinal: the console cases cover that part.
+    if not all(counts[k] for k in ("ordinal-only", "forwarders", "data", "dotted modules")):
+        problems.append("no ordinal-only export, forwarder, forwarder to a dotted module or data export among "
+                        "the files: the comparison proves little")
     return problems
 
 
@@ -185,8 +235,8 @@ def crafted(tool, folder):
     files = sorted(glob.glob(os.path.join(folder, "*")))
     problems = []
     objects = parse_json_lines(ours(tool, files, "json"), files)
-    table = list(csv.reader(io.StringIO(ours(tool, files, "csv").decode("utf-8", "surrogateescape"),
-                                        newline=""), strict=True))
+    # Strict: a byte that is not UTF-8 fails the decoding.
+    table = list(csv.reader(io.StringIO(ours(tool, files, "csv").decode("utf-8"), newline=""), strict=True))
     if table[0] != CSV_HEADER:
         problems.append("CSV header %r" % table[0])
     by_file = collections.defaultdict(list)
@@ -195,6 +245,17 @@ def crafted(tool, folder):
             problems.append("CSV row of %d fields: %r" % (len(row), row))
             continue
         by_file[row[0]].append(row)
+    tsv = ours(tool, files, "tsv").decode("utf-8")
+    assert tsv.endswith("\n") and "\r" not in tsv, "TSV lines end in LF, and hold no CR"
+    tsv_lines = [line.split("\t") for line in tsv[:-1].split("\n")]
+    if tsv_lines[0] != TSV_HEADER:
+        problems.append("TSV header %r" % tsv_lines[0])
+    tsv_by_file = collections.defaultdict(list)
+    for row in tsv_lines[1:]:
+        if len(row) != len(TSV_HEADER):
+            problems.append("TSV row of %d fields: %r" % (len(row), row))
+            continue
+        tsv_by_file[row[0]].append(row)
     partial = collections.Counter()
     for path, o in zip(files, objects):
         rows = text_rows(tool, path)
@@ -206,19 +267,34 @@ def crafted(tool, folder):
             problems.append("%s: text rows missing from the JSON: %r" % (path, list(rows - named)[:3]))
         if o["result"] == "listed" and sum(named.values()) != o["number_of_names"]:
             problems.append("%s: listed with %d of its %d names" % (path, sum(named.values()), o["number_of_names"]))
-        text = lambda key: (raw(o, key) or b"").decode("utf-8", "surrogateescape")  # noqa: E731
-        start = [text("path"), o["result"], o["message"] or "", text("module")]
-        tail = ["" if o[k] is None else str(o[k]) for k in ("machine", "magic", "time_date_stamp",
-                                                             "export_directory_rva", "export_directory_size")]
-        expected_csv = [start + [str(e["ordinal"]), str(e["rva"]), n.decode("utf-8", "surrogateescape"),
-                                 (raw(e, "forwarder") or b"").decode("utf-8", "surrogateescape")] + tail
-                        for e in o["exports"] for n in (raw_names(e) or [b""])]
+        # The JSON's strings are the pane's form of the bytes, as CSV's are.
+        def text(o, key):
+            return o.get(key) or ""
+
+        def number(value):
+            return "" if value is None else str(value)
+        start = [o["path"], o["result"], o["message"] or "", text(o, "module")]
+        tail = [number(o["machine"]), o["magic"] or "", number(o["time_date_stamp"]),
+                number(o["export_directory_rva"]), number(o["export_directory_size"]), text(o, "path_hex"),
+                text(o, "module_hex")]
+        expected_csv, expected_tsv = [], []
+        for e in o["exports"]:
+            for n, h in zip(e["names"] or [""], e.get("names_hex") or [None] * max(1, len(e["names"]))):
+                export = [str(e["ordinal"]), str(e["rva"]), n, "", e["kind"]]
+                parts = [text(e, "forwarder_module"), text(e, "forwarder_name"), number(e.get("forwarder_ordinal"))]
+                expected_csv.append(start + export + [text(e, "forwarder")] + parts + tail + [h or "",
+                                                                                            text(e, "forwarder_hex")])
+                expected_tsv.append([o["path"], o["result"]] + export + parts + [text(o, "module"), o["message"] or ""])
         if not expected_csv:
-            expected_csv = [start + ["", "", "", ""] + tail]
-        if by_file[text("path")] != expected_csv:
+            expected_csv = [start + [""] * 9 + tail + ["", ""]]
+            expected_tsv = [[o["path"], o["result"]] + [""] * 8 + [text(o, "module"), o["message"] or ""]]
+        if by_file[o["path"]] != expected_csv:
             problems.append("%s: the CSV rows are not the JSON's" % path)
+        line = str.maketrans("\t\r\n", "???")
+        if tsv_by_file[o["path"].translate(line)] != [[f.translate(line) for f in r] for r in expected_tsv]:
+            problems.append("%s: the TSV rows are not the JSON's" % path)
     print("partial records among them: %r" % dict((k, v) for k, v in partial.items() if v))
-    print("crafted files: %d, JSON and CSV parsed and agree with the text" % len(files))
+    print("crafted files: %d, JSON, CSV and TSV parsed and agree with the text" % len(files))
     return problems
 
 

@@ -15,6 +15,11 @@
 //     long-name=N                 one more function named by N bytes of 'L'
 //     share-first-name            every name-array entry then points at the
 //                                 first name, as a forged array does
+//     forwarder=HEX               one more function-array entry, forwarded to
+//                                 the target HEX spells (name it with name=HEX:I)
+//     marked-sections             .text marked as code, the export data as
+//                                 read-only data, and a writable data section
+//                                 at 0x2000 (an RVA there is data)
 //
 // Names are given in hex so any byte, NUL aside, can be in them.
 #include <cstdio>
@@ -51,6 +56,18 @@ bool ParseItem(const char* item, testing_pe::ImageRecipe* recipe) {
   }
   if (key == "share-first-name" && !value) {
     gShareFirstName = true;
+    return true;
+  }
+  if (key == "marked-sections" && !value) {
+    recipe->markedSections = true;
+    return true;
+  }
+  if (key == "forwarder" && value) {
+    std::string target;
+    if (!FromHex(value, &target)) return false;
+    const auto index = static_cast<uint16_t>(recipe->functions.size());
+    recipe->functions.push_back(0);
+    recipe->forwarders.push_back({index, target});
     return true;
   }
   if (key == "no-exports" && !value) {

@@ -10,6 +10,7 @@ constexpr uint32_t kNtOffset = 0x80;
 constexpr uint32_t kFileAlignment = 0x200;
 constexpr uint32_t kTextRva = 0x1000, kTextOffset = 0x400;
 constexpr uint32_t kEdataRva = 0x3000, kEdataOffset = 0x600;
+constexpr uint32_t kDataRva = 0x2000;  // a section without file data, when the recipe asks for one
 
 uint32_t AlignUp(uint32_t value, uint32_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
@@ -120,6 +121,11 @@ Image BuildImage(const ImageRecipe& recipe) {
     PutU32(&edata, namesAt + 4 * i, kEdataRva + at);
     image.nameOffsets.push_back(kEdataOffset + at);
   }
+  for (const ForwardedExport& f : recipe.forwarders) {
+    uint32_t at = here();
+    PutBytes(&edata, edata.size(), f.target.c_str(), f.target.size() + 1);
+    PutU32(&edata, functionsAt + 4 * size_t{f.index}, kEdataRva + at);
+  }
   PutU32(&edata, 0x0C, kEdataRva + moduleAt);
   PutU32(&edata, 0x10, recipe.base);
   PutU32(&edata, 0x14, static_cast<uint32_t>(recipe.functions.size()));
@@ -133,6 +139,13 @@ Image BuildImage(const ImageRecipe& recipe) {
   std::memcpy(b.data() + kEdataOffset, edata.data(), edata.size());
   PutSection(&image, 0, kTextRva, 0x100, kFileAlignment, kTextOffset);
   PutSection(&image, 1, kEdataRva, here(), edataRaw, kEdataOffset);
+  if (recipe.markedSections) {
+    constexpr uint32_t kCode = 0x60000020, kReadOnlyData = 0x40000040, kWritableData = 0xC0000040;
+    PutSection(&image, 2, kDataRva, 0x1000, 0, 0);
+    PutU32(&b, image.sectionTableOffset + 0x24, kCode);
+    PutU32(&b, image.sectionTableOffset + 40 + 0x24, kReadOnlyData);
+    PutU32(&b, image.sectionTableOffset + 80 + 0x24, kWritableData);
+  }
 
   image.edataRva = kEdataRva;
   image.edataOffset = kEdataOffset;

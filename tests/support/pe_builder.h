@@ -13,6 +13,13 @@ struct NamedExport {
   uint16_t index;  // into the function array
 };
 
+// A function-array entry that forwards: its RVA is that of `target`, a
+// string the builder puts in the export data.
+struct ForwardedExport {
+  uint16_t index;
+  std::string target;
+};
+
 struct ImageRecipe {
   bool pe32plus = false;
   uint32_t base = 1;
@@ -20,6 +27,11 @@ struct ImageRecipe {
   std::vector<uint32_t> functions;  // function RVAs, as the function array holds them
   std::vector<NamedExport> names;   // in name-array order
   bool withExports = true;          // false: export directory entry is 0
+  std::vector<ForwardedExport> forwarders;
+  // Sections with the characteristics linkers give them (.text code, the
+  // export data read-only data) and a writable data section at 0x2000;
+  // otherwise every section's characteristics are 0.
+  bool markedSections = false;
 };
 
 // Where the builder put things, so tests can damage them.
