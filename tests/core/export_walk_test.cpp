@@ -219,8 +219,12 @@ TEST(EntryWalk, TheExportEntryAndWhereItsDirectoryIs) {
     EXPECT_EQ(recorder.fields.exportDirectory, c.place);
     EXPECT_EQ(recorder.fields.haveExportRva, c.haveRva);
     EXPECT_EQ(recorder.fields.haveExportSize, c.haveSize);
-    if (c.haveRva) EXPECT_EQ(recorder.fields.exportRva, c.rva);
-    if (c.haveSize) EXPECT_EQ(recorder.fields.exportSize, c.size);
+    if (c.haveRva) {
+      EXPECT_EQ(recorder.fields.exportRva, c.rva);
+    }
+    if (c.haveSize) {
+      EXPECT_EQ(recorder.fields.exportSize, c.size);
+    }
     const std::vector<std::string> noExports{kNoExportInformation};
     EXPECT_EQ(table.failures, c.place == ExportDirectoryPlace::kInFile ? std::vector<std::string>{} : noExports);
     EXPECT_EQ(pane.failures, table.failures);

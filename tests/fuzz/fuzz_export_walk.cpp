@@ -374,7 +374,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fail("the CSV does not hold a row per name with the table's result", size);
   }
   if (!ValidUtf8(gJson)) Fail("the CSV is not valid UTF-8", size);
-  if (!EveryRowHasItsColumns(gJson, 20)) Fail("a CSV row without its 20 columns", size);
+  if (!EveryRowHasItsColumns(gJson, 22)) Fail("a CSV row without its 22 columns", size);
 
   gJson.clear();
   {

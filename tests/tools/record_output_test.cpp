@@ -229,6 +229,7 @@ struct CutCase {
   size_t readable;    // bytes of the long string before the lost pages (whole pages)
   const char* before; // the string's first bytes, from the program's memory
   bool inForwarder;   // the forwarder runs into the lost page, not a name
+  bool copiedWhole;   // CSV quotes a field from a copy of it: it goes out whole or not at all
 };
 
 // The number of fields of each CSV record, read as RFC 4180 does.
@@ -262,12 +263,12 @@ std::vector<size_t> CsvFieldCounts(const std::string& csv, bool* wellFormed) {
 
 TEST(RecordOutput, ARecordCutAfterPartOfItWentOutStillParses) {
   const CutCase cases[] = {
-      {"JSON: a plain name longer than a piece", false, 192 * kKiB, "", false},
-      {"JSON: a name with escapes before its long plain run", false, 160 * kKiB, "a\"b\\c\t", false},
-      {"JSON: a long forwarder", false, 160 * kKiB, "", true},
-      {"CSV: a plain name longer than a piece", true, 192 * kKiB, "", false},
-      {"CSV: a quoted name (a comma in it)", true, 160 * kKiB, "a,b\"c", false},
-      {"CSV: a long forwarder", true, 160 * kKiB, "", true},
+      {"JSON: a plain name longer than a piece", false, 192 * kKiB, "", false, false},
+      {"JSON: a name with escapes before its long plain run", false, 160 * kKiB, "a\"b\\c\t", false, false},
+      {"JSON: a long forwarder", false, 160 * kKiB, "", true, false},
+      {"CSV: a plain name longer than a piece", true, 192 * kKiB, "", false, false},
+      {"CSV: a quoted name (a comma in it)", true, 160 * kKiB, "a,b\"c", false, true},
+      {"CSV: a long forwarder", true, 160 * kKiB, "", true, false},
   };
   for (const CutCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -300,7 +301,9 @@ TEST(RecordOutput, ARecordCutAfterPartOfItWentOutStillParses) {
       cut.entry.forwarded = true;
       cut.entry.forwarder = longString;
     }
-    EXPECT_FALSE(GuardedViewReads(&WriteCutEntry, &cut)) << "the lost page was not reached";
+    // A field copied whole is read before anything of it goes out, so the
+    // pages lost at its first piece are never reached.
+    EXPECT_EQ(GuardedViewReads(&WriteCutEntry, &cut), c.copiedWhole) << "where the lost page was reached";
     size_t wentOut = Written().size();
     TableResult lost{ListResult::kPartial, kCannotMapView, TableStop::kPageLost};
     if (c.csv) {
@@ -317,9 +320,10 @@ TEST(RecordOutput, ARecordCutAfterPartOfItWentOutStillParses) {
       std::vector<size_t> counts = CsvFieldCounts(record, &wellFormed);
       EXPECT_TRUE(wellFormed);
       // The whole row, the cut row, and the row that says how the walk ended.
-      EXPECT_EQ(counts, std::vector<size_t>(3, 13));
-      EXPECT_NE(record.find("\r\ncut.dll,partial,Cannot map the file into memory,cut.dll,,,,,332,PE32,0,12288,256\r\n"),
-                std::string::npos);
+      EXPECT_EQ(counts, std::vector<size_t>(3, 22));
+      EXPECT_NE(record.find("\r\ncut.dll,partial,Cannot map the file into memory,cut.dll,,,,,,,,,,332,PE32,0,12288,"
+                            "256,,,,\r\n"),
+                std::string::npos) << record.substr(record.size() > 200 ? record.size() - 200 : 0);
     } else {
       ExportModel model;
       RecordRead read;
