@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""Peak memory of --diff reading JSON baselines: a record of 65,535 exports
-and one of about 50 MB, each compared with itself (two copies of the file
-and two tables in memory), against the same table read from its .def.
+"""Peak memory of --diff reading JSON baselines: a record of 65,535 exports,
+one of about 50 MB, and one of 400,000 exports by ordinal alone (the most
+objects a byte of record holds), each compared with itself (the file is
+read once for each side, and both tables are kept), beside the same table
+read from its .def.
 
 Prints, for each baseline, its size, the peak RSS of `list-exports --diff B
 B`, and the peak beyond an empty comparison per byte of baseline read (both
-sides: twice the file). The .def of the same table costs the tables and the
-file copies alone, with a reader that keeps little else, so the difference
-between the two is what the JSON reader itself holds.
+sides: twice the file). Both readers end with the same two tables and
+--diff's indexes of them; the .def reader keeps a map of the exports until
+its end besides, so it is a reference for the JSON reader, not a floor.
 
 Then the time to read a .def of 65,535 names at one ordinal (the first and
 65,534 aliases of it, each naming code by a symbol that is none of its
@@ -33,9 +35,11 @@ def names(count, width):
 
 
 def record(count, width):
+    """A record of `count` exports with names of `width` bytes; by ordinal alone for width 0."""
     exports = []
     for k, name in enumerate(names(count, width)):
-        exports.append({"ordinal": k + 1, "rva": 0x1000 + 16 * k, "names": [name], "forwarder": None})
+        exports.append({"ordinal": k + 1, "rva": 0x1000 + 16 * k, "names": [name] if width else [],
+                        "forwarder": None})
     # Schema 2, which a build before schema 3 reads too.
     return {"schema_version": 2, "path": "big.dll", "machine": 332, "magic": "PE32", "module": "big.dll",
             "exports": exports, "result": "listed", "message": None, "stopped": None}
@@ -44,7 +48,7 @@ def record(count, width):
 def definition(count, width):
     lines = ["LIBRARY big.dll", "EXPORTS"]
     for k, name in enumerate(names(count, width)):
-        lines.append('  "%s" @%d' % (name, k + 1))
+        lines.append('  "%s" @%d' % (name, k + 1) if width else "  ord%d @%d NONAME" % (k + 1, k + 1))
     return "\n".join(lines) + "\n"
 
 
@@ -76,8 +80,10 @@ def main():
     listers = [("this build", args.lister)] + ([("before", args.before)] if args.before else [])
     print("| baseline | size | reader | peak RSS | beyond an empty diff, per byte read |")
     print("|---|---|---|---|---|")
-    # 65,535 exports as a real table has them; about 50 MB of the same.
-    for label, count, width in (("65,535 exports", 65535, 48), ("50 MB", 368000, 80)):
+    # 65,535 exports as a real table has them; about 50 MB of the same; and
+    # exports by ordinal alone, the most objects a byte of record can hold.
+    for label, count, width in (("65,535 exports", 65535, 48), ("50 MB", 368000, 80),
+                                ("400,000 by ordinal alone", 400000, 0)):
         base = os.path.join(args.work, "%d.json" % count)
         with open(base, "w") as f:
             json.dump(record(count, width), f, separators=(",", ":"))

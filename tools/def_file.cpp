@@ -144,22 +144,18 @@ std::string NonameName(const ExportModel& model, uint32_t ordinal) { return Plac
 
 namespace {
 
-void AppendCount(std::string* out, size_t n, const char* one, const char* many) {
-  out->append(std::to_string(n));
-  out->append(n == 1 ? one : many);
+// "1 name", "3 names"; nothing for none.
+void AddCount(std::vector<std::string>* parts, size_t n, const char* one, const char* many) {
+  if (n != 0) parts->push_back(std::to_string(n) + (n == 1 ? one : many));
 }
 
 }  // namespace
 
 std::string DefShortfall::Text() const {
   std::vector<std::string> parts;
-  std::string part;
-  if (names) AppendCount(&part, names, " name", " names"), parts.push_back(std::exchange(part, ""));
-  if (nonames) {
-    AppendCount(&part, nonames, " export by ordinal alone", " exports by ordinal alone");
-    parts.push_back(std::exchange(part, ""));
-  }
-  if (forwarders) AppendCount(&part, forwarders, " forwarder", " forwarders"), parts.push_back(std::exchange(part, ""));
+  AddCount(&parts, names, " name", " names");
+  AddCount(&parts, nonames, " export by ordinal alone", " exports by ordinal alone");
+  AddCount(&parts, forwarders, " forwarder", " forwarders");
   if (module) parts.push_back("the module name");
   std::string text;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -167,10 +163,9 @@ std::string DefShortfall::Text() const {
     text += parts[i];
   }
   if (!parts.empty()) text += " a .def cannot hold, written as comments";
-  if (aliases) {
-    if (!text.empty()) text += "; ";
-    AppendCount(&text, aliases, " alias ld links on an ordinal of its own", " aliases ld links on ordinals of their own");
-  }
+  std::vector<std::string> alias;
+  AddCount(&alias, aliases, " alias ld links on an ordinal of its own", " aliases ld links on ordinals of their own");
+  if (!alias.empty()) text += (text.empty() ? "" : "; ") + alias[0];
   return text;
 }
 

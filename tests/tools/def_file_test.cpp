@@ -263,17 +263,18 @@ TEST(DefFile, ModuleNamesQuotedOrKeptAsBytes) {
   const struct {
     const char* module;
     const char* line;
+    const char* shortfall;
   } cases[] = {
-      {"msvcp90.dll", "LIBRARY msvcp90.dll\n"},
-      {"3dfx.dll", "LIBRARY \"3dfx.dll\"\n"},
-      {"my lib.dll", "LIBRARY \"my lib.dll\"\n"},
-      {"x\ty.dll", "; cannot hold: module 7809792e646c6c\n"},
+      {"msvcp90.dll", "LIBRARY msvcp90.dll\n", ""},
+      {"3dfx.dll", "LIBRARY \"3dfx.dll\"\n", ""},
+      {"my lib.dll", "LIBRARY \"my lib.dll\"\n", ""},
+      {"x\ty.dll", "; cannot hold: module 7809792e646c6c\n", "the module name a .def cannot hold, written as comments"},
   };
   for (const auto& c : cases) {
     ExportModel m = Table(c.module, {Named(1, {"A"})});
     m.machine.reset();
     std::string def;
-    AppendDef(&def, m);
+    EXPECT_EQ(AppendDef(&def, m).Text(), c.shortfall) << c.module;
     EXPECT_EQ(def.substr(0, def.find("EXPORTS\n")), c.line) << c.module;
     ExportModel back;
     std::string error;
