@@ -5,7 +5,7 @@
 #include "json_text.h"
 
 const char kCsvHeader[] =
-    "path,result,message,module,ordinal,rva,name,forwarder,machine,magic,time_date_stamp\r\n";
+    "path,result,message,module,ordinal,rva,name,forwarder,machine,magic,time_date_stamp,size,sha256\r\n";
 
 namespace {
 
@@ -53,7 +53,11 @@ void PutField(RecordOutput& out, const char* bytes, size_t length) {
 
 }  // namespace
 
-void CsvListing::Start(const char* path, const TableResult& expected) {
+void CsvListing::Start(const char* path, const TableResult& expected, const FileFacts& facts) {
+  facts_ = ",";
+  if (facts.sized) json_text::AppendNumber(&facts_, facts.size);
+  facts_ += ',';
+  if (facts.hashed) facts_.append(facts.sha256, 64);
   path_.clear();
   AppendField(&path_, path, std::strlen(path));
   module_.clear();
@@ -111,6 +115,7 @@ void CsvListing::Row(const char* name, size_t nameLength, const ExportEntry* e) 
   out_.Put(',');
   if (e->forwarded) PutField(out_, e->forwarder.text, e->forwarder.length);
   out_.Put(tail_);
+  out_.Put(facts_);
   out_.PutLiteral("\r\n");
   anyRow_ = true;
   whole_ = out_.Size();
@@ -146,5 +151,6 @@ void CsvListing::Finish(const TableResult& actual) {
   StartOfRow(actual);
   out_.Put(",,,");
   out_.Put(tail_);
+  out_.Put(facts_);
   out_.PutLiteral("\r\n");
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "export_walk.h"
+#include "file_facts.h"
 #include "name_demangler.h"
 #include "record_output.h"
 #include "table_result.h"
@@ -20,8 +21,9 @@ class CsvListing final : public ExportVisitor {
   // With a demangler, each decorated name as people read it, in its place.
   void DemangleNames(NameDemangler demangler) { demangler_ = demangler; }
 
-  // A new file, whose walk is expected to end as `expected`.
-  void Start(const char* path, const TableResult& expected);
+  // A new file, whose walk is expected to end as `expected`; its size and
+  // hash as `facts` say (the walk that learned `expected` learned them).
+  void Start(const char* path, const TableResult& expected, const FileFacts& facts);
   // The walk ended as `actual`: a file without rows gets its one row, and a
   // walk that ended otherwise than the first (the file changed in between)
   // a last row that says how.
@@ -41,6 +43,7 @@ class CsvListing final : public ExportVisitor {
   RecordOutput& out_;
   std::string path_, module_, tail_;  // tail_: the columns after the export's
   std::string start_;                 // the columns before it, with the expected result
+  std::string facts_;                 // the last columns: size, sha256
   size_t whole_ = 0;                  // the record's length after its last whole row
   TableResult expected_;
   bool haveDirectory_ = false;
