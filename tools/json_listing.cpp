@@ -39,7 +39,7 @@ void JsonListing::Done(Stage stage) {
 }
 
 void JsonListing::Start(const char* path, const FileFacts* facts) {
-  out_.Put("{\"schema_version\":2");
+  out_.Put("{\"schema_version\":3");
   StringField("path", path, std::strlen(path));
   facts_ = facts;
   firstExport_ = true;
