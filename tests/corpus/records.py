@@ -14,7 +14,7 @@ SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "s
                       "list-exports-3.schema.json")
 
 # Keys in their order; a companion (…_hex) only when its string was not UTF-8.
-RECORD_KEYS = ["schema_version", "path", "path_hex", "machine", "magic", "module", "module_hex",
+RECORD_KEYS = ["schema_version", "path", "path_hex", "size", "sha256", "machine", "magic", "module", "module_hex",
                "time_date_stamp", "major_version", "minor_version", "characteristics", "base",
                "number_of_functions", "number_of_names", "address_of_functions", "address_of_names",
                "address_of_name_ordinals", "exports", "result", "message", "stopped"]

@@ -4,7 +4,8 @@
 - Every real DLL that the peer comparison uses: the JSON agrees with pefile on
   every export (ordinal, RVA, every name, forwarder), ordinal-only exports and
   forwarders included, and files pefile finds no export table in are
-  "no-exports".
+  "no-exports"; with --sha256 each record's size and hash are the file's
+  as os.stat and sha256sum find them.
 - Every crafted file given (damaged and hostile images): the JSON parses with
   a strict parser (no duplicate keys, no NaN or Infinity, one object a line,
   the keys in their order, every string valid Unicode), the CSV with the csv
@@ -35,14 +36,14 @@ except ImportError:  # Debian's python3-pefile, when another python3 runs this
     sys.path.append("/usr/lib/python3/dist-packages")
     import pefile
 
-KEYS = ["schema_version", "path", "path_hex", "machine", "magic", "module", "module_hex", "time_date_stamp",
+KEYS = ["schema_version", "path", "path_hex", "size", "sha256", "machine", "magic", "module", "module_hex", "time_date_stamp",
         "major_version", "minor_version", "characteristics", "base", "number_of_functions", "number_of_names",
         "address_of_functions", "address_of_names", "address_of_name_ordinals", "exports", "result", "message",
         "stopped"]
 EXPORT_KEYS = ["ordinal", "rva", "names", "names_hex", "forwarder", "forwarder_hex"]
-COMPANIONS = ("path_hex", "module_hex", "names_hex", "forwarder_hex")
+COMPANIONS = ("path_hex", "module_hex", "names_hex", "forwarder_hex", "sha256")
 CSV_HEADER = ["path", "result", "message", "module", "ordinal", "rva", "name", "forwarder", "machine", "magic",
-              "time_date_stamp"]
+              "time_date_stamp", "size", "sha256"]
 
 
 def strict_object(pairs):
@@ -96,6 +97,7 @@ def parse_json_lines(out, paths):
         assert keys_in_order(o, KEYS), "keys %r" % list(o)
         assert o["schema_version"] == 3
         assert raw(o, "path") == os.fsencode(path), "path %r" % o["path"]
+        assert o["size"] == os.path.getsize(path), "size %r of a file of %d bytes" % (o["size"], os.path.getsize(path))
         assert o["result"] in ("listed", "no-exports", "failed", "partial"), o["result"]
         assert (o["message"] is None) == (o["result"] in ("listed", "no-exports")), "message %r" % o["message"]
         assert (o["stopped"] is None) == (o["result"] != "partial"), "stopped %r" % o["stopped"]
@@ -109,8 +111,8 @@ def parse_json_lines(out, paths):
     return objects
 
 
-def ours(tool, paths, fmt):
-    r = subprocess.run([tool, "--format=" + fmt, "--"] + paths, stdout=subprocess.PIPE, check=False)
+def ours(tool, paths, fmt, *options):
+    r = subprocess.run([tool, "--format=" + fmt] + list(options) + ["--"] + paths, stdout=subprocess.PIPE, check=False)
     assert r.returncode in (0, 1), "exit code %d" % r.returncode
     return r.stdout
 
@@ -137,9 +139,16 @@ def our_exports(o):
 def real_dlls(tool):
     files = sorted({os.path.realpath(f) for pattern in SEARCH for f in glob.glob(pattern)})
     files = [f for f in files if is_pe(f)]
-    objects = parse_json_lines(ours(tool, files, "json"), files)
+    objects = parse_json_lines(ours(tool, files, "json", "--sha256"), files)
     counts = collections.Counter()
     problems = []
+    # sha256sum names each file as it was given, so the digests are matched by position.
+    sums = subprocess.run(["sha256sum", "--"] + files, stdout=subprocess.PIPE, check=True).stdout.splitlines()
+    for path, o, line in zip(files, objects, sums):
+        digest = line.split(b" ", 1)[0].decode()
+        if o["sha256"] != digest:
+            problems.append("%s: sha256 %r, sha256sum %s" % (path, o["sha256"], digest))
+        counts["hashed"] += 1
     with ProcessPoolExecutor() as pool:
         theirs = dict(pool.map(pefile_exports, files, chunksize=8))
     for path, o in zip(files, objects):
@@ -159,6 +168,7 @@ def real_dlls(tool):
         counts["ordinal-only"] += sum(1 for _, names, _ in mine.values() if not names)
         counts["forwarders"] += sum(1 for _, _, f in mine.values() if f is not None)
         counts["names"] += sum(len(names) for _, names, _ in mine.values())
+    print("sha256sum agrees on the SHA-256 of %(hashed)d files" % counts)
     print("pefile agrees: %(files)d files, %(exports)d exports, %(names)d names, "
           "%(ordinal-only)d ordinal-only, %(forwarders)d forwarders" % counts)
     if counts["ordinal-only"] == 0 or counts["forwarders"] == 0:
@@ -208,7 +218,7 @@ def crafted(tool, folder):
         text = lambda key: (raw(o, key) or b"").decode("utf-8", "surrogateescape")  # noqa: E731
         start = [text("path"), o["result"], o["message"] or "", text("module")]
         tail = ["" if o["machine"] is None else str(o["machine"]), o["magic"] or "",
-                "" if o["time_date_stamp"] is None else str(o["time_date_stamp"])]
+                "" if o["time_date_stamp"] is None else str(o["time_date_stamp"]), str(o["size"]), ""]
         expected_csv = [start + [str(e["ordinal"]), str(e["rva"]), n.decode("utf-8", "surrogateescape"),
                                  (raw(e, "forwarder") or b"").decode("utf-8", "surrogateescape")] + tail
                         for e in o["exports"] for n in (raw_names(e) or [b""])]
