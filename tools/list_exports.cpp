@@ -37,10 +37,10 @@
 #include "lone_console.h"
 #endif
 #include "record_output.h"
-#include "sha256.h"
 #include "standard_output.h"
 #include "table_result.h"
 #include "version.h"
+#include "view_hash.h"
 
 namespace {
 
@@ -185,36 +185,16 @@ bool TakePath() {
 // The file's size and hash, for the record of the file being inspected.
 FileFacts* gFacts = nullptr;
 
-struct HashedView {
-  Sha256 sha;
-};
-
-void HashView(void* context) {
-  auto& hashed = *static_cast<HashedView*>(context);
-  hashed.sha.Update(gInspection.ViewBase, static_cast<size_t>(gInspection.ViewSize));
-}
-
-void Digest(Sha256* sha) {
-  uint8_t digest[32];
-  sha->Finish(digest);
-  Sha256::ToHex(digest, gFacts->sha256);
-  gFacts->hashed = true;
-}
-
 // With the view mapped: its size is the file's, and its bytes are hashed
 // through the same guard as every read of the view, so that a page the file
-// lost ends the hash, not the program.
+// lost ends the hash, not the program, and the record says so.
 void TakeFacts() {
   if (gFacts == nullptr) return;
   gFacts->sized = true;
   gFacts->size = gInspection.ViewSize;
   if (!gFacts->hashWanted) return;
-  HashedView hashed;
-  if (!GuardedViewReads(&HashView, &hashed)) {
-    gFacts->hashLost = true;
-    return;
-  }
-  Digest(&hashed.sha);
+  gFacts->hashed = HashCurrentView(gFacts->sha256);
+  gFacts->hashLost = !gFacts->hashed;
 }
 
 // A file opened and never mapped: its size from the open handle; an empty
@@ -223,8 +203,8 @@ void TakeFactsOfOpenFile() {
   if (gFacts == nullptr || gFacts->sized || !OpenFileSize(&gFacts->size)) return;
   gFacts->sized = true;
   if (gFacts->hashWanted && gFacts->size == 0) {
-    Sha256 sha;
-    Digest(&sha);
+    HashOfNothing(gFacts->sha256);
+    gFacts->hashed = true;
   }
 }
 
