@@ -110,7 +110,8 @@ class Lister:
         """The name the program is given for a fixture."""
         if not self.wine_run:
             return os.fsencode(unix_path)
-        return ("Z:" + unix_path.replace("/", "\\")).encode()
+        # A Unix name's bytes that are not UTF-8 stay those bytes.
+        return ("Z:" + unix_path.replace("/", "\\")).encode("utf-8", "surrogateescape")
 
     def command(self, args):
         return ([self.wine_run] if self.wine_run else []) + [self.program] + args
