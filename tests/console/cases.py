@@ -302,7 +302,7 @@ def names_as_the_platform_has_them(lister, work, p, twin, other):
     ]
 
 
-def output_onto_inputs(lister, work, p, twin):
+def output_onto_inputs(lister, work, p):
     """--output naming an input, by any spelling, is refused before anything
     is opened for writing: the input keeps its bytes."""
     folder = os.path.join(work, "outputs")
@@ -343,7 +343,8 @@ def output_onto_inputs(lister, work, p, twin):
     q = lister.path(kept)
     if lister.wine_run:
         spellings = [("with forward slashes", q.replace(b"\\", b"/")),
-                     ("through the folder's '.'", lister.path(os.path.join(folder, ".", "kept.dll")))]
+                     ("through the folder's '.'", lister.path(os.path.join(folder, ".", "kept.dll"))),
+                     ("in capitals", lister.path(os.path.join(folder, "KEPT.DLL")))]
     else:
         spellings = [("through ./ and ..", os.fsencode(os.path.join(folder, ".", "..", "outputs", "kept.dll")))]
     out = lambda path: b"--output=" + path  # noqa: E731
@@ -365,15 +366,18 @@ def output_onto_inputs(lister, work, p, twin):
     for how, spelled in spellings:
         cases.append(("--output onto the input spelled %s: refused" % how, [out(spelled), q], untouched, 2, refused))
     fresh = os.path.join(folder, "fresh.txt")
+    existing = os.path.join(folder, "existing.txt")
+    with open(existing, "wb") as f:
+        f.write(b"older and longer than the listing\n" * 200)
 
-    def written(out):
-        why = None if out == b"" and open(fresh, "rb").read() == twin.replace(p["twin.dll"], q) else "not written"
-        os.remove(fresh)
-        return why
+    def written(path):
+        def check(out):
+            return None if out == b"" and open(path, "rb").read() == listing_of_two_exports(q) else "not written"
+        return check
     cases += [
-        ("--output to a new file beside the inputs: written", [out(lister.path(fresh)), q], written, 0, b""),
-        ("--output to another existing file: emptied and written",
-         [out(lister.path(fresh)), q], lambda o: written(o), 0, b""),
+        ("--output to a new file beside the inputs: written", [out(lister.path(fresh)), q], written(fresh), 0, b""),
+        ("--output to an existing file that is no input: emptied and written",
+         [out(lister.path(existing)), q], written(existing), 0, b""),
     ]
     return cases
 
@@ -911,7 +915,7 @@ def main():
     cases += diagnostics(lister, work, p)
     cases += lists(lister, work, p, twin, other)
     cases += names_as_the_platform_has_them(lister, work, p, twin, other)
-    cases += output_onto_inputs(lister, work, p, twin)
+    cases += output_onto_inputs(lister, work, p)
     cases += file_identity(lister, work, p)
     cases += whole_tables(lister, work, args.write_image)
 
