@@ -47,7 +47,8 @@ namespace {
 const char kUsage[] =
     "usage: list-exports [--format=text|json|csv] [--demangle] [--output=FILE]\n"
     "                    FILE...\n"
-    "       list-exports --format=json|csv --sha256 [--demangle] [--output=FILE] FILE...\n"
+    "       list-exports --format=json|csv --sha256 [--demangle] [--output=FILE]\n"
+    "                    FILE...\n"
     "       list-exports --format=def [--output=FILE] FILE\n"
     "       list-exports --diff [--ignore-ordinals] [--format=text|json] [--demangle]\n"
     "                    [--output=FILE] OLD NEW\n"
@@ -299,6 +300,7 @@ FileOutcome Inspect(const std::string& path, const OutputSink& sink, ExportVisit
     return outcome;
   }
   outcome.end = InspectFileWith(sink, &TakePath, table, &TakeFacts);
+  gPathBeyondRecord = nullptr;  // `path` is the caller's, for this inspection only
   return outcome;
 }
 
