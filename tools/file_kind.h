@@ -30,9 +30,9 @@ struct FileIdentity {
   bool operator==(const FileIdentity& other) const { return volume == other.volume && index == other.index; }
 };
 
-// The identity of the regular file at `path`, found without opening it for
-// writing or reading its bytes; false when there is none there (missing, a
-// folder, a device, a path the platform cannot take).
+// The identity of the regular file the system opens for `path`, found
+// without opening it for writing or reading its bytes; false when there is
+// none there (missing, a folder, a device).
 bool IdentityOfFile(const char* path, FileIdentity* identity);
 
 // The system's words for the error of the call that just failed (errno, or

@@ -74,9 +74,7 @@ bool PathTooLong(size_t length) { return length >= kFilePathSize; }
 // Opened for no access at all, as KindOfPath does: nothing is read, written
 // or created, and a device answers only that it is no disk file.
 bool IdentityOfFile(const char* path, FileIdentity* identity) {
-  if (PathCannotBeName(path) || PathTooLong(std::strlen(path)) || KindOfPath(path) != PathKind::kFileOrMissing) {
-    return false;
-  }
+  if (KindOfPath(path) != PathKind::kFileOrMissing) return false;
   HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;

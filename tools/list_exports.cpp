@@ -597,15 +597,18 @@ bool ReadList(const std::string& list, std::vector<std::string>* files, std::str
 // The input, if any, that is the file at `output`, by identity: hard links,
 // symbolic links and other spellings of one path are one file. Asked before
 // the output is opened, and without opening it for writing; a file that does
-// not exist yet, or a device, is no input.
+// not exist yet, or a device, is no input, and neither is a FILE that Inspect
+// turns away unopened.
 const std::string* InputAt(const std::string& output, const Options& options) {
   FileIdentity out;
   if (!IdentityOfFile(output.c_str(), &out)) return nullptr;
-  for (const auto* names : {&options.files, &options.lists}) {
-    for (const std::string& name : *names) {
-      FileIdentity in;
-      if (IdentityOfFile(name.c_str(), &in) && in == out) return &name;
-    }
+  FileIdentity in;
+  for (const std::string& name : options.files) {
+    if (PathTooLong(name.size()) || PathCannotBeName(name.c_str())) continue;
+    if (IdentityOfFile(name.c_str(), &in) && in == out) return &name;
+  }
+  for (const std::string& name : options.lists) {
+    if (IdentityOfFile(name.c_str(), &in) && in == out) return &name;
   }
   return nullptr;
 }
