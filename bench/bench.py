@@ -28,6 +28,7 @@ import hashlib
 import json
 import os
 import platform
+import random
 import shutil
 import statistics
 import subprocess
@@ -266,8 +267,9 @@ machine (CI does not run it). Options: `--runs N` (headless rounds, default 9),
 `--many-runs N` (rounds over the Wine folders, default 3), `--corpus-files N`
 (default 100,000), `--corpus-runs N` (default 3); `BENCH_PANE=0` runs the
 headless part only, and `--only many-files` (the Wine folders), `--only
-structured` (the JSON and CSV) or `--only corpus` runs that part alone and
-puts its section into the existing report.
+structured` (the JSON and CSV), `--only corpus` or `--only hash` (the
+SHA-256 of `--sha256` against `sha256sum` on a 512 MiB file) runs that part
+alone and puts its section into the existing report.
 """.split("\n")
 
 
@@ -343,6 +345,74 @@ def structured_section(result):
     rows = [[n, fmt_ms(v), fmt_size(result["output"][n]), fmt_size(result["rss"][n] * 1024),
              "%.3f" % (json_ms / v)] for n, v in m.items()]
     return out + table(header, rows) + [""] + structured_targets(result) + [""]
+
+
+HASH_TITLE = "## SHA-256 of --sha256"
+HASH_MIB = 512
+
+
+def hash_input(args):
+    """A real DLL followed by pseudo-random bytes up to HASH_MIB MiB: a PE
+    file whose table is small, so the hash is most of the work. Cached."""
+    path = os.path.join(args.work, "inputs", "hashed-%dmib.dll" % HASH_MIB)
+    if os.path.exists(path) and os.path.getsize(path) == HASH_MIB * MIB:
+        return path
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    dll = min((f for _, patterns in REAL_DLL_PLACES for p in patterns for f in glob.glob(p) if os.path.isfile(f)),
+              key=lambda f: (-os.path.getsize(f), f))
+    with open(dll, "rb") as f:
+        head = f.read()
+    block = random.Random(1).randbytes(MIB)
+    with open(path + ".part", "wb") as f:
+        f.write(head)
+        left = HASH_MIB * MIB - len(head)
+        while left > 0:
+            f.write(block[:left])
+            left -= min(left, len(block))
+    os.replace(path + ".part", path)
+    return path
+
+
+def hashing(args):
+    """--format=json with and without --sha256 and sha256sum over one large
+    file (read from the page cache: each is run once before it is timed)."""
+    path = hash_input(args)
+    tools = [("list-exports --format=json", [args.list_exports, "--format=json", path]),
+             ("list-exports --format=json --sha256", [args.list_exports, "--format=json", "--sha256", path]),
+             ("sha256sum", ["sha256sum", path])]
+    for _, command in tools:
+        measure(args.runner, command)
+    samples = {name: [] for name, _ in tools}
+    for r in range(args.runs):
+        for k in range(len(tools)):
+            name, command = tools[(r + k) % len(tools)]
+            samples[name].append(measure(args.runner, command)[0])
+    ours = subprocess.run(tools[1][1], stdout=subprocess.PIPE, check=True).stdout
+    theirs = subprocess.run(tools[2][1], stdout=subprocess.PIPE, check=True).stdout.split()[0]
+    result = {"path": path, "size": os.path.getsize(path), "runs": args.runs,
+              "median": {n: statistics.median(v) for n, v in samples.items()},
+              "same": json.loads(ours)["sha256"].encode() == theirs}
+    log("  %s" % "  ".join("%s %s" % (n, fmt_ms(m)) for n, m in result["median"].items()))
+    return result
+
+
+def hash_section(result):
+    m = result["median"]
+    mib = result["size"] / MIB
+    plain, hashed = m["list-exports --format=json"], m["list-exports --format=json --sha256"]
+    out = [HASH_TITLE, "",
+           "`--format=json --sha256` against `--format=json` and `sha256sum` (coreutils) on one file of "
+           "%d MiB (a real DLL and pseudo-random bytes after it), read from the page cache. Medians of %d "
+           "runs taken in turn, whole process. The digests are the same: %s." % (mib, result["runs"],
+                                                                                 "yes" if result["same"] else "NO"), ""]
+    rows = [[n, fmt_ms(v), "%.0f MiB/s" % (mib / (v / 1000)) if n != "list-exports --format=json" else "(reads the headers and the table only)"]
+            for n, v in m.items()]
+    out += table(["Way", "Median", "File bytes per second"], rows) + [""]
+    out.append("- Our SHA-256 alone (the time --sha256 adds): %.0f MiB/s; sha256sum: %.0f MiB/s (ours takes %.2fx its time). "
+               "Ours is plain portable C++ (no processor's SHA instructions), so the Windows programs import "
+               "only system DLLs." % (mib / ((hashed - plain) / 1000), mib / (m["sha256sum"] / 1000),
+                                      (hashed - plain) / m["sha256sum"]))
+    return out + [""]
 
 
 CORPUS_TITLE = "## A corpus"
@@ -788,7 +858,7 @@ def main():
     ap.add_argument("--corpus-files", type=int, default=100000)
     ap.add_argument("--corpus-runs", type=int, default=3)
     ap.add_argument("--corpus-cpus", type=int, help="batches or workers at once (default: every usable CPU)")
-    ap.add_argument("--only", choices=["many-files", "structured", "corpus"],
+    ap.add_argument("--only", choices=["many-files", "structured", "corpus", "hash"],
                     help="run this part alone and put its section into the existing report")
     args = ap.parse_args()
     args.wine = args.wine.split()
@@ -800,6 +870,9 @@ def main():
         elif args.only == "corpus":
             log("== a corpus of %d files, %d rounds" % (args.corpus_files, args.corpus_runs))
             section = corpus_section(corpus(args))
+        elif args.only == "hash":
+            log("== SHA-256 of a %d MiB file, %d runs" % (HASH_MIB, args.runs))
+            section = hash_section(hashing(args))
         else:
             log("== structured output, %d runs" % args.runs)
             inputs_dir = os.path.join(args.work, "inputs")

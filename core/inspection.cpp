@@ -15,6 +15,9 @@ const char kNotValidPe[] = "This file is not a valid PE";
 const char kNoExportInformation[] = "No export information in this file";
 
 InspectionState gInspection;
+const char* gPathBeyondRecord = nullptr;
+
+const char* InspectedPath() { return gPathBeyondRecord != nullptr ? gPathBeyondRecord : gInspection.FilePath; }
 
 void PutFilePath(const char* path, size_t length) {
   if (length > kFilePathSize - 1) length = kFilePathSize - 1;
@@ -93,7 +96,8 @@ void ExamineView(const OutputSink& sink, ExportVisitor* table) {
 
 void InspectFile(const OutputSink& sink, ObtainPathFn obtainPath) { InspectFileWith(sink, obtainPath, nullptr); }
 
-InspectionEnd InspectFileWith(const OutputSink& sink, ObtainPathFn obtainPath, ExportVisitor* table) {
+InspectionEnd InspectFileWith(const OutputSink& sink, ObtainPathFn obtainPath, ExportVisitor* table,
+                              ViewMappedFn viewMapped) {
   if (gInspection.InProgress) return InspectionEnd::kDone;
   gInspection.InProgress = 1;
   InspectionState& s = gInspection;
@@ -103,7 +107,7 @@ InspectionEnd InspectFileWith(const OutputSink& sink, ObtainPathFn obtainPath, E
   }
   // The failure is shown before anything is released, so that whoever shows
   // it can still ask the system why the call failed.
-  if (!OpenForReading(s.FilePath, &s.FileHandle)) {
+  if (!OpenForReading(InspectedPath(), &s.FileHandle)) {
     sink.ShowFailure(sink.dialog, kCannotOpenForReading);
     s.InProgress = 0;
     return InspectionEnd::kDone;
@@ -129,6 +133,7 @@ InspectionEnd InspectFileWith(const OutputSink& sink, ObtainPathFn obtainPath, E
   // released as on any other path, instead of the program ending.
   InspectionEnd end = InspectionEnd::kDone;
   try {
+    if (viewMapped != nullptr) viewMapped();
     ExamineView(sink, table);
   } catch (const std::bad_alloc&) {
     end = InspectionEnd::kOutOfMemory;

@@ -45,6 +45,20 @@ void PutFilePath(const char* path, size_t length);
 // none (the user cancelled). Supplied by whoever calls InspectFile.
 using ObtainPathFn = bool (*)();
 
+// A path the record's field cannot hold (a Linux name of 512 bytes or more):
+// when a caller sets it, InspectFile opens it, and the listing's first line
+// is it, in place of gInspection.FilePath. The dialog programs never set it.
+extern const char* gPathBeyondRecord;
+
+// What InspectFile opens and the listing names: gPathBeyondRecord when set,
+// otherwise gInspection.FilePath.
+const char* InspectedPath();
+
+// Called, when given, once the view is mapped and before it is examined, with
+// no guard around it: a caller that reads the whole file (to hash it) reads
+// it here, under its own guard.
+using ViewMappedFn = void (*)();
+
 // Obtains a path, maps the file read-only, checks its signatures and lists its
 // exports, or shows one failure message. Releases everything it acquired.
 // A call made while another is still running (from a nested message loop)
@@ -58,7 +72,8 @@ enum class InspectionEnd { kDone, kOutOfMemory };
 // InspectFile for consumers of the whole table (list-exports' structured
 // formats): with `table` set, the export table goes to it instead of the
 // sink's text operations, and the failure messages still go to the sink.
-InspectionEnd InspectFileWith(const OutputSink& sink, ObtainPathFn obtainPath, ExportVisitor* table);
+InspectionEnd InspectFileWith(const OutputSink& sink, ObtainPathFn obtainPath, ExportVisitor* table,
+                              ViewMappedFn viewMapped = nullptr);
 
 // The signature check on the current view: "MZ" at 0, then "PE\0\0" at
 // e_lfanew. Sets gInspection.IsValidPe.

@@ -108,7 +108,7 @@ class TextListing final : public ExportVisitor {
 
   void Begin() override {
     sink_.Clear(sink_.dialog);
-    const char* path = gInspection.FilePath;
+    const char* path = InspectedPath();
     sink_.AppendLine(sink_.dialog, path, std::char_traits<char>::length(path));
   }
 

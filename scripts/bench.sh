@@ -8,6 +8,7 @@
 #   bash scripts/bench.sh --only many-files [--many-runs N]
 #   bash scripts/bench.sh --only structured [--runs N]
 #   bash scripts/bench.sh --only corpus [--corpus-files N] [--corpus-runs N] [--corpus-cpus N]
+#   bash scripts/bench.sh --only hash [--runs N]
 #
 # BENCH_PANE=0 leaves out the pane fill (no Wine, no display). --only
 # many-files times list-exports FILE... over Wine's DLL folders alone (with

@@ -10,8 +10,8 @@ namespace {
 
 const char kCsvHeader[] =
     "path,result,message,module,ordinal,rva,name,demangled,kind,forwarder,forwarder_module,forwarder_name,"
-    "forwarder_ordinal,machine,magic,time_date_stamp,export_directory_rva,export_directory_size,path_hex,module_hex,"
-    "name_hex,forwarder_hex\r\n";
+    "forwarder_ordinal,machine,magic,time_date_stamp,export_directory_rva,export_directory_size,size,sha256,path_hex,"
+    "module_hex,name_hex,forwarder_hex\r\n";
 const char kTsvHeader[] =
     "path\tresult\tordinal\trva\tname\tdemangled\tkind\tforwarder_module\tforwarder_name\tforwarder_ordinal\t"
     "module\tmessage\n";
@@ -121,7 +121,11 @@ bool CsvListing::Text(const char* bytes, size_t length) {
   return valid;
 }
 
-void CsvListing::Start(const char* path, const TableResult& expected) {
+void CsvListing::Start(const char* path, const TableResult& expected, const FileFacts& facts) {
+  facts_ = ",";
+  if (facts.sized) json_text::AppendNumber(&facts_, facts.size);
+  facts_ += ',';
+  if (facts.hashed) facts_.append(facts.sha256, 64);
   path_.clear();
   fileHex_ = ",";
   size_t pathLength = std::strlen(path);
@@ -191,6 +195,7 @@ void CsvListing::EndOfRow(const TableResult& r, bool nameValid, const ViewString
                           const ExportEntry* e) {
   if (dialect_ == Delimited::kCsv) {
     out_.Put(tail_);
+    out_.Put(facts_);
     out_.Put(fileHex_);
     out_.Put(',');
     if (!nameValid) PutHex(out_, name->text, name->length);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "export_walk.h"
+#include "file_facts.h"
 #include "name_demangler.h"
 #include "record_output.h"
 #include "table_result.h"
@@ -31,8 +32,9 @@ class CsvListing final : public ExportVisitor {
   // demangled column; the name column keeps the name.
   void DemangleNames(NameDemangler demangler) { demangler_ = demangler; }
 
-  // A new file, whose walk is expected to end as `expected`.
-  void Start(const char* path, const TableResult& expected);
+  // A new file, whose walk is expected to end as `expected`; its size and
+  // hash as `facts` say (the walk that learned `expected` learned them).
+  void Start(const char* path, const TableResult& expected, const FileFacts& facts);
   // The walk ended as `actual`: a file without rows gets its one row, and a
   // walk that ended otherwise than the first (the file changed in between)
   // a last row that says how.
@@ -59,6 +61,7 @@ class CsvListing final : public ExportVisitor {
   std::string entry_;                 // the last of them: the export entry's two
   std::string fileHex_;               // CSV: ,path_hex,module_hex
   std::string start_, end_;           // the columns before and after the export's, with the expected result
+  std::string facts_;                 // CSV: ,size,sha256
   size_t whole_ = 0;                  // the record's length after its last whole row
   TableResult expected_;
   bool haveDirectory_ = false;

@@ -18,12 +18,24 @@ PathKind KindOfPath(const char* path) {
 
 bool PathCannotBeName(const char*) { return false; }  // a Unix name is any bytes
 
+bool PathTooLong(size_t) { return false; }
+
+bool IdentityOfFile(const char* path, FileIdentity* identity) {
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  identity->volume = static_cast<uint64_t>(st.st_dev);
+  identity->index = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
 std::string LastSystemError() { return RuntimeErrorText(errno); }
 
 std::string RuntimeErrorText(int error) { return error != 0 ? std::strerror(error) : std::string(); }
 
-bool OpenFileIsEmpty() {
+bool OpenFileSize(uint64_t* size) {
   struct stat st;
   int fd = static_cast<int>(reinterpret_cast<intptr_t>(gInspection.FileHandle));
-  return fstat(fd, &st) == 0 && st.st_size == 0;
+  if (fstat(fd, &st) != 0 || st.st_size < 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
 }

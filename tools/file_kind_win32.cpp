@@ -69,6 +69,24 @@ bool PathCannotBeName(const char* path) {
   return false;
 }
 
+bool PathTooLong(size_t length) { return length >= kFilePathSize; }
+
+// Opened for no access at all, as KindOfPath does: nothing is read, written
+// or created, and a device answers only that it is no disk file.
+bool IdentityOfFile(const char* path, FileIdentity* identity) {
+  if (KindOfPath(path) != PathKind::kFileOrMissing) return false;
+  HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool known = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info);
+  CloseHandle(h);
+  if (!known || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  identity->volume = info.dwVolumeSerialNumber;
+  identity->index = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+  return true;
+}
+
 std::string LastSystemError() {
   DWORD error = GetLastError();
   if (error == 0) return std::string();
@@ -84,7 +102,9 @@ std::string LastSystemError() {
 
 std::string RuntimeErrorText(int error) { return error != 0 ? std::strerror(error) : std::string(); }
 
-bool OpenFileIsEmpty() {
-  LARGE_INTEGER size;
-  return GetFileSizeEx(static_cast<HANDLE>(gInspection.FileHandle), &size) && size.QuadPart == 0;
+bool OpenFileSize(uint64_t* size) {
+  LARGE_INTEGER bytes;
+  if (!GetFileSizeEx(static_cast<HANDLE>(gInspection.FileHandle), &bytes) || bytes.QuadPart < 0) return false;
+  *size = static_cast<uint64_t>(bytes.QuadPart);
+  return true;
 }

@@ -8,16 +8,33 @@ using json_text::AppendUtf8;
 
 namespace {
 
-// UTF-16 after its byte order mark, as UTF-8; false at the first line that
-// holds a lone surrogate or ends in half a unit.
-bool DecodeUtf16(const std::string& bytes, bool bigEndian, std::string* text, size_t* badLine) {
+enum class Encoding { kBytes, kUtf16Le, kUtf16Be };
+
+// A BOM says it; without one, two characters below U+0080 at the start say
+// it: as names ended by NUL bytes those would be two names of one byte
+// each, which no list of files starts with.
+Encoding EncodingOf(const std::string& bytes, size_t* start) {
+  *start = 0;
+  if (bytes.compare(0, 2, "\xFF\xFE") == 0 || bytes.compare(0, 2, "\xFE\xFF") == 0) {
+    *start = 2;
+    return bytes[0] == '\xFF' ? Encoding::kUtf16Le : Encoding::kUtf16Be;
+  }
+  if (bytes.size() < 4) return Encoding::kBytes;
+  auto ascii = [](char c) { return c != '\0' && static_cast<unsigned char>(c) < 0x80; };
+  if (ascii(bytes[0]) && bytes[1] == '\0' && ascii(bytes[2]) && bytes[3] == '\0') return Encoding::kUtf16Le;
+  if (bytes[0] == '\0' && ascii(bytes[1]) && bytes[2] == '\0' && ascii(bytes[3])) return Encoding::kUtf16Be;
+  return Encoding::kBytes;
+}
+
+// UTF-16 from `at`, as UTF-8; false at the first line that holds a lone
+// surrogate or a NUL, or ends in half a unit.
+bool DecodeUtf16(const std::string& bytes, size_t at, bool bigEndian, std::string* text, size_t* badLine) {
   size_t line = 1;
-  auto unit = [&](size_t at) {
-    auto hi = static_cast<unsigned char>(bytes[at + (bigEndian ? 0 : 1)]);
-    auto lo = static_cast<unsigned char>(bytes[at + (bigEndian ? 1 : 0)]);
+  auto unit = [&](size_t i) {
+    auto hi = static_cast<unsigned char>(bytes[i + (bigEndian ? 0 : 1)]);
+    auto lo = static_cast<unsigned char>(bytes[i + (bigEndian ? 1 : 0)]);
     return static_cast<uint32_t>(hi << 8 | lo);
   };
-  size_t at = 2;
   for (; at + 1 < bytes.size(); at += 2) {
     uint32_t code = unit(at);
     if (code >= 0xD800 && code < 0xDC00 && at + 3 < bytes.size() && unit(at + 2) >= 0xDC00 &&
@@ -38,52 +55,37 @@ bool DecodeUtf16(const std::string& bytes, bool bigEndian, std::string* text, si
   return true;
 }
 
-bool SplitLines(const std::string& text, size_t start, std::vector<std::string>* files, size_t* badLine) {
-  size_t line = 1;
+void SplitAt(const std::string& text, size_t start, char separator, std::vector<std::string>* files) {
   while (start < text.size()) {
-    size_t end = text.find('\n', start);
+    size_t end = text.find(separator, start);
     if (end == std::string::npos) end = text.size();
     size_t stop = end;
-    if (stop > start && text[stop - 1] == '\r') --stop;
-    if (!json_text::IsValidUtf8(text.data() + start, stop - start)) {
-      *badLine = line;
-      return false;
-    }
+    if (separator == '\n' && stop > start && text[stop - 1] == '\r') --stop;
     if (stop > start) files->push_back(text.substr(start, stop - start));
     start = end + 1;
-    ++line;
   }
-  return true;
 }
 
 }  // namespace
 
 bool ParseFileList(const std::string& bytes, std::vector<std::string>* files, std::string* error) {
-  size_t badLine = 0;
-  bool le = bytes.compare(0, 2, "\xFF\xFE") == 0, be = bytes.compare(0, 2, "\xFE\xFF") == 0;
-  if (le || be) {
+  size_t start = 0;
+  Encoding encoding = EncodingOf(bytes, &start);
+  if (encoding != Encoding::kBytes) {
     std::string text;
-    if (!DecodeUtf16(bytes, be, &text, &badLine)) {
+    size_t badLine = 0;
+    if (!DecodeUtf16(bytes, start, encoding == Encoding::kUtf16Be, &text, &badLine)) {
       *error = "line " + std::to_string(badLine) + " is not valid UTF-16";
+      if (start == 0) *error += " (read as UTF-16 without a byte order mark: its first bytes are two letters each followed by a NUL)";
       return false;
     }
-    return SplitLines(text, 0, files, &badLine);  // valid by construction
-  }
-  if (bytes.find('\0') != std::string::npos) {
-    size_t start = 0;
-    while (start < bytes.size()) {
-      size_t end = bytes.find('\0', start);
-      if (end == std::string::npos) end = bytes.size();
-      if (end > start) files->push_back(bytes.substr(start, end - start));
-      start = end + 1;
-    }
+    SplitAt(text, 0, '\n', files);
     return true;
   }
-  size_t start = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-  if (!SplitLines(bytes, start, files, &badLine)) {
-    *error = "line " + std::to_string(badLine) +
-             " is not UTF-8 (save the list as UTF-8, or end each name with a NUL byte)";
-    return false;
+  if (bytes.find('\0') != std::string::npos) {
+    SplitAt(bytes, 0, '\0', files);
+    return true;
   }
+  SplitAt(bytes, bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0, '\n', files);
   return true;
 }

@@ -67,16 +67,39 @@ void JsonListing::Done(Stage stage) {
   closer_ = nullptr;
 }
 
-void JsonListing::Start(const char* path) {
+void JsonListing::Start(const char* path, const FileFacts* facts) {
   out_.Put("{\"schema_version\":3");
   StringField("path", path, std::strlen(path));
+  facts_ = facts;
   firstExport_ = true;
   haveOrdinal_ = false;
   Done(Stage::kPath);
 }
 
+// ,"size":N and with --sha256 ,"sha256":"..." (null where not known).
+void JsonListing::Facts() {
+  out_.Put(",\"size\":");
+  if (facts_->sized) {
+    Number(facts_->size);
+  } else {
+    out_.Put("null");
+  }
+  if (facts_->hashWanted) {
+    out_.Put(",\"sha256\":");
+    if (facts_->hashed) {
+      out_.Put('"');
+      out_.Put(facts_->sha256, 64);
+      out_.Put('"');
+    } else {
+      out_.Put("null");
+    }
+  }
+  Done(Stage::kFacts);
+}
+
 // The fields of the parts a failure left unread, as null.
 void JsonListing::NullsUpTo(Stage stage) {
+  if (stage_ < Stage::kFacts && stage >= Stage::kFacts) Facts();
   auto nulls = [this](Stage part, const char* const* keys, size_t count) {
     for (size_t i = 0; i < count; ++i) {
       out_.Put(",\"");
@@ -98,6 +121,7 @@ void JsonListing::NullsUpTo(Stage stage) {
 }
 
 void JsonListing::Image(const ImageFields& f) {
+  NullsUpTo(Stage::kFacts);
   out_.Put(",\"machine\":");
   NumberOrNull(f.haveMachine, f.machine);
   out_.Put(",\"magic\":");

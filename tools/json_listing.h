@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "export_walk.h"
+#include "file_facts.h"
 #include "name_demangler.h"
 #include "record_output.h"
 #include "table_result.h"
@@ -20,8 +21,10 @@ class JsonListing final : public ExportVisitor {
   // With a demangler, each export gets "demangled" beside its "names".
   void DemangleNames(NameDemangler demangler) { demangler_ = demangler; }
 
-  // A new record for the file at `path`.
-  void Start(const char* path);
+  // A new record for the file at `path`. Its "size" (and "sha256") come
+  // from `facts` as they are when the first field after them is written:
+  // whoever inspects the file fills them in before the walk begins.
+  void Start(const char* path, const FileFacts* facts);
   // The record's last fields; the record is then complete (not yet written).
   void Finish(const TableResult& result);
 
@@ -33,7 +36,7 @@ class JsonListing final : public ExportVisitor {
   void Entry(const ExportEntry& entry) override;
 
  private:
-  enum class Stage { kPath, kImage, kDirectory, kExports };
+  enum class Stage { kPath, kFacts, kImage, kDirectory, kExports };
   void StringField(const char* key, const char* bytes, size_t length);
   void Number(uint64_t value);
   void NumberOrNull(bool have, uint64_t value);
@@ -45,7 +48,10 @@ class JsonListing final : public ExportVisitor {
   template <class Emit>
   void EntryNames(const ExportEntry& entry, Emit&& emit);
 
+  void Facts();
+
   RecordOutput& out_;
+  const FileFacts* facts_ = nullptr;
   Stage stage_ = Stage::kPath;
   size_t whole_ = 0;  // the record's length at the end of the last whole part
   // Where a part that went out in pieces stands, should the walk stop in it:

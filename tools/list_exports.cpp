@@ -27,6 +27,7 @@
 #include "export_diff.h"
 #include "export_model.h"
 #include "export_table.h"
+#include "file_facts.h"
 #include "file_kind.h"
 #include "file_list.h"
 #include "inspection.h"
@@ -40,11 +41,14 @@
 #include "standard_output.h"
 #include "table_result.h"
 #include "version.h"
+#include "view_hash.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: list-exports [--format=text|json|csv|tsv] [--demangle] [--no-header]\n"
+    "                    [--quiet] [--output FILE] FILE...\n"
+    "       list-exports --format=json|csv --sha256 [--demangle] [--no-header]\n"
     "                    [--quiet] [--output FILE] FILE...\n"
     "       list-exports --format=def [--quiet] [--output FILE] FILE\n"
     "       list-exports --diff [--ignore-ordinals] [--format=text|json] [--demangle]\n"
@@ -66,6 +70,8 @@ const char kUsage[] =
     "                  table with dlltool or ld: ordinals, NONAME, DATA,\n"
     "                  forwarders; exit 1 when it cannot: what a .def cannot\n"
     "                  hold as comments, aliases on ordinals of their own\n"
+    "  --sha256        with json or csv: the SHA-256 of each file's bytes beside\n"
+    "                  its size\n"
     "  --demangle      C++ names (MSVC ?..., GNU _Z...) as people read them: in\n"
     "                  place of the name in text, beside it in JSON, CSV, TSV\n"
     "  --no-header     CSV and TSV without their header row (for batches\n"
@@ -83,10 +89,11 @@ const char kUsage[] =
     "  --ignore-ordinals  with --diff: a name on another ordinal is no change;\n"
     "                  a .def baseline may leave out its names' ordinals\n"
     "  --output FILE   write to FILE (created or emptied) instead of standard\n"
-    "                  output, with exactly the bytes listed\n"
-    "  @LIST           the files named in LIST: one per line (UTF-8, or UTF-16\n"
-    "                  with its byte order mark), or each ended by a NUL byte;\n"
-    "                  @- reads the list from standard input\n"
+    "                  output, with exactly the bytes listed; a FILE that is one\n"
+    "                  of the inputs is a usage error\n"
+    "  @LIST           the files named in LIST: one per line (each name its\n"
+    "                  bytes, or UTF-16), or each ended by a NUL byte; @- reads\n"
+    "                  the list from standard input\n"
     "  --              what follows is a FILE even when it starts with - or @\n"
     "  -h, --help      this text"
 #ifdef _WIN32
@@ -111,8 +118,10 @@ struct Options {
   bool demangle = false;
   bool noHeader = false;
   bool quiet = false;
+  bool sha256 = false;
   std::string output;  // empty: standard output
   std::vector<std::string> files;
+  std::vector<std::string> lists;  // the @LIST files read (not standard input)
 };
 
 RecordOutput gOut(&WriteStandardOutput);
@@ -183,9 +192,37 @@ void CaptureText() {
 bool gDemangle = false;
 size_t gListingLines = 0;  // lines of the current listing given so far
 
+// The path goes to the core by pointer: on Linux it may be longer than the
+// record's field, and on Windows Inspect has seen that it fits.
 bool TakePath() {
-  PutFilePath(gPath, std::strlen(gPath));  // shorter than the field: Inspect saw to it
+  gPathBeyondRecord = gPath;
   return true;
+}
+
+// The file's size and hash, for the record of the file being inspected.
+FileFacts* gFacts = nullptr;
+
+// With the view mapped: its size is the file's, and its bytes are hashed
+// through the same guard as every read of the view, so that a page the file
+// lost ends the hash, not the program, and the record says so.
+void TakeFacts() {
+  if (gFacts == nullptr) return;
+  gFacts->sized = true;
+  gFacts->size = gInspection.ViewSize;
+  if (!gFacts->hashWanted) return;
+  gFacts->hashed = HashCurrentView(gFacts->sha256);
+  gFacts->hashLost = !gFacts->hashed;
+}
+
+// A file opened and never mapped: its size from the open handle; an empty
+// one's hash is that of no bytes.
+void TakeFactsOfOpenFile() {
+  if (gFacts == nullptr || gFacts->sized || !OpenFileSize(&gFacts->size)) return;
+  gFacts->sized = true;
+  if (gFacts->hashWanted && gFacts->size == 0) {
+    HashOfNothing(gFacts->sha256);
+    gFacts->hashed = true;
+  }
 }
 
 // Why a failure happened, asked of the system before anything else is called.
@@ -204,7 +241,8 @@ std::string ReasonFor(const char* message) {
   }
   if (message == kCannotCreateMapping) {
     std::string system = LastSystemError();
-    return OpenFileIsEmpty() ? "the file is empty" : system;
+    uint64_t size = 0;
+    return OpenFileSize(&size) && size == 0 ? "the file is empty" : system;
   }
   if (message == kCannotMapView) {
     std::string system = LastSystemError();
@@ -217,6 +255,7 @@ std::string ReasonFor(const char* message) {
 void NoteFailure(void*, const char* message) {
   gOutcome->failure = message;
   gOutcome->reason = ReasonFor(message);
+  if (message != kCannotOpenForReading) TakeFactsOfOpenFile();  // the file is open still
   if (message == kNotValidPe && gText.wanted) CaptureText();
 }
 
@@ -261,7 +300,7 @@ FileOutcome Inspect(const std::string& path, const OutputSink& sink, ExportVisit
   gPath = path.c_str();
   gInspection.ViewBase = nullptr;
   const char* refusal = nullptr;
-  if (path.size() >= kFilePathSize) {
+  if (PathTooLong(path.size())) {
     refusal = "the path is longer than 511 bytes";
   } else if (PathCannotBeName(gPath)) {
     refusal = "the path is not UTF-8";
@@ -276,7 +315,8 @@ FileOutcome Inspect(const std::string& path, const OutputSink& sink, ExportVisit
     outcome.reason = refusal;
     return outcome;
   }
-  outcome.end = InspectFileWith(sink, &TakePath, table);
+  outcome.end = InspectFileWith(sink, &TakePath, table, &TakeFacts);
+  gPathBeyondRecord = nullptr;  // `path` is the caller's, for this inspection only
   return outcome;
 }
 
@@ -371,16 +411,35 @@ TableResult Examine(const std::string& path, ExportVisitor* table, TableWitness*
   return result;
 }
 
-// CSV: every row says the file's result, so a first walk learns it and a
-// second writes the rows; the walk costs a fraction of writing them.
-TableResult ListCsv(const std::string& path, CsvListing* csv) {
+// A file whose bytes could not all be read for its hash was not read whole,
+// however its table came out: a page it lost, as for a walk.
+TableResult WithHash(const TableResult& result, const FileFacts& facts) {
+  if (!facts.hashLost || (result.result != ListResult::kListed && result.result != ListResult::kNoExports)) {
+    return result;
+  }
+  TableWitness lost;
+  lost.failure = kCannotMapView;
+  lost.imaged = true;
+  return Classify(lost);
+}
+
+// CSV: every row says the file's result, so a first walk learns it (and the
+// file's size and hash) and a second writes the rows; the walk costs a
+// fraction of writing them.
+TableResult ListCsv(const std::string& path, CsvListing* csv, bool hash) {
   EndOnly endOnly;
   TableWitness first;
   std::string unsaid;
-  TableResult expected = Examine(path, &endOnly, &first, &unsaid);
-  csv->Start(path.c_str(), expected);
+  FileFacts facts;
+  facts.hashWanted = hash;
+  gFacts = &facts;
+  TableResult expected = WithHash(Examine(path, &endOnly, &first, &unsaid), facts);
+  gFacts = nullptr;
+  csv->Start(path.c_str(), expected, facts);
   TableWitness second;
-  TableResult actual = Examine(path, csv, &second);
+  std::string reason;
+  TableResult actual = WithHash(Examine(path, csv, &second, &reason), facts);
+  DiagnoseResult(path, actual, reason);
   csv->Finish(actual);
   return actual;
 }
@@ -410,12 +469,19 @@ int ListStructured(const Options& options) {
     if (gOut.failed()) break;
     TableResult result;
     if (options.format == Format::kJson) {
-      json.Start(file.c_str());
+      FileFacts facts;
+      facts.hashWanted = options.sha256;
+      gFacts = &facts;
+      json.Start(file.c_str(), &facts);
       TableWitness witness;
-      result = Examine(file, &json, &witness);
+      std::string reason;
+      TableResult walked = Examine(file, &json, &witness, &reason);
+      gFacts = nullptr;
+      result = WithHash(walked, facts);
+      DiagnoseResult(file, result, reason);
       json.Finish(result);
     } else {
-      result = ListCsv(file, &csv);
+      result = ListCsv(file, &csv, options.sha256);
     }
     gOut.EndRecord();
     anyFailed = anyFailed || !Whole(result);
@@ -567,6 +633,25 @@ bool ReadList(const std::string& list, std::vector<std::string>* files, std::str
   return true;
 }
 
+// The input, if any, that is the file at `output`, by identity: hard links,
+// symbolic links and other spellings of one path are one file. Asked before
+// the output is opened, and without opening it for writing; a file that does
+// not exist yet, or a device, is no input, and neither is a FILE that Inspect
+// turns away unopened.
+const std::string* InputAt(const std::string& output, const Options& options) {
+  FileIdentity out;
+  if (!IdentityOfFile(output.c_str(), &out)) return nullptr;
+  FileIdentity in;
+  for (const std::string& name : options.files) {
+    if (PathTooLong(name.size()) || PathCannotBeName(name.c_str())) continue;
+    if (IdentityOfFile(name.c_str(), &in) && in == out) return &name;
+  }
+  for (const std::string& name : options.lists) {
+    if (IdentityOfFile(name.c_str(), &in) && in == out) return &name;
+  }
+  return nullptr;
+}
+
 bool IsHelp(const std::string& arg) {
   return arg == "--help" || arg == "-h"
 #ifdef _WIN32
@@ -619,6 +704,8 @@ int ParseArguments(int argc, char** argv, Options* options) {
       options->noHeader = true;
     } else if (arg == "--quiet") {
       options->quiet = true;
+    } else if (arg == "--sha256") {
+      options->sha256 = true;
     } else if ((got = value("--format", &format)) != 0) {
       if (got < 0) return UsageError("--format needs a value: text, json, csv, tsv or def");
       if (format == "text") {
@@ -643,6 +730,7 @@ int ParseArguments(int argc, char** argv, Options* options) {
     } else if (arg[0] == '@') {
       std::string error;
       if (!ReadList(arg.substr(1), &options->files, &error)) return UsageError(error);
+      if (arg != "@-") options->lists.push_back(arg.substr(1));
     } else {
       options->files.push_back(arg);
     }
@@ -662,7 +750,17 @@ int ParseArguments(int argc, char** argv, Options* options) {
   if (options->demangle && options->format == Format::kDef && !options->diff) {
     return UsageError("--format=def keeps the names as the linker needs them: no --demangle");
   }
+  if (options->sha256 && (options->diff || options->format == Format::kText || options->format == Format::kDef ||
+                          options->format == Format::kTsv)) {
+    return UsageError("--sha256 is a field of the records: with --format=json or --format=csv");
+  }
   if (options->files.empty()) return UsageError("no FILE given");
+  if (!options->output.empty()) {
+    if (const std::string* input = InputAt(options->output, *options)) {
+      return UsageError("--output=" + OneLine(options->output) + " is the input " + OneLine(*input) +
+                        ": writing it would destroy what is to be read");
+    }
+  }
   if (!options->output.empty() && !SendStandardOutputTo(options->output.c_str())) {
     return UsageError("cannot write to " + OneLine(options->output) + " (" + RuntimeErrorText(errno) + ")");
   }

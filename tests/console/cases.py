@@ -9,6 +9,8 @@ fixtures, not taken from either program.
 Usage: cases.py LISTER VERSION WORK --write-image WRITE_IMAGE [--wine-run RUNNER] [--cc MINGW_GCC]
 """
 import argparse
+import errno
+import hashlib
 import json
 import os
 import shutil
@@ -33,7 +35,7 @@ NO_EXPORTS = b"No export information in this file"
 
 CSV_HEAD = (b"path,result,message,module,ordinal,rva,name,demangled,kind,forwarder,forwarder_module,"
             b"forwarder_name,forwarder_ordinal,machine,magic,time_date_stamp,export_directory_rva,"
-            b"export_directory_size,path_hex,module_hex,name_hex,forwarder_hex\r\n")
+            b"export_directory_size,size,sha256,path_hex,module_hex,name_hex,forwarder_hex\r\n")
 TSV_HEAD = (b"path\tresult\tordinal\trva\tname\tdemangled\tkind\tforwarder_module\tforwarder_name\t"
             b"forwarder_ordinal\tmodule\tmessage\n")
 
@@ -54,13 +56,17 @@ DIRECTORY_KEYS = [b"time_date_stamp", b"major_version", b"minor_version", b"char
 
 
 def json_record(path, result, message=None, machine=None, module=None, directory=None, exports=b"",
-                stopped=None, entry=(None, None)):
+                stopped=None, entry=(None, None), size=None, sha256=False):
     """One JSON line as list-exports writes it; `entry` the export entry's
     RVA and size, `directory` the numbers of DIRECTORY_KEYS, `exports` the
-    export objects' text."""
+    export objects' text; `size` the file's size, or None where it was not
+    opened; `sha256` the digest's hex, None for null, or False when not
+    asked for."""
     def value(v):
         return b"null" if v is None else v if isinstance(v, bytes) else b"%d" % v
-    out = b'{"schema_version":3,"path":' + json_string(path)
+    out = b'{"schema_version":3,"path":' + json_string(path) + b',"size":' + value(size)
+    if sha256 is not False:
+        out += b',"sha256":' + (b'"' + sha256 + b'"' if sha256 else b"null")
     out += b',"machine":' + value(machine) + b',"magic":' + (b'"PE32"' if machine is not None else b"null")
     out += b',"export_directory_rva":' + value(entry[0]) + b',"export_directory_size":' + value(entry[1])
     out += b',"module":' + (json_string(module) if module is not None else b"null")
@@ -77,12 +83,14 @@ def export_entry(unix_path):
         return pe_headers.Image(f.read()).directory(0)
 
 
-def json_of_two_exports(path, entry):
+def json_of_two_exports(path, entry, size, sha256=False):
     """The JSON line of write_two_exports's image: ordinal order, not name order."""
-    return json_record(path, b"listed", machine=332, module=b"twin.dll", entry=entry,
+    return json_record(path, b"listed", machine=332, module=b"twin.dll", entry=entry, size=size, sha256=sha256,
                        directory=[0, 0, 0, 0, 5, 2, 2, 12328, 12336, 12344],
                        exports=b'{"ordinal":5,"rva":4369,"names":["Beta"],"kind":"code","forwarder":null},'
                                b'{"ordinal":6,"rva":8738,"names":["Alpha"],"kind":"code","forwarder":null}')
+
+
 
 
 def json_string(raw):
@@ -122,7 +130,8 @@ class Lister:
         """The name the program is given for a fixture."""
         if not self.wine_run:
             return os.fsencode(unix_path)
-        return ("Z:" + unix_path.replace("/", "\\")).encode()
+        # A Unix name's bytes that are not UTF-8 stay those bytes.
+        return ("Z:" + unix_path.replace("/", "\\")).encode("utf-8", "surrogateescape")
 
     def command(self, args):
         return ([self.wine_run] if self.wine_run else []) + [self.program] + args
@@ -249,13 +258,12 @@ def lists(lister, work, p, twin, other):
          both, 0),
         ("@LIST in UTF-16 BE with its byte order mark", [write("be.lst", b"\xfe\xff" + utf16.encode("utf-16-be"))],
          both, 0),
-        ("@LIST that is not UTF-8 is refused, naming the list and the line",
-         [write("latin1.lst", a + b"\n" + b"caf\xe9.dll\n")], b"", 2,
-         lambda err: None if b"latin1.lst" in err and b"line 2" in err else "not named: %r" % err),
         ("@LIST with a path too long between two good ones: that entry alone fails",
          [write("long.lst", a + b"\n" + long_entry + b"\n" + b_ + b"\n")],
          several([(a, twin), (long_entry, NO_READ), (b_, other)]), 1,
-         b"list-exports: " + long_entry + b": " + NO_READ + b" (the path is longer than 511 bytes)\n"),
+         b"list-exports: " + long_entry + b": " + NO_READ + b" (" +
+         (b"the path is longer than 511 bytes" if lister.wine_run else os.strerror(errno.ENAMETOOLONG).encode()) +
+         b")\n"),
         ("@- reads the list from standard input", [b"@-"], both, 0, b"", a + b"\n" + b_ + b"\n"),
         ("--output=FILE holds exactly the bytes", [b"--output=" + lister.path(os.path.join(work, "out.txt")), a],
          lambda out: None if out == b"" and open(os.path.join(work, "out.txt"), "rb").read() == twin
@@ -265,6 +273,173 @@ def lists(lister, work, p, twin, other):
          [b"--output", lister.path(os.path.join(work, "apart.txt")), a],
          lambda out: None if out == b"" and open(os.path.join(work, "apart.txt"), "rb").read() == twin
          else "FILE does not hold the listing", 0),
+    ]
+
+
+def names_as_the_platform_has_them(lister, work, p, twin, other):
+    """Linux names are bytes of any length the system takes; Windows keeps
+    the programs' 511 bytes and UTF-8, and a line of a list that is not
+    UTF-8 fails alone."""
+    def write(name, data):
+        path = os.path.join(work, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return b"@" + lister.path(path)
+    a, b_ = p["twin.dll"], p["other.dll"]
+    latin1 = os.path.join(work, b"caf\xe9.dll".decode("utf-8", "surrogateescape"))
+    shutil.copy(os.path.join(work, "twin.dll"), latin1)
+    latin1_list = write("latin1.lst", a + b"\n" + lister.path(latin1) + b"\r\n" + b_ + b"\n")
+    if lister.wine_run:
+        bad = lister.path(latin1)
+        def failed_alone(out):
+            o = [json.loads(line) for line in out.splitlines()]
+            if [r["result"] for r in o] != ["listed", "failed", "listed"] or o[1]["message"] != NO_READ.decode() \
+                    or bytes.fromhex(o[1]["path_hex"]) != bad:
+                return "records %r" % [(r["path"], r["result"], r["message"]) for r in o]
+            return None
+        return [
+            ("@LIST, Windows: a line that is not UTF-8 fails alone, the rest listed", [latin1_list],
+             several([(a, twin), (bad, NO_READ), (b_, other)]), 1,
+             b"list-exports: " + bad + b": " + NO_READ + b" (the path is not UTF-8)\n"),
+            ("@LIST, Windows: as JSON, that line's record failed with its bytes", [b"--format=json", latin1_list],
+             failed_alone, 1),
+            ("a path of 512 bytes, Windows: refused before anything opens it", [b"C:\\" + b"w" * 509], NO_READ, 1,
+             b"list-exports: C:\\" + b"w" * 509 + b": " + NO_READ + b" (the path is longer than 511 bytes)\n"),
+        ]
+    # Folders nested to a path of some 700 bytes, each name under NAME_MAX.
+    deep = os.path.join(work, *(["d" * 200] * 3), "twin.dll")
+    os.makedirs(os.path.dirname(deep))
+    shutil.copy(os.path.join(work, "twin.dll"), deep)
+    long_path = os.fsencode(deep)
+    latin1_path = os.fsencode(latin1)
+    return [
+        ("a path longer than 511 bytes, Linux: listed, its full bytes on the first line", [long_path],
+         listing_of_two_exports(long_path), 0, b""),
+        ("a long path among others, Linux: in its header too", [a, long_path],
+         several([(a, twin), (long_path, listing_of_two_exports(long_path))]), 0),
+        ("a long path in JSON, Linux: its path whole", [b"--format=json", long_path],
+         lambda out: None if json.loads(out)["path"] == deep and json.loads(out)["result"] == "listed"
+         else "record %r" % out[:200], 0),
+        ("a name that is not UTF-8 on the command line, Linux: listed under its bytes", [latin1_path],
+         listing_of_two_exports(latin1_path), 0, b""),
+        ("@LIST, Linux: a line that is not UTF-8 names a file like any other", [latin1_list],
+         several([(a, twin), (latin1_path, listing_of_two_exports(latin1_path)), (b_, other)]), 0, b""),
+    ]
+
+
+def output_onto_inputs(lister, work, p):
+    """--output naming an input, by any spelling, is refused before anything
+    is opened for writing: the input keeps its bytes."""
+    folder = os.path.join(work, "outputs")
+    os.makedirs(folder)
+    original = os.path.join(work, "twin.dll")
+    data = open(original, "rb").read()
+    kept = os.path.join(folder, "kept.dll")
+    linked = os.path.join(folder, "hard.dll")
+    symbolic = os.path.join(folder, "symbolic.dll")
+    list_file = os.path.join(folder, "list.txt")
+
+    def reset():
+        for f in (kept, linked, symbolic, list_file):
+            if os.path.lexists(f):
+                os.remove(f)
+        with open(kept, "wb") as f:
+            f.write(data)
+        os.link(kept, linked)
+        os.symlink(kept, symbolic)
+        with open(list_file, "wb") as f:
+            f.write(lister.path(kept) + b"\n")
+    reset()
+
+    def untouched(out):
+        # Checked after the run; the fixture is made again for the next case.
+        why = None
+        if out != b"":
+            why = "standard output %r" % out[:100]
+        elif open(kept, "rb").read() != data:
+            why = "the input was written: %d bytes" % os.path.getsize(kept)
+        elif open(list_file, "rb").read() != lister.path(kept) + b"\n":
+            why = "the list was written"
+        reset()
+        return why
+
+    def refused(err):
+        return None if err.startswith(b"list-exports: --output=") and b" is the input " in err else "said %r" % err
+    q = lister.path(kept)
+    if lister.wine_run:
+        spellings = [("with forward slashes", q.replace(b"\\", b"/")),
+                     ("through the folder's '.'", lister.path(os.path.join(folder, ".", "kept.dll"))),
+                     ("in capitals", lister.path(os.path.join(folder, "KEPT.DLL")))]
+    else:
+        spellings = [("through ./ and ..", os.fsencode(os.path.join(folder, ".", "..", "outputs", "kept.dll")))]
+    out = lambda path: b"--output=" + path  # noqa: E731
+    cases = [
+        ("--output=FILE, FILE the input: refused, exit 2, the input kept", [out(q), q], untouched, 2, refused),
+        ("--output FILE (two words), FILE the input: refused", [b"--output", q, q], untouched, 2, refused),
+        ("--output onto a hard link of the input: refused", [out(lister.path(linked)), q], untouched, 2, refused),
+        ("--output onto a symbolic link to the input: refused", [out(lister.path(symbolic)), q], untouched, 2,
+         refused),
+        ("--output onto an input named in an @LIST: refused", [out(q), b"@" + lister.path(list_file)], untouched, 2,
+         refused),
+        ("--output onto the @LIST itself: refused", [out(lister.path(list_file)), b"@" + lister.path(list_file)],
+         untouched, 2, refused),
+        ("--output onto the input, JSON: refused", [b"--format=json", out(q), p["other.dll"], q], untouched, 2,
+         refused),
+        ("--output onto --diff's OLD: refused", [b"--diff", out(q), q, p["other.dll"]], untouched, 2, refused),
+        ("--output onto --diff's NEW: refused", [b"--diff", out(q), p["other.dll"], q], untouched, 2, refused),
+    ]
+    for how, spelled in spellings:
+        cases.append(("--output onto the input spelled %s: refused" % how, [out(spelled), q], untouched, 2, refused))
+    fresh = os.path.join(folder, "fresh.txt")
+    existing = os.path.join(folder, "existing.txt")
+    with open(existing, "wb") as f:
+        f.write(b"older and longer than the listing\n" * 200)
+
+    def written(path):
+        def check(out):
+            return None if out == b"" and open(path, "rb").read() == listing_of_two_exports(q) else "not written"
+        return check
+    cases += [
+        ("--output to a new file beside the inputs: written", [out(lister.path(fresh)), q], written(fresh), 0, b""),
+        ("--output to an existing file that is no input: emptied and written",
+         [out(lister.path(existing)), q], written(existing), 0, b""),
+    ]
+    return cases
+
+
+def file_identity(lister, work, p):
+    """Each record's size, and with --sha256 its SHA-256: hashlib's digest of
+    the fixture's bytes."""
+    def facts(name):
+        path = os.path.join(work, name)
+        data = open(path, "rb").read()
+        return len(data), hashlib.sha256(data).hexdigest().encode()
+    twin_size, twin_sha = facts("twin.dll")
+    text_size, text_sha = facts("text.dll")
+    empty_sha = hashlib.sha256(b"").hexdigest().encode()
+    crlf_csv = lambda path, size, sha: (path + b",failed," + NOT_PE + b",,,,,,,,,%d,%s\r\n" % (size, sha))  # noqa: E731
+    return [
+        ("--sha256, JSON: size, then the digest, before machine",
+         [b"--format=json", b"--sha256", p["twin.dll"]], json_of_two_exports(p["twin.dll"], twin_size, twin_sha), 0),
+        ("--sha256, JSON: a file that is no PE has both", [b"--format=json", b"--sha256", p["text.dll"]],
+         json_record(p["text.dll"], b"failed", NOT_PE, size=text_size, sha256=text_sha), 1),
+        ("--sha256, JSON: an empty file is 0 bytes with the digest of nothing",
+         [b"--format=json", b"--sha256", p["empty.dll"]],
+         json_record(p["empty.dll"], b"failed", NO_MAPPING, size=0, sha256=empty_sha), 1),
+        ("--sha256, JSON: a file not opened has null for both",
+         [b"--format=json", b"--sha256", p["missing.dll"], p["folder"]],
+         json_record(p["missing.dll"], b"failed", NO_READ, sha256=None) +
+         json_record(p["folder"], b"failed", NO_READ, sha256=None), 1),
+        ("--sha256, CSV: the last two columns of every row", [b"--format=csv", b"--sha256", p["twin.dll"]],
+         CSV_HEAD + b"".join(p["twin.dll"] + b",listed,,twin.dll,%s,,332,PE32,0,%d,%s\r\n" % (row, twin_size, twin_sha)
+                             for row in (b"5,4369,Beta", b"6,8738,Alpha")), 0),
+        ("--sha256, CSV: a failed file's one row has them too", [b"--format=csv", b"--sha256", p["text.dll"]],
+         CSV_HEAD + crlf_csv(p["text.dll"], text_size, text_sha), 1),
+        ("without --sha256, CSV: the sha256 column empty", [b"--format=csv", p["text.dll"]],
+         CSV_HEAD + crlf_csv(p["text.dll"], text_size, b""), 1),
+        ("--sha256 with the text listing: usage error", [b"--sha256", p["twin.dll"]], b"", 2),
+        ("--sha256 with --format=def: usage error", [b"--format=def", b"--sha256", p["twin.dll"]], b"", 2),
+        ("--sha256 with --diff: usage error", [b"--diff", b"--sha256", p["twin.dll"], p["other.dll"]], b"", 2),
     ]
 
 
@@ -356,21 +531,22 @@ def shared_names_past_the_budgets(lister, work, write_image):
 
 def structured(lister, work, p, write_image):
     twin_entry = export_entry(os.path.join(work, "twin.dll"))
-    twin_json = json_of_two_exports(p["twin.dll"], twin_entry)
+    size = lambda name: os.path.getsize(os.path.join(work, name))  # noqa: E731
+    twin_json = json_of_two_exports(p["twin.dll"], twin_entry, size("twin.dll"))
     missing = json_record(p["missing.dll"], b"failed", NO_READ)
-    no_exports = json_record(p["none.dll"], b"no-exports", machine=332, entry=(0, 0))
+    no_exports = json_record(p["none.dll"], b"no-exports", machine=332, entry=(0, 0), size=size("none.dll"))
     entry_csv = b"%d,%d" % twin_entry
     twin_csv = (csv_field(p["twin.dll"]) + b",listed,,twin.dll,5,4369,Beta,,code,,,,,332,PE32,0," + entry_csv +
-                b",,,,\r\n" +
+                b",%d,,,,,\r\n" % size("twin.dll") +
                 csv_field(p["twin.dll"]) + b",listed,,twin.dll,6,8738,Alpha,,code,,,,,332,PE32,0," + entry_csv +
-                b",,,,\r\n")
+                b",%d,,,,,\r\n" % size("twin.dll"))
     # A stray byte, a whole UTF-8 character, a cut sequence, a control byte.
     odd = os.path.join(work, "odd.dll")
     export_table(write_image, odd, b"lib.dll", 1, [0x1111, 0x2222],
                  [(b"Caf\xe9", 0), (b"Caf\xc3\xa9\xe2\x82", 1), (b"a\x01\"b", 1)])
     fffd = "\ufffd".encode()
     odd_json = json_record(
-        lister.path(odd), b"listed", machine=332, module=b"lib.dll", entry=export_entry(odd),
+        lister.path(odd), b"listed", machine=332, module=b"lib.dll", entry=export_entry(odd), size=os.path.getsize(odd),
         directory=[0, 0, 0, 0, 1, 2, 3, 12328, 12336, 12348],
         exports=b'{"ordinal":1,"rva":4369,"names":["Caf' + fffd + b'"],"names_hex":["436166e9"],'
                 b'"kind":"code","forwarder":null},{"ordinal":2,"rva":8738,"names":["Caf\xc3\xa9' + fffd + fffd +
@@ -385,10 +561,6 @@ def structured(lister, work, p, write_image):
         ("--format=csv: the header row, a row per name", [b"--format=csv", p["twin.dll"]], CSV_HEAD + twin_csv, 0),
         ("--format=text is the listing", [b"--format=text", p["twin.dll"]], listing_of_two_exports(p["twin.dll"]), 0),
     ]
-
-
-def csv_field(raw):
-    return b'"' + raw.replace(b'"', b'""') + b'"' if any(c in raw for c in b',"\r\n') else raw
 
 
 def damaged_directories(lister, work, write_image):
@@ -668,9 +840,9 @@ def demangled(lister, work, write_image):
             e += b',"demangled_hex":["%s"]' % t.hex().encode()
         exports.append(e + b',"kind":"code","forwarder":null}')
     # The name as it is (U+FFFD for its stray byte, its bytes in name_hex), the text beside it.
-    csv = b"".join(b"%s,listed,,d.dll,%d,%d,%s,%s,code,,,,,332,PE32,0,%d,%d,,,%s,\r\n" % (
+    csv = b"".join(b"%s,listed,,d.dll,%d,%d,%s,%s,code,,,,,332,PE32,0,%d,%d,%d,,,,%s,\r\n" % (
         (csv_field(q), k + 1, 0x1111 * (k + 1), n.replace(b"\xe9", fffd), (t or b"").replace(b"\xe9", fffd)) +
-        export_entry(path) + (n.hex().encode() if b"\xe9" in n else b"",))
+        export_entry(path) + (os.path.getsize(path), n.hex().encode() if b"\xe9" in n else b""))
         for k, (n, t) in enumerate(zip(names, texts)))
     tsv = b"".join(b"%s\tlisted\t%d\t%d\t%s\t%s\tcode\t\t\t\td.dll\t\n" % (
         q, k + 1, 0x1111 * (k + 1), n.replace(b"\xe9", fffd), (t or b"").replace(b"\xe9", fffd))
@@ -1074,7 +1246,9 @@ def main():
         ("a path too long among good ones fails alone, named on standard error",
          [p["twin.dll"], b"x" * 512, p["other.dll"]],
          several([(p["twin.dll"], twin), (b"x" * 512, NO_READ), (p["other.dll"], other)]), 1,
-         b"list-exports: " + b"x" * 512 + b": " + NO_READ + b" (the path is longer than 511 bytes)\n"),
+         b"list-exports: " + b"x" * 512 + b": " + NO_READ + b" (" +
+         (b"the path is longer than 511 bytes" if lister.wine_run else os.strerror(errno.ENAMETOOLONG).encode()) +
+         b")\n"),
         ("the longest path taken: 511 bytes", [b"y" * 511], NO_READ, 1),
     ]
     cases += conventions(lister, work, p, twin, other)
@@ -1092,6 +1266,9 @@ def main():
 
     cases += diagnostics(lister, work, p)
     cases += lists(lister, work, p, twin, other)
+    cases += names_as_the_platform_has_them(lister, work, p, twin, other)
+    cases += output_onto_inputs(lister, work, p)
+    cases += file_identity(lister, work, p)
     cases += whole_tables(lister, work, args.write_image)
     cases += damaged_directories(lister, work, args.write_image)
     cases += shared_names_past_the_budgets(lister, work, args.write_image)

@@ -173,8 +173,10 @@ def check_record(o, path, kind, chunk):
     out = []
     if records.raw(o, "path") != path:
         out.append("path %r, path_hex %r" % (o["path"], o.get("path_hex")))
-    if len(path) >= 512 and (o["result"], o["message"]) != ("failed", "Cannot open the file for reading"):
-        out.append("a path of %d bytes, more than the programs take: %s" % (len(path), o["result"]))
+    # The Linux twin opens any path the system does, however long.
+    opened = os.path.isfile(path) and not (o["result"] == "failed" and o["message"] == "Cannot open the file for reading")
+    if o["size"] != (os.path.getsize(path) if opened else None):
+        out.append("size %r, the file %r" % (o["size"], os.path.getsize(path) if os.path.isfile(path) else None))
     machine, magic = (None, None)
     # A file the program could not open or map shows no headers, whatever is in it.
     if os.path.isfile(path) and not (o["result"] == "failed" and o["message"].startswith("Cannot")):
@@ -447,10 +449,11 @@ def duckdb(folder, *scripts):
 def without_null_companions(value):
     """A record as DuckDB's columns give it back, and as the record has it:
     every companion and forwarder part is a column, null where the record
-    has none, so a null one is left out of both."""
+    has none, and so is sha256, which only --sha256 records have: a null one
+    is left out of both."""
     if isinstance(value, dict):
         return {k: without_null_companions(v) for k, v in value.items()
-                if not (k in records.COMPANIONS | records.FORWARDER_PARTS and v is None)}
+                if not ((k in records.COMPANIONS | records.FORWARDER_PARTS or k == "sha256") and v is None)}
     if isinstance(value, list):
         return [without_null_companions(v) for v in value]
     return value

@@ -200,7 +200,7 @@ def make(write_image, root):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(named)
-    # longer than the programs' path field: fails alone, the others are listed
+    # longer than the programs' path field: the Linux twin lists it as any other
     too_long = os.path.join(root, "paths", "long", "d" * 200, "e" * 200, "f" * 120 + ".dll")
     os.makedirs(os.path.dirname(too_long))
     shutil.copyfile(names[0], too_long)

@@ -14,7 +14,7 @@ SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "s
                       "list-exports-3.schema.json")
 
 # Keys in their order; a companion (…_hex) only when its string was not UTF-8.
-RECORD_KEYS = ["schema_version", "path", "path_hex", "machine", "magic", "export_directory_rva",
+RECORD_KEYS = ["schema_version", "path", "path_hex", "size", "sha256", "machine", "magic", "export_directory_rva",
                "export_directory_size", "module", "module_hex",
                "time_date_stamp", "major_version", "minor_version", "characteristics", "base",
                "number_of_functions", "number_of_names", "address_of_functions", "address_of_names",

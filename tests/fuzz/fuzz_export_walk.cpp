@@ -321,7 +321,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     RecordOutput out(&CollectJson);
     JsonListing json(&out);
-    json.Start(kPath);
+    FileFacts facts;
+    facts.sized = true;
+    facts.size = size;
+    json.Start(kPath, &facts);
     TableWitness witness;
     WitnessingVisitor watchedJson(&json, &witness);
     ExamineView(OutputSink{&witness.failure, &OnClear, &OnLine, noteFailure}, &watchedJson);
@@ -360,7 +363,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     RecordOutput out(&CollectJson);
     CsvListing csv(&out);
-    csv.Start(kPath, table.result);
+    FileFacts facts;
+    facts.sized = true;
+    facts.size = size;
+    csv.Start(kPath, table.result, facts);
     TableWitness witness;
     WitnessingVisitor watchedCsv(&csv, &witness);
     ExamineView(OutputSink{&witness.failure, &OnClear, &OnLine, noteFailure}, &watchedCsv);

@@ -4,7 +4,8 @@
 - Every real DLL that the peer comparison uses: the JSON agrees with pefile on
   every export (ordinal, RVA, every name, forwarder), ordinal-only exports and
   forwarders included, and files pefile finds no export table in are
-  "no-exports".
+  "no-exports"; with --sha256 each record's size and hash are the file's
+  as os.stat and sha256sum find them.
   Each export's kind is pefile's forwarder or not, and data exactly where
   the section pefile finds at or below the RVA does not execute; a
   forwarder's module, name or ordinal is pefile's forwarder bytes split at
@@ -42,18 +43,20 @@ except ImportError:  # Debian's python3-pefile, when another python3 runs this
     sys.path.append("/usr/lib/python3/dist-packages")
     import pefile
 
-KEYS = ["schema_version", "path", "path_hex", "machine", "magic", "export_directory_rva", "export_directory_size",
+KEYS = ["schema_version", "path", "path_hex", "size", "sha256", "machine", "magic", "export_directory_rva", "export_directory_size",
         "module", "module_hex", "time_date_stamp",
         "major_version", "minor_version", "characteristics", "base", "number_of_functions", "number_of_names",
         "address_of_functions", "address_of_names", "address_of_name_ordinals", "exports", "result", "message",
         "stopped"]
 EXPORT_KEYS = ["ordinal", "rva", "names", "names_hex", "kind", "forwarder", "forwarder_hex", "forwarder_module",
                "forwarder_module_hex", "forwarder_name", "forwarder_name_hex", "forwarder_ordinal"]
-COMPANIONS = ("path_hex", "module_hex", "names_hex", "forwarder_hex", "forwarder_module_hex", "forwarder_name_hex")
+COMPANIONS = ("path_hex", "module_hex", "names_hex", "forwarder_hex", "forwarder_module_hex", "forwarder_name_hex",
+              "sha256")
 FORWARDER_PARTS = ("forwarder_module", "forwarder_name", "forwarder_ordinal")  # a forwarder's alone
 CSV_HEADER = ["path", "result", "message", "module", "ordinal", "rva", "name", "demangled", "kind", "forwarder",
               "forwarder_module", "forwarder_name", "forwarder_ordinal", "machine", "magic", "time_date_stamp",
-              "export_directory_rva", "export_directory_size", "path_hex", "module_hex", "name_hex", "forwarder_hex"]
+              "export_directory_rva", "export_directory_size", "size", "sha256", "path_hex", "module_hex", "name_hex",
+              "forwarder_hex"]
 TSV_HEADER = ["path", "result", "ordinal", "rva", "name", "demangled", "kind", "forwarder_module", "forwarder_name",
               "forwarder_ordinal", "module", "message"]
 EXECUTES = 0x20000000  # IMAGE_SCN_MEM_EXECUTE
@@ -126,6 +129,7 @@ def parse_json_lines(out, paths):
         assert keys_in_order(o, KEYS), "keys %r" % list(o)
         assert o["schema_version"] == 3
         assert raw(o, "path") == os.fsencode(path), "path %r" % o["path"]
+        assert o["size"] == os.path.getsize(path), "size %r of a file of %d bytes" % (o["size"], os.path.getsize(path))
         assert o["result"] in ("listed", "no-exports", "failed", "partial"), o["result"]
         assert (o["message"] is None) == (o["result"] in ("listed", "no-exports")), "message %r" % o["message"]
         assert (o["stopped"] is None) == (o["result"] != "partial"), "stopped %r" % o["stopped"]
@@ -142,8 +146,8 @@ def parse_json_lines(out, paths):
     return objects
 
 
-def ours(tool, paths, fmt):
-    r = subprocess.run([tool, "--format=" + fmt, "--"] + paths, stdout=subprocess.PIPE, check=False)
+def ours(tool, paths, fmt, *options):
+    r = subprocess.run([tool, "--format=" + fmt] + list(options) + ["--"] + paths, stdout=subprocess.PIPE, check=False)
     assert r.returncode in (0, 1), "exit code %d" % r.returncode
     return r.stdout
 
@@ -182,9 +186,16 @@ def our_exports(o):
 def real_dlls(tool):
     files = sorted({os.path.realpath(f) for pattern in SEARCH for f in glob.glob(pattern)})
     files = [f for f in files if is_pe(f)]
-    objects = parse_json_lines(ours(tool, files, "json"), files)
+    objects = parse_json_lines(ours(tool, files, "json", "--sha256"), files)
     counts = collections.Counter()
     problems = []
+    # sha256sum names each file as it was given, so the digests are matched by position.
+    sums = subprocess.run(["sha256sum", "--"] + files, stdout=subprocess.PIPE, check=True).stdout.splitlines()
+    for path, o, line in zip(files, objects, sums):
+        digest = line.split(b" ", 1)[0].decode()
+        if o["sha256"] != digest:
+            problems.append("%s: sha256 %r, sha256sum %s" % (path, o["sha256"], digest))
+        counts["hashed"] += 1
     with ProcessPoolExecutor() as pool:
         theirs = dict(pool.map(pefile_exports, files, chunksize=8))
     for path, o in zip(files, objects):
@@ -207,6 +218,7 @@ def real_dlls(tool):
         counts["data"] += sum(1 for *_, kind, _ in mine.values() if kind == "data")
         counts["to ordinals"] += sum(1 for *_, parts in mine.values() if parts and parts[2] is not None)
         counts["dotted modules"] += sum(1 for *_, parts in mine.values() if parts and b"." in (parts[0] or b""))
+    print("sha256sum agrees on the SHA-256 of %(hashed)d files" % counts)
     print("pefile agrees: %(files)d files, %(exports)d exports, %(names)d names, "
           "%(ordinal-only)d ordinal-only, %(forwarders)d forwarders (%(to ordinals)d to an ordinal, "
           "%(dotted modules)d to a module with dots), %(data)d data" % counts)
@@ -275,7 +287,8 @@ def crafted(tool, folder):
             return "" if value is None else str(value)
         start = [o["path"], o["result"], o["message"] or "", text(o, "module")]
         tail = [number(o["machine"]), o["magic"] or "", number(o["time_date_stamp"]),
-                number(o["export_directory_rva"]), number(o["export_directory_size"]), text(o, "path_hex"),
+                number(o["export_directory_rva"]), number(o["export_directory_size"]), number(o["size"]),
+                text(o, "sha256"), text(o, "path_hex"),
                 text(o, "module_hex")]
         expected_csv, expected_tsv = [], []
         for e in o["exports"]:

@@ -24,6 +24,7 @@
 #include "platform.h"
 #include "recording_sink.h"
 #include "temp_folder.h"
+#include "view_hash.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -210,6 +211,50 @@ TEST_F(TruncatedFileTest, FileCutBeforeTheCheckIsNotAValidPe) {
   EXPECT_EQ(std::vector<std::string>{kNotValidPe}, r.failures);
   EXPECT_EQ("before", r.pane);
   ExpectSameSignals(signalsBefore, CurrentSignals(), "after the check");
+}
+
+// The hash of --sha256 reads the whole view under the same guard: a file cut
+// while mapped gives no digest, and the program goes on with the signals as
+// they were; the same file whole gives sha256sum's digest of its bytes.
+TEST_F(TruncatedFileTest, HashOfAFileCutWhileMappedIsNoDigest) {
+  const std::vector<uint8_t> bytes = testing_pe::BuildImage(testing_pe::SimpleRecipe(2)).bytes;
+  const std::string path = Write("hashed.dll", bytes);
+  std::string expected;
+  {
+    std::string command = "sha256sum < '" + path + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[128] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
+    pclose(pipe);
+    expected.assign(line, 64);
+  }
+  const SignalState signalsBefore = CurrentSignals();
+  for (bool cut : {false, true}) {
+    PlatformHandle file = nullptr, mapping = nullptr;
+    View view;
+    ASSERT_TRUE(OpenForReading(path.c_str(), &file));
+    ASSERT_TRUE(CreateReadOnlyMapping(file, &mapping));
+    ASSERT_TRUE(MapWholeView(file, mapping, &view));
+    gInspection.ViewBase = view.base;
+    gInspection.ViewSize = view.size;
+    if (cut) {
+      ASSERT_EQ(0, truncate(path.c_str(), 0));
+    }
+    char hex[65] = "untouched";
+    bool hashed = HashCurrentView(hex);
+    UnmapView(view);
+    CloseHandleOf(mapping);
+    CloseHandleOf(file);
+    if (cut) {
+      EXPECT_FALSE(hashed);
+      EXPECT_STREQ(hex, "untouched");
+    } else {
+      EXPECT_TRUE(hashed);
+      EXPECT_EQ(std::string(hex), expected);
+    }
+    ExpectSameSignals(signalsBefore, CurrentSignals(), cut ? "after the cut hash" : "after the whole hash");
+  }
 }
 
 // A fault that is not a read of the view is a fault of the program's own: the
