@@ -417,10 +417,11 @@ def file_identity(lister, work, p):
     twin_size, twin_sha = facts("twin.dll")
     text_size, text_sha = facts("text.dll")
     empty_sha = hashlib.sha256(b"").hexdigest().encode()
-    crlf_csv = lambda path, size, sha: (path + b",failed," + NOT_PE + b",,,,,,,,,%d,%s\r\n" % (size, sha))  # noqa: E731
+    twin_entry = export_entry(os.path.join(work, "twin.dll"))
+    crlf_csv = lambda path, size, sha: (path + b",failed," + NOT_PE + b"," * 16 + b"%d,%s,,,,\r\n" % (size, sha))  # noqa: E731
     return [
         ("--sha256, JSON: size, then the digest, before machine",
-         [b"--format=json", b"--sha256", p["twin.dll"]], json_of_two_exports(p["twin.dll"], twin_size, twin_sha), 0),
+         [b"--format=json", b"--sha256", p["twin.dll"]], json_of_two_exports(p["twin.dll"], twin_entry, twin_size, twin_sha), 0),
         ("--sha256, JSON: a file that is no PE has both", [b"--format=json", b"--sha256", p["text.dll"]],
          json_record(p["text.dll"], b"failed", NOT_PE, size=text_size, sha256=text_sha), 1),
         ("--sha256, JSON: an empty file is 0 bytes with the digest of nothing",
@@ -431,8 +432,8 @@ def file_identity(lister, work, p):
          json_record(p["missing.dll"], b"failed", NO_READ, sha256=None) +
          json_record(p["folder"], b"failed", NO_READ, sha256=None), 1),
         ("--sha256, CSV: the last two columns of every row", [b"--format=csv", b"--sha256", p["twin.dll"]],
-         CSV_HEAD + b"".join(p["twin.dll"] + b",listed,,twin.dll,%s,,332,PE32,0,%d,%s\r\n" % (row, twin_size, twin_sha)
-                             for row in (b"5,4369,Beta", b"6,8738,Alpha")), 0),
+         CSV_HEAD + b"".join(p["twin.dll"] + b",listed,,twin.dll,%s,,code,,,,,332,PE32,0,%d,%d,%d,%s,,,,\r\n" % (
+             (row,) + twin_entry + (twin_size, twin_sha)) for row in (b"5,4369,Beta", b"6,8738,Alpha")), 0),
         ("--sha256, CSV: a failed file's one row has them too", [b"--format=csv", b"--sha256", p["text.dll"]],
          CSV_HEAD + crlf_csv(p["text.dll"], text_size, text_sha), 1),
         ("without --sha256, CSV: the sha256 column empty", [b"--format=csv", p["text.dll"]],
@@ -605,13 +606,14 @@ def damaged_directories(lister, work, write_image):
         said = b"list-exports: " + q + b": "
         text_err = said + NO_EXPORTS + (b" (" + reason[:1].lower() + reason[1:] + b")" if reason else b"") + b"\n"
         if reason is None:
-            record = json_record(q, b"no-exports", machine=machine, entry=entry)
-            row = csv_field(q) + b",no-exports" + b"," * 12 + b"332,PE32,,%d,%d,,,,\r\n" % entry
+            record = json_record(q, b"no-exports", machine=machine, entry=entry, size=os.path.getsize(path))
+            row = csv_field(q) + b",no-exports" + b"," * 12 + b"332,PE32,,%d,%d,%d,,,,,\r\n" % (
+                entry + (os.path.getsize(path),))
             code, err = 0, b""
         else:
-            record = json_record(q, b"failed", reason, machine=machine, entry=entry)
+            record = json_record(q, b"failed", reason, machine=machine, entry=entry, size=os.path.getsize(path))
             values = b"332,PE32,,%d,%d" % entry if machine else b",,,,"
-            row = csv_field(q) + b",failed," + reason + b"," * 11 + values + b",,,,\r\n"
+            row = csv_field(q) + b",failed," + reason + b"," * 11 + values + b",%d,,,,,\r\n" % os.path.getsize(path)
             code, err = 1, said + reason + b"\n"
         cases += [
             ("text, %s: the pane's message, and why on standard error" % what, [q], NO_EXPORTS, 1, text_err),
@@ -671,7 +673,7 @@ def formats(lister, work, p, write_image):
             csv_rows.append(b",".join([csv_field(q), b"listed", b"", b"kinds.dll", b"%d" % (k + 1), b"%d" % rvas[k],
                                        csv_field(text(n)), b"", kind, text(forwarder or b""), text(module or b""),
                                        text(name or b""), number, b"332", b"PE32", b"0", b"%d" % entry[0],
-                                       b"%d" % entry[1], b"", b"", hexed(n),
+                                       b"%d" % entry[1], b"%d" % os.path.getsize(path), b"", b"", b"", hexed(n),
                                        hexed(forwarder)]) + CRLF)
             tsv_rows.append(b"\t".join([q, b"listed", b"%d" % (k + 1), b"%d" % rvas[k],
                                         text(n).replace(b"\t", b"?").replace(b"\r", b"?").replace(b"\n", b"?"), b"",
@@ -741,7 +743,8 @@ def formats(lister, work, p, write_image):
         ("--quiet, JSON: the same", [b"--format=json", b"--quiet", p["missing.dll"]],
          json_record(p["missing.dll"], b"failed", NO_READ), 1, b""),
         ("--quiet, CSV: the same", [b"--format=csv", b"--quiet", b"--no-header", p["text.dll"]],
-         csv_field(p["text.dll"]) + b",failed," + NOT_PE + b"," * 19 + b"\r\n", 1, b""),
+         csv_field(p["text.dll"]) + b",failed," + NOT_PE + b"," * 16 +
+         b"%d,,,,,\r\n" % os.path.getsize(os.path.join(work, "text.dll")), 1, b""),
         ("--quiet, a .def that needed comments: exit 1, no line", [b"--format=def", b"--quiet",
                                                                    lister.path(os.path.join(work, "odd.dll"))],
          lambda out: None if out.count(b"; cannot hold") == 3 else "not the .def: %r" % out, 1, b""),

@@ -380,13 +380,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fail("the CSV does not hold a row per name with the table's result", size);
   }
   if (!ValidUtf8(gJson)) Fail("the CSV is not valid UTF-8", size);
-  if (!EveryRowHasItsColumns(gJson, 22)) Fail("a CSV row without its 22 columns", size);
+  if (!EveryRowHasItsColumns(gJson, 24)) Fail("a CSV row without its 24 columns", size);
 
   gJson.clear();
   {
     RecordOutput out(&CollectJson);
     CsvListing tsv(&out, Delimited::kTsv);
-    tsv.Start(kPath, table.result);
+    FileFacts facts;
+    facts.sized = true;
+    facts.size = size;
+    tsv.Start(kPath, table.result, facts);
     TableWitness witness;
     WitnessingVisitor watchedTsv(&tsv, &witness);
     ExamineView(OutputSink{&witness.failure, &OnClear, &OnLine, noteFailure}, &watchedTsv);

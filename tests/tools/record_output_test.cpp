@@ -289,10 +289,13 @@ TEST(RecordOutput, ARecordCutAfterPartOfItWentOutStillParses) {
     JsonListing json(&out);
     CsvListing csv(&out);
     TableResult listed{ListResult::kListed, nullptr, TableStop::kNone};
+    FileFacts facts;
+    facts.sized = true;
+    facts.size = view.size();
     if (c.csv) {
-      csv.Start("cut.dll", listed);
+      csv.Start("cut.dll", listed, facts);
     } else {
-      json.Start("cut.dll");
+      json.Start("cut.dll", &facts);
     }
     CutEntry cut{c.csv ? static_cast<ExportVisitor*>(&csv) : &json, {}, {1, 1, 0x2000, longString}};
     cut.entry = {1, 2, 0x2000, &cut.row, 1, false, {"", 0}, 0};
@@ -320,9 +323,9 @@ TEST(RecordOutput, ARecordCutAfterPartOfItWentOutStillParses) {
       std::vector<size_t> counts = CsvFieldCounts(record, &wellFormed);
       EXPECT_TRUE(wellFormed);
       // The whole row, the cut row, and the row that says how the walk ended.
-      EXPECT_EQ(counts, std::vector<size_t>(3, 22));
+      EXPECT_EQ(counts, std::vector<size_t>(3, 24));
       EXPECT_NE(record.find("\r\ncut.dll,partial,Cannot map the file into memory,cut.dll,,,,,,,,,,332,PE32,0,12288,"
-                            "256,,,,\r\n"),
+                            "256," + std::to_string(view.size()) + ",,,,,\r\n"),
                 std::string::npos) << record.substr(record.size() > 200 ? record.size() - 200 : 0);
     } else {
       ExportModel model;
