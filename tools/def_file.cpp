@@ -142,7 +142,7 @@ std::string Placeholder(const std::set<std::string>& taken, uint32_t ordinal) {
 
 std::string NonameName(const ExportModel& model, uint32_t ordinal) { return Placeholder(NamesOf(model), ordinal); }
 
-size_t AppendDef(std::string* out, const ExportModel& model) {
+size_t AppendDef(std::string* out, const ExportModel& model, DefDecorator* decorator) {
   size_t unheld = 0;
   if (model.machine) {
     char line[64];
@@ -202,7 +202,14 @@ size_t AppendDef(std::string* out, const ExportModel& model) {
         out->push_back('\n');
       }
       out->append("  ");
-      AppendQuotedUnlessPlain(out, name, plain);
+      std::string symbol, note;
+      if (decorator != nullptr) {
+        decorator->Decorate(e, name, &symbol, &note);
+        // Name@8 and @Name@8 as dlltool -k reads them: plain when the name is.
+        AppendQuotedUnlessPlain(out, symbol, plain);
+      } else {
+        AppendQuotedUnlessPlain(out, name, plain);
+      }
       if (e.forwarder) {
         out->append(" = ");
         AppendQuotedUnlessPlain(out, *e.forwarder, IsPlainTarget(*e.forwarder));
@@ -216,6 +223,10 @@ size_t AppendDef(std::string* out, const ExportModel& model) {
       }
       if (isPlaceholder) out->append(" NONAME");
       if (e.data && !e.forwarder) out->append(" DATA");
+      if (!note.empty()) {
+        out->append(" ; ");
+        out->append(note);
+      }
       out->push_back('\n');
       if (primary == nullptr) primary = &name;
     }

@@ -26,10 +26,22 @@
 // with "_2", "_3" ... after it while a real name of the table is spelt so.
 std::string NonameName(const ExportModel& model, uint32_t ordinal);
 
+// --decorate: the symbol a name of a function is written as in a .def for a
+// 32-bit import library (Name@8, @Name@8, Name), and a comment for its line
+// when it cannot say (empty otherwise).
+class DefDecorator {
+ public:
+  virtual void Decorate(const ModelExport& e, const std::string& name, std::string* symbol, std::string* note) = 0;
+
+ protected:
+  ~DefDecorator() = default;
+};
+
 // Appends the .def of `model` to *out (LF line ends). Returns how many
 // strings (names, forwarders, the module) had to be written as "cannot
-// hold" comments: 0 means the file rebuilds the whole table.
-size_t AppendDef(std::string* out, const ExportModel& model);
+// hold" comments: 0 means the file rebuilds the whole table. With a
+// decorator, each entry's name is written as it says.
+size_t AppendDef(std::string* out, const ExportModel& model, DefDecorator* decorator = nullptr);
 
 // Reads a .def: what AppendDef writes, and the same syntax written by hand
 // (LIBRARY or NAME, EXPORTS, comments, NONAME DATA PRIVATE CONSTANT). Every

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@
 #endif
 #include "record_output.h"
 #include "standard_output.h"
+#include "stdcall_resolve.h"
 #include "table_result.h"
 #include "version.h"
 
@@ -45,7 +47,8 @@ namespace {
 const char kUsage[] =
     "usage: list-exports [--format=text|json|csv] [--demangle] [--output=FILE]\n"
     "                    FILE...\n"
-    "       list-exports --format=def [--output=FILE] FILE\n"
+    "       list-exports --format=def [--decorate [--search=DIR]...] [--output=FILE]\n"
+    "                    FILE\n"
     "       list-exports --diff [--ignore-ordinals] [--format=text|json] [--demangle]\n"
     "                    [--output=FILE] OLD NEW\n"
     "       list-exports --help | --version\n"
@@ -60,6 +63,12 @@ const char kUsage[] =
     "  --format=def    a module-definition file (.def) that rebuilds FILE's\n"
     "                  table with dlltool or ld: ordinals, NONAME, DATA,\n"
     "                  forwarders; exit 1 when a name needed a comment form\n"
+    "  --decorate      with --format=def, for a 32-bit (i386) FILE: each function\n"
+    "                  as Name@N (stdcall), @Name@N (fastcall) or Name (cdecl),\n"
+    "                  worked out from its code, for dlltool -k; a function it\n"
+    "                  cannot decide keeps its name and a comment saying why\n"
+    "  --search=DIR    with --decorate: where to look for the DLLs that\n"
+    "                  forwarders and imports name, after FILE's folder\n"
     "  --demangle      C++ names (MSVC ?..., GNU _Z...) as people read them: in\n"
     "                  place of the name in text and CSV, beside it in JSON\n"
     "  --diff OLD NEW  what changed from OLD to NEW: names removed, added,\n"
@@ -96,6 +105,8 @@ struct Options {
   bool diff = false;
   bool ignoreOrdinals = false;
   bool demangle = false;
+  bool decorate = false;
+  std::vector<std::string> search;  // --search folders, in order
   std::string output;  // empty: standard output
   std::vector<std::string> files;
 };
@@ -353,6 +364,15 @@ void Record(const std::string& path, ExportTable* table, std::string* reasonOut 
   table->result = Examine(path, &recorder, &table->witness, reasonOut);
 }
 
+bool Whole(const TableResult& r);
+
+// A DLL that a forwarder or an import of --decorate names: its walk, quietly.
+bool ExamineForDecorations(const std::string& path, ExportVisitor* visitor) {
+  TableWitness witness;
+  std::string reason;
+  return Whole(Examine(path, visitor, &witness, &reason));
+}
+
 bool Whole(const TableResult& r) { return r.result == ListResult::kListed || r.result == ListResult::kNoExports; }
 
 int ListStructured(const Options& options) {
@@ -388,18 +408,34 @@ int ListStructured(const Options& options) {
 // .def missing exports would rebuild a smaller table without a word.
 int ListAsDef(const Options& options) {
   ExportTable table;
-  Record(options.files[0], &table);
+  std::unique_ptr<StdcallResolver> decorations;
+  if (options.decorate) {
+    decorations = std::make_unique<StdcallResolver>(options.files[0], options.search, &ExamineForDecorations);
+    table.Clear();
+    CodeFactsRecorder recorder(&table, decorations->main(), decorations->work());
+    table.result = Examine(options.files[0], &recorder, &table.witness);
+  } else {
+    Record(options.files[0], &table);
+  }
   if (!Whole(table.result)) return 1;
   std::string out;
   size_t unheld = 0;
   try {
-    unheld = AppendDef(&out, ModelOf(table));
+    bool decorate = decorations && decorations->main()->analysed;
+    unheld = AppendDef(&out, ModelOf(table), decorate ? decorations.get() : nullptr);
   } catch (const std::bad_alloc&) {
     Diagnose(options.files[0], "Not enough memory for the whole table", "");
     return 1;
   }
   gOut.Put(out);
   gOut.EndRecord();
+  if (decorations && table.haveDirectory && !decorations->main()->analysed) {
+    Error(OneLine(options.files[0]) + ": not an i386 image: --decorate leaves the names as they are");
+  } else if (decorations && decorations->undecided() != 0) {
+    size_t all = decorations->undecided() + decorations->decided();
+    Error(OneLine(options.files[0]) + ": " + std::to_string(decorations->undecided()) + " of " + std::to_string(all) +
+          " functions left undecorated, each with a comment saying why");
+  }
   if (unheld != 0) {
     Error(OneLine(options.files[0]) + ": " + std::to_string(unheld) +
           (unheld == 1 ? " name" : " names") + " a .def cannot hold, written as comments");
@@ -563,7 +599,7 @@ int ParseArguments(int argc, char** argv, Options* options) {
       *out = argv[++i];
       return 1;
     };
-    std::string format;
+    std::string format, folder;
     int got = 0;
     if (arg == "--") {
       optionsEnded = true;
@@ -576,6 +612,11 @@ int ParseArguments(int argc, char** argv, Options* options) {
       options->ignoreOrdinals = true;
     } else if (arg == "--demangle") {
       options->demangle = true;
+    } else if (arg == "--decorate") {
+      options->decorate = true;
+    } else if ((got = value("--search", &folder)) != 0) {
+      if (got < 0 || folder.empty()) return UsageError("--search needs a DIR");
+      options->search.push_back(folder);
     } else if ((got = value("--format", &format)) != 0) {
       if (got < 0) return UsageError("--format needs a value: text, json, csv or def");
       if (format == "text") {
@@ -614,6 +655,10 @@ int ParseArguments(int argc, char** argv, Options* options) {
   if (options->demangle && options->format == Format::kDef && !options->diff) {
     return UsageError("--format=def keeps the names as the linker needs them: no --demangle");
   }
+  if (options->decorate && (options->format != Format::kDef || options->diff)) {
+    return UsageError("--decorate is an option of --format=def");
+  }
+  if (!options->search.empty() && !options->decorate) return UsageError("--search is an option of --decorate");
   if (options->files.empty()) return UsageError("no FILE given");
   if (!options->output.empty() && !SendStandardOutputTo(options->output.c_str())) {
     return UsageError("cannot write to " + OneLine(options->output) + " (" + RuntimeErrorText(errno) + ")");
