@@ -1,6 +1,7 @@
 #include "stdcall_bytes.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "inspection.h"
 #include "pe_layout.h"
@@ -127,7 +128,7 @@ Summary Explore(CodeAnalysis* a, uint32_t entry, size_t depth) {
   // into `levels` is held across a call.
   a->levels[depth].work.clear();
   a->levels[depth].seen.clear();
-  a->levels[depth].work.push_back({entry, 0, 0, true, false, kNoReg, 0});
+  a->levels[depth].work.push_back({entry, 0, 0, true, false, kNoReg, 0, kNoReg, 0});
   uint32_t budget = kInstructionsPerFunction;
   while (!a->levels[depth].work.empty()) {
     CodeAnalysis::Path p = a->levels[depth].work.back();
@@ -154,11 +155,27 @@ Summary Explore(CodeAnalysis* a, uint32_t entry, size_t depth) {
       }
       // An operand at or past the caller's arguments (the return address is
       // at the entry's esp).
-      if (insn.memory && insn.base == kEsp && p.espKnown && int64_t{p.esp} + insn.displacement >= 4) {
-        s.argumentRead = true;
+      // An operand at or past the caller's arguments (the return address is
+      // at the entry's esp). lea reads nothing; it may set the frame register.
+      bool known = false;
+      int64_t at = 0;
+      if (insn.memory && insn.base == kEsp && p.espKnown) {
+        known = true;
+        at = int64_t{p.esp} + insn.displacement;
+      } else if (insn.memory && insn.base == kEbp && p.ebpKnown) {
+        known = true;
+        at = int64_t{p.ebp} + insn.displacement;
+      } else if (insn.memory && insn.base != kNoReg && insn.base == p.frameReg) {
+        known = true;
+        at = int64_t{p.frame} + insn.displacement;
       }
-      if (insn.memory && insn.base == kEbp && p.ebpKnown && int64_t{p.ebp} + insn.displacement >= 4) {
-        s.argumentRead = true;
+      if (known && insn.index == kNoReg && !insn.lea && at >= 4) s.argumentRead = true;
+      if (p.frameReg != kNoReg && (insn.regsWritten & (1u << p.frameReg)) != 0) p.frameReg = kNoReg;
+      if (!insn.regsKnown) p.frameReg = kNoReg;
+      if (insn.lea && known && insn.index == kNoReg && insn.leaReg != kEsp && insn.leaReg != kEbp &&
+          at >= INT32_MIN && at <= INT32_MAX) {
+        p.frameReg = insn.leaReg;
+        p.frame = static_cast<int32_t>(at);
       }
       // The stack, as the instruction leaves it.
       if (insn.espUnknown) p.espKnown = false;
@@ -228,6 +245,7 @@ Summary Explore(CodeAnalysis* a, uint32_t entry, size_t depth) {
             goesOn = false;
             break;
           }
+          p.frameReg = kNoReg;  // a call may change any of eax, ecx, edx
           if (c.done && c.popsKnown) {
             p.esp += static_cast<int32_t>(c.pops);
           } else {
@@ -237,6 +255,7 @@ Summary Explore(CodeAnalysis* a, uint32_t entry, size_t depth) {
           break;
         }
         case X86Flow::kCallIndirect:
+          p.frameReg = kNoReg;
           p.espKnown = false;  // an imported function pops what it pops
           p.boundReg = kNoReg;
           break;
@@ -256,14 +275,14 @@ Summary Explore(CodeAnalysis* a, uint32_t entry, size_t depth) {
           if (insn.memory && insn.base == kNoReg && insn.index != kNoReg && insn.scale == 4 &&
               p.boundReg == insn.index) {
             uint32_t table = 0;
-            uint64_t at = 0;
-            if (!RvaOfAddress(*a, static_cast<uint32_t>(insn.displacement), &table) || !DataAt(*a, table, &at)) {
+            uint64_t tableAt = 0;
+            if (!RvaOfAddress(*a, static_cast<uint32_t>(insn.displacement), &table) || !DataAt(*a, table, &tableAt)) {
               Note(&s.unresolved, kUnboundedJumpTable);
               break;
             }
             for (uint32_t i = 0; i < p.bound; ++i) {
               uint32_t address = 0, target = 0;
-              if (!ReadU32(a->view, at + uint64_t{i} * 4, &address) || !RvaOfAddress(*a, address, &target) ||
+              if (!ReadU32(a->view, tableAt + uint64_t{i} * 4, &address) || !RvaOfAddress(*a, address, &target) ||
                   !Executes(*a, target)) {
                 Note(&s.unresolved, kUnboundedJumpTable);
                 break;

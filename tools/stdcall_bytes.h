@@ -78,6 +78,10 @@ struct CodeAnalysis {
     bool espKnown, ebpKnown;
     uint8_t boundReg;
     uint32_t bound;
+    // A register other than esp and ebp that holds the entry's esp + frame
+    // (lea ecx,[esp+4] before the stack is realigned): kNoReg when none.
+    uint8_t frameReg;
+    int32_t frame;
   };
   struct Level {
     std::vector<Path> work;

@@ -205,13 +205,13 @@ X86Insn DecodeX86(const uint8_t* bytes, size_t available, uint32_t address) {
   auto rmRead = [&](bool byte) {
     if (mod == 3) read |= Bit(byte ? rm & 3 : rm);
   };
+  // A byte or word written counts as a write of its register: what is read
+  // of it afterwards is no longer what the caller left there.
   auto rmWrite = [&](bool byte) {
-    if (mod == 3 && !byte && !operand16) written |= Bit(rm);
+    if (mod == 3) written |= Bit(byte ? rm & 3 : rm);
   };
   auto regRead = [&](bool byte) { read |= Bit(byte ? reg & 3 : reg); };
-  auto regWrite = [&](bool byte) {
-    if (!byte && !operand16) written |= Bit(reg);
-  };
+  auto regWrite = [&](bool byte) { written |= Bit(byte ? reg & 3 : reg); };
   bool known = modelled;
 
   if (vex || map3 != 0) {
@@ -235,8 +235,10 @@ X86Insn DecodeX86(const uint8_t* bytes, size_t available, uint32_t address) {
       rmRead(false);
       regRead(false);
       regWrite(false);
-    } else if ((op >= 0x90 && op <= 0x9F) || op == 0x1F || op == 0x0D || op == 0x18) {
-      // setcc writes a byte register; the hint nops touch nothing
+    } else if (op >= 0x90 && op <= 0x9F) {
+      rmWrite(true);
+    } else if (op == 0x1F || op == 0x0D || op == 0x18) {
+      // the hint nops touch nothing
     } else if (op == 0xA0 || op == 0xA8) {
       insn.espChange = -4;
     } else if (op == 0xA1 || op == 0xA9) {
@@ -303,9 +305,9 @@ X86Insn DecodeX86(const uint8_t* bytes, size_t available, uint32_t address) {
     if ((op & 7) == kEsp) insn.espUnknown = true;
     if ((op & 7) == kEbp) insn.ebpWritten = true;
   } else if (op >= 0xB0 && op <= 0xB7) {
-    // a byte register written
+    written |= Bit(op & 3);
   } else if (op >= 0xB8 && op <= 0xBF) {
-    if (!operand16) written |= Bit(op & 7);
+    written |= Bit(op & 7);
     if ((op & 7) == kEsp) insn.espUnknown = true;
     if ((op & 7) == kEbp) insn.ebpWritten = true;
   } else if (op >= 0xD8 && op <= 0xDF) {
@@ -380,6 +382,8 @@ X86Insn DecodeX86(const uint8_t* bytes, size_t available, uint32_t address) {
       case 0x8D:
         if (mod == 3) return X86Insn{};
         regWrite(false);
+        insn.lea = true;
+        if (!operand16) insn.leaReg = reg;
         if (reg == kEsp) {
           if (insn.base == kEsp && insn.index == kNoReg) insn.espChange = insn.displacement;
           else if (insn.base == kEbp && insn.index == kNoReg) insn.leaEspFromEbp = true;

@@ -52,6 +52,10 @@ struct X86Insn {
   bool regsKnown = false;
   uint8_t regsRead = 0, regsWritten = 0;  // bit per register number
 
+  // lea r32,[...]: computes an address, reads no memory; `leaReg` is r32.
+  bool lea = false;
+  uint8_t leaReg = kNoReg;
+
   // cmp r32,imm (reg in cmpReg, imm in cmpImm) and ja: for bounding a jump table
   uint8_t cmpReg = kNoReg;
   uint32_t cmpImm = 0;
