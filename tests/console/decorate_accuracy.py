@@ -196,8 +196,7 @@ def main():
     else:
         wanted = {os.path.basename(p).lower() for p in glob.glob(os.path.join(WINE, "*"))}
     sources = [p for p in glob.glob(os.path.join(WINE, "*")) if os.path.basename(p).lower() in wanted]
-    jobs = os.cpu_count() or 2
-    jobs = min(jobs, 4)
+    jobs = min(len(os.sched_getaffinity(0)), 4)
     with ThreadPoolExecutor(jobs) as pool:
         list(pool.map(strip_copy, [(strip, s, os.path.join(stripped, os.path.basename(s))) for s in sources]))
     left = [name for name, _, _ in chosen if has_symbol_table(os.path.join(stripped, name))]
@@ -293,9 +292,10 @@ def main():
     if counts["right"] <= gendef_right_all:
         print(f"FAIL: ours gets {counts['right']} names right, gendef {gendef_right_all}")
         failed = True
-    if not failed:
-        print("decorate accuracy: pass")
-    return 1 if failed else 0
+    if failed:
+        return 1
+    print("TEST RAN TO ITS END")  # the last line ctest requires
+    return 0
 
 
 if __name__ == "__main__":
