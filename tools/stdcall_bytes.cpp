@@ -101,6 +101,17 @@ struct Summary {
 
 Summary Explore(CodeAnalysis* a, uint32_t entry, size_t depth);
 
+// A stack position a function of real code reaches (within 256 MiB of its
+// entry's esp); past that, as forged code makes it, the stack is not followed.
+void Place(int32_t* position, int64_t value, bool* known) {
+  constexpr int64_t kReach = int64_t{1} << 28;
+  if (value < -kReach || value > kReach) {
+    *known = false;
+    value = 0;
+  }
+  *position = static_cast<int32_t>(value);
+}
+
 // Whether the function at `target` returns, and what it pops, learnt once.
 CodeAnalysis::Callee CalleeAt(CodeAnalysis* a, uint32_t target, size_t depth) {
   auto found = a->callees.find(target);
@@ -179,7 +190,7 @@ Summary Explore(CodeAnalysis* a, uint32_t entry, size_t depth) {
       }
       // The stack, as the instruction leaves it.
       if (insn.espUnknown) p.espKnown = false;
-      p.esp += insn.espChange;
+      Place(&p.esp, int64_t{p.esp} + insn.espChange, &p.espKnown);
       if (insn.ebpFromEsp) {
         p.ebp = p.esp;
         p.ebpKnown = p.espKnown;
@@ -187,11 +198,11 @@ Summary Explore(CodeAnalysis* a, uint32_t entry, size_t depth) {
         p.esp = p.ebp;
         p.espKnown = p.ebpKnown;
       } else if (insn.leaEspFromEbp) {
-        p.esp = p.ebp + insn.displacement;
         p.espKnown = p.ebpKnown;
+        Place(&p.esp, int64_t{p.ebp} + insn.displacement, &p.espKnown);
       } else if (insn.leave) {
-        p.esp = p.ebp + 4;
         p.espKnown = p.ebpKnown;
+        Place(&p.esp, int64_t{p.ebp} + 4, &p.espKnown);
         p.ebpKnown = false;
       } else if (insn.ebpWritten) {
         p.ebpKnown = false;
@@ -237,7 +248,7 @@ Summary Explore(CodeAnalysis* a, uint32_t entry, size_t depth) {
         }
         case X86Flow::kCall: {
           if (insn.target == next) {  // call $+5: its own address onto the stack
-            p.esp -= 4;
+            Place(&p.esp, int64_t{p.esp} - 4, &p.espKnown);
             break;
           }
           CodeAnalysis::Callee c = CalleeAt(a, insn.target, depth + 1);
@@ -247,7 +258,7 @@ Summary Explore(CodeAnalysis* a, uint32_t entry, size_t depth) {
           }
           p.frameReg = kNoReg;  // a call may change any of eax, ecx, edx
           if (c.done && c.popsKnown) {
-            p.esp += static_cast<int32_t>(c.pops);
+            Place(&p.esp, int64_t{p.esp} + c.pops, &p.espKnown);
           } else {
             p.espKnown = false;
           }

@@ -1,5 +1,7 @@
 #include "x86_decode.h"
 
+#include <cstdint>
+
 namespace {
 
 enum class Imm : uint8_t { kNone, kByte, kWord, kFull, kEnter, kFarPointer, kOffset };
@@ -81,10 +83,11 @@ struct Reader {
     }
     return bytes[at++];
   }
+  // Up to 6 bytes (a far pointer); the low 32 bits are the value.
   uint32_t Le(unsigned n) {
-    uint32_t v = 0;
-    for (unsigned i = 0; i < n; ++i) v |= static_cast<uint32_t>(Byte()) << (8 * i);
-    return v;
+    uint64_t v = 0;
+    for (unsigned i = 0; i < n; ++i) v |= static_cast<uint64_t>(Byte()) << (8 * i);
+    return static_cast<uint32_t>(v);
   }
 };
 
@@ -341,7 +344,7 @@ X86Insn DecodeX86(const uint8_t* bytes, size_t available, uint32_t address) {
         int32_t value = op == 0x83 ? simm8 : static_cast<int32_t>(imm);
         if (!byte && mod == 3 && rm == kEsp && reg != 7) {
           if (reg == 0) insn.espChange = value;
-          else if (reg == 5) insn.espChange = -value;
+          else if (reg == 5 && value != INT32_MIN) insn.espChange = -value;
           else insn.espUnknown = true;
         }
         if (!byte && mod == 3 && rm == kEbp && reg != 7) insn.ebpWritten = true;
