@@ -229,9 +229,19 @@ Summary Explore(CodeAnalysis* a, uint32_t entry, size_t depth) {
           Note(&s.unresolved, kFarReturn);
           goesOn = false;
           break;
-        case X86Flow::kTrap:
+        case X86Flow::kTrap: {
+          // int3 then ret: a breakpoint that returns when the debugger goes
+          // on (DebugBreak). Any other int3 is padding after code that does
+          // not come back.
+          uint64_t nextAt = 0;
           goesOn = false;
+          if (insn.breakpoint && DataAt(*a, next, &nextAt) && Executes(*a, next)) {
+            X86Insn after = DecodeX86(a->view.base + nextAt, static_cast<size_t>(std::min<uint64_t>(a->view.size - nextAt, 15)),
+                                      next);
+            goesOn = after.flow == X86Flow::kRet;
+          }
           break;
+        }
         case X86Flow::kInvalid:
           goesOn = false;
           break;
@@ -321,12 +331,16 @@ Summary Explore(CodeAnalysis* a, uint32_t entry, size_t depth) {
 uint32_t RegisterArgumentBytes(CodeAnalysis* a, uint32_t rva) {
   uint8_t written = 0;
   bool ecx = false, edx = false;
+  constexpr unsigned kCalleeSaved = (1u << kEbx) | (1u << kEsi) | (1u << kEdi);
   for (uint32_t n = 0; n < kFastcallScan; ++n) {
     uint64_t offset = 0;
     if (!Executes(*a, rva) || !DataAt(*a, rva, &offset)) break;
     uint64_t room = a->view.size - offset;
     X86Insn insn = DecodeX86(a->view.base + offset, static_cast<size_t>(std::min<uint64_t>(room, 15)), rva);
     if (insn.flow == X86Flow::kInvalid || !insn.regsKnown) break;
+    // Code that stores the caller's ebx, esi or edi into memory is saving
+    // the registers (a context capture), whatever it does with ecx and edx.
+    if (insn.storedReg != kNoReg && (kCalleeSaved & (1u << insn.storedReg) & ~unsigned{written}) != 0) return 0;
     uint8_t fresh = insn.regsRead & static_cast<uint8_t>(~written);
     if (fresh & (1u << kEcx)) ecx = true;
     if (fresh & (1u << kEdx)) edx = true;

@@ -111,7 +111,8 @@ CallDecoration StdcallResolver::Resolve(const ImageCodeFacts& facts, uint32_t or
   }
   if (!facts.analysed) return Undecided("no i386 code");
   auto found = facts.byOrdinal.find(ordinal);
-  if (found == facts.byOrdinal.end()) return Undecided("no code to read");
+  // In FILE itself only an export in no section gets here (DATA is written as it is).
+  if (found == facts.byOrdinal.end()) return Undecided(hops == 0 ? "no code to read" : "lands on data, not code");
   const CodeFacts& f = found->second;
   CallDecoration d;
   switch (f.convention) {

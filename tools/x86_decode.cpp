@@ -361,6 +361,7 @@ X86Insn DecodeX86(const uint8_t* bytes, size_t available, uint32_t address) {
         if (op == 0x87 && (reg == kEbp || (mod == 3 && rm == kEbp))) insn.ebpWritten = true;
         break;
       case 0x88: case 0x89:
+        if (op == 0x89 && mod != 3 && !operand16) insn.storedReg = reg;
         regRead(op == 0x88);
         rmWrite(op == 0x88);
         if (op == 0x89 && mod == 3 && !operand16) {
@@ -436,7 +437,8 @@ X86Insn DecodeX86(const uint8_t* bytes, size_t available, uint32_t address) {
       case 0xC8: insn.espUnknown = true; insn.ebpWritten = true; break;  // enter
       case 0xC9: insn.leave = true; read |= Bit(kEbp); break;
       case 0xCA: case 0xCB: case 0xCF: insn.flow = X86Flow::kFarRet; break;
-      case 0xCC: case 0xF1: case 0xF4: insn.flow = X86Flow::kTrap; break;
+      case 0xCC: insn.flow = X86Flow::kTrap; insn.breakpoint = true; break;
+      case 0xF1: case 0xF4: insn.flow = X86Flow::kTrap; break;
       case 0xCD:
         // int 3 and int 29h (fast fail) end the path; system calls return
         if ((imm & 0xFF) == 3 || (imm & 0xFF) == 0x29) insn.flow = X86Flow::kTrap;

@@ -52,6 +52,11 @@ struct X86Insn {
   bool regsKnown = false;
   uint8_t regsRead = 0, regsWritten = 0;  // bit per register number
 
+  // int3 (a breakpoint, which a debugger may step past, unlike ud2 or hlt)
+  bool breakpoint = false;
+  // mov [mem],r32: the register stored
+  uint8_t storedReg = kNoReg;
+
   // lea r32,[...]: computes an address, reads no memory; `leaReg` is r32.
   bool lea = false;
   uint8_t leaReg = kNoReg;

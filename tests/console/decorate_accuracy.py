@@ -171,6 +171,19 @@ def parse_gendef(text):
     return rows
 
 
+def wine_stubs(nm, paths):
+    """The names Wine's own symbol tables call stubs for unimplemented
+    functions (___wine_stub_NAME), in any of the unstripped files: only to
+    class the undecided names in the figures, never as an input."""
+    names = set()
+    for path in paths:
+        for line in run([nm, path]).stdout.decode("latin-1").splitlines():
+            at = line.find(" ___wine_stub_")
+            if at >= 0:
+                names.add(line[at + len(" ___wine_stub_"):].strip())
+    return names
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("lister")
@@ -223,6 +236,7 @@ def main():
     with ThreadPoolExecutor(jobs) as pool:
         results = list(pool.map(one, chosen))
 
+    stubs = wine_stubs(nm, [source for _, source, _ in chosen])
     counts = collections.Counter()
     wrong_classes = collections.Counter()
     undecided_classes = collections.Counter()
@@ -245,7 +259,12 @@ def main():
             symbol, decided, why = ours[base]
             if not decided:
                 counts["undecided"] += 1
-                undecided_classes[why.split(",")[0]] += 1
+                cls = why.split(",")[0]
+                if cls == "never returns":
+                    cls += " (a Wine stub)" if base in stubs else " (other)"
+                undecided_classes[cls] += 1
+                if len(examples[cls]) < 4:
+                    examples[cls].append(f"{name}!{base}")
             elif symbol == want:
                 counts["right"] += 1
             else:
@@ -278,7 +297,7 @@ def main():
         print(title + ":")
         for cls, n in classes.most_common(12):
             print(f"  {n:6d}  {cls}")
-            for e in examples.get(cls, []) if title == "ours wrong" else []:
+            for e in examples.get(cls, []) if title != "gendef wrong (lines without Check!!!)" else []:
                 print("            " + e)
     print(f"cost: {spent:.2f} s of --decorate over {len(chosen)} DLLs, one process each "
           f"(sum of wall times, {jobs} at a time)")

@@ -210,6 +210,10 @@ std::vector<FunctionCase> FunctionCases() {
     cases.push_back({"a call of itself", code, Convention::kStdcall, 4, nullptr});
   }
   cases.push_back({"int3 alone", Hex("cc"), Convention::kUndecided, 0, kNeverReturns});
+  cases.push_back({"int3 then ret: a breakpoint that returns", Hex("cc c3"), Convention::kPlainRet, 0, nullptr});
+  // mov eax,[esp+4]; mov [eax],ebx; mov [eax+4],ecx; mov [eax+8],edx; ret 4
+  cases.push_back({"registers saved into memory are no register arguments",
+                   Hex("8b 44 24 04 89 18 89 48 04 89 50 08 c2 04 00"), Convention::kStdcall, 4, nullptr});
   return cases;
 }
 
