@@ -48,11 +48,19 @@ bool RvaOfAddress(const CodeAnalysis& a, uint32_t address, uint32_t* rva) {
   return true;
 }
 
-std::string StringAt(const CodeAnalysis& a, uint32_t rva) {
+// The string at `rva` (up to 4 KiB of it), copied into `*into`: room is made
+// first, from the program's own memory, so that a read of the view that
+// faults while the bytes are copied leaves no allocation unowned. False when
+// no section holds it or it is empty.
+bool CopyString(const CodeAnalysis& a, uint32_t rva, std::string* into) {
   uint64_t offset = 0;
-  if (!DataAt(a, rva, &offset)) return std::string();
+  if (!DataAt(a, rva, &offset)) return false;
   ViewString s = ReadString(a.view, offset);
-  return std::string(s.text, std::min<size_t>(s.length, 4096));
+  size_t n = std::min<size_t>(s.length, 4096);
+  if (n == 0) return false;
+  into->reserve(n);
+  into->assign(s.text, n);
+  return true;
 }
 
 void ReadImports(CodeAnalysis* a) {
@@ -67,21 +75,26 @@ void ReadImports(CodeAnalysis* a) {
     ReadU32(a->view, d + 12, &nameRva);
     ReadU32(a->view, d + 16, &firstThunk);
     if (nameRva == 0 && firstThunk == 0) break;
-    std::string module = StringAt(*a, nameRva);
     uint64_t table = 0;
-    if (module.empty() || !DataAt(*a, lookupRva != 0 ? lookupRva : firstThunk, &table)) continue;
+    if (!CopyString(*a, nameRva, &a->module) || !DataAt(*a, lookupRva != 0 ? lookupRva : firstThunk, &table)) {
+      continue;
+    }
     for (uint32_t i = 0;; ++i) {
       uint32_t entry = 0;
       if (++slots > kImportsPerImage || !ReadU32(a->view, table + uint64_t{i} * 4, &entry) || entry == 0) break;
-      CodeAnalysis::Import import;
-      import.module = module;
+      uint32_t slotRva = firstThunk + i * 4;
       if (entry & 0x80000000u) {
+        if ((entry & 0xFFFF) == 0) continue;  // no function has ordinal 0
+        CodeAnalysis::Import& import = a->importSlots[slotRva];
+        import.module = a->module;
+        import.name.clear();
         import.ordinal = entry & 0xFFFF;
-      } else {
-        import.name = StringAt(*a, entry + 2);
-        if (import.name.empty()) continue;
+      } else if (CopyString(*a, entry + 2, &a->name)) {
+        CodeAnalysis::Import& import = a->importSlots[slotRva];
+        import.module = a->module;
+        import.name = a->name;
+        import.ordinal = 0;
       }
-      a->importSlots[firstThunk + i * 4] = std::move(import);
     }
     if (slots > kImportsPerImage) break;
   }
@@ -421,7 +434,7 @@ CodeFacts AnalyseFunction(CodeAnalysis* a, uint32_t rva) {
 }
 
 CodeFactsRecorder::CodeFactsRecorder(ExportTable* table, ImageCodeFacts* facts, CodeAnalysis* work)
-    : recorder_(table != nullptr ? table : &unused_), facts_(*facts), work_(*work) {}
+    : table_(table != nullptr ? *table : unused_), recorder_(&table_), facts_(*facts), work_(*work) {}
 
 void CodeFactsRecorder::Image(const ImageFields& fields) {
   recorder_.Image(fields);
@@ -432,29 +445,28 @@ void CodeFactsRecorder::Directory(const ExportDirectoryFields& fields, const Vie
   recorder_.Directory(fields, module);
 }
 
-void CodeFactsRecorder::Entry(const ExportEntry& entry) {
-  recorder_.Entry(entry);
-  for (uint32_t i = 0; i < entry.nameCount; ++i) {
-    const ViewString& n = entry.names[i].name;
-    facts_.ordinalOfName.emplace(std::string(n.text, n.length), entry.ordinal);
-  }
-  if (entry.forwarded) {
-    facts_.forwarderOf[entry.ordinal] = std::string(entry.forwarder.text, entry.forwarder.length);
-  } else if (entry.sectionCharacteristics & pe::kSectionMemExecute) {
-    functions_.emplace_back(entry.ordinal, entry.rva);
-  }
-}
+void CodeFactsRecorder::Entry(const ExportEntry& entry) { recorder_.Entry(entry); }
 
 void CodeFactsRecorder::End(WalkEnd end) {
   recorder_.End(end);
+  // Names and forwarders from the recorded table, which holds copies: only
+  // the code is read from the view from here on.
+  for (const RecordedExport& e : table_.exports) {
+    for (uint32_t i = 0; i < e.nameCount; ++i) {
+      const auto& [at, length] = table_.names[e.firstName + i];
+      facts_.ordinalOfName.emplace(table_.String(at, length), e.ordinal);
+    }
+    if (e.forwarded) facts_.forwarderOf[e.ordinal] = table_.String(e.forwarderAt, e.forwarderLength);
+  }
   if (!i386_) return;
   View view{gInspection.ViewBase, gInspection.ViewSize};
   if (!PrepareCodeAnalysis(view, &work_)) return;
   facts_.analysed = true;
-  for (const auto& [ordinal, rva] : functions_) {
-    CodeFacts f = AnalyseFunction(&work_, rva);
+  for (const RecordedExport& e : table_.exports) {
+    if (e.forwarded || (e.sectionCharacteristics & pe::kSectionMemExecute) == 0) continue;
+    CodeFacts f = AnalyseFunction(&work_, e.rva);
     if (f.convention == Convention::kStdcall || f.convention == Convention::kFastcall) ++facts_.stdcalls;
     if (f.convention == Convention::kCdecl) ++facts_.cdecls;
-    facts_.byOrdinal[ordinal] = std::move(f);
+    facts_.byOrdinal[e.ordinal] = std::move(f);
   }
 }

@@ -64,6 +64,7 @@ struct CodeAnalysis {
     uint32_t ordinal = 0;
   };
   std::unordered_map<uint32_t, Import> importSlots;  // by the RVA of the IAT slot
+  std::string module, name;                          // strings as they are copied out of the view
 
   struct Callee {
     bool done = false;
@@ -123,9 +124,9 @@ class CodeFactsRecorder final : public ExportVisitor {
 
  private:
   ExportTable unused_;  // the table when the caller wants none
+  ExportTable& table_;
   TableRecorder recorder_;
   ImageCodeFacts& facts_;
   CodeAnalysis& work_;
   bool i386_ = false;
-  std::vector<std::pair<uint32_t, uint32_t>> functions_;  // (ordinal, rva) of code that does not forward
 };
