@@ -271,12 +271,10 @@ def decorate(args):
     for f in files:
         out = subprocess.run([args.list_exports, "--format=def", "--decorate", f], stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL, check=False).stdout
-        for line in out.split(b"\n"):
-            if line.startswith(b"  ") and b" DATA" not in line:
-                if b"; cannot decide:" in line:
-                    undecided += 1
-                else:
-                    decided += 1
+        lines = out.split(b"\n")
+        undecided += sum(1 for line in lines if line.startswith(b"; cannot decide:"))
+        decided += sum(1 for line in lines if line.startswith(b"  ") and not line.endswith(b" DATA"))
+    decided -= undecided
     result = {"files": len(files), "size": sum(os.path.getsize(f) for f in files), "runs": args.many_runs,
               "median": {n: statistics.median(v) for n, v in samples.items()}, "peak": peaks,
               "decided": decided, "undecided": undecided}

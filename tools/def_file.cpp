@@ -201,15 +201,18 @@ size_t AppendDef(std::string* out, const ExportModel& model, DefDecorator* decor
         AppendDecimal(out, e.ordinal);
         out->push_back('\n');
       }
-      out->append("  ");
       std::string symbol, note;
-      if (decorator != nullptr) {
-        decorator->Decorate(e, name, &symbol, &note);
-        // Name@8 and @Name@8 as dlltool -k reads them: plain when the name is.
-        AppendQuotedUnlessPlain(out, symbol, plain);
-      } else {
-        AppendQuotedUnlessPlain(out, name, plain);
+      if (decorator != nullptr) decorator->Decorate(e, name, &symbol, &note);
+      // A comment line of its own, as ld's reader would take what follows a
+      // ';' later in a line as more of the entry.
+      if (!note.empty()) {
+        out->append("; ");
+        out->append(note);
+        out->push_back('\n');
       }
+      out->append("  ");
+      // Name@8 and @Name@8 as dlltool -k reads them: plain when the name is.
+      AppendQuotedUnlessPlain(out, decorator != nullptr ? symbol : name, plain);
       if (e.forwarder) {
         out->append(" = ");
         AppendQuotedUnlessPlain(out, *e.forwarder, IsPlainTarget(*e.forwarder));
@@ -223,10 +226,6 @@ size_t AppendDef(std::string* out, const ExportModel& model, DefDecorator* decor
       }
       if (isPlaceholder) out->append(" NONAME");
       if (e.data && !e.forwarder) out->append(" DATA");
-      if (!note.empty()) {
-        out->append(" ; ");
-        out->append(note);
-      }
       out->push_back('\n');
       if (primary == nullptr) primary = &name;
     }

@@ -27,8 +27,8 @@
 std::string NonameName(const ExportModel& model, uint32_t ordinal);
 
 // --decorate: the symbol a name of a function is written as in a .def for a
-// 32-bit import library (Name@8, @Name@8, Name), and a comment for its line
-// when it cannot say (empty otherwise).
+// 32-bit import library (Name@8, @Name@8, Name), and a comment, written on a
+// line of its own before the entry, when it cannot say (empty otherwise).
 class DefDecorator {
  public:
   virtual void Decorate(const ModelExport& e, const std::string& name, std::string* symbol, std::string* note) = 0;

@@ -66,7 +66,7 @@ const char kUsage[] =
     "  --decorate      with --format=def, for a 32-bit (i386) FILE: each function\n"
     "                  as Name@N (stdcall), @Name@N (fastcall) or Name (cdecl),\n"
     "                  worked out from its code, for dlltool -k; a function it\n"
-    "                  cannot decide keeps its name and a comment saying why\n"
+    "                  cannot decide keeps its name, after a comment saying why\n"
     "  --search=DIR    with --decorate: where to look for the DLLs that\n"
     "                  forwarders and imports name, after FILE's folder\n"
     "  --demangle      C++ names (MSVC ?..., GNU _Z...) as people read them: in\n"

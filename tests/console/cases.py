@@ -393,8 +393,8 @@ def module_definitions(lister, work, p):
         # The functions' RVAs lie in no section: nothing to read, and said so on each line.
         ("--format=def --decorate: a function without code to read keeps its name and a comment",
          [b"--format=def", b"--decorate", p["twin.dll"]],
-         b"; machine 0x14C (i386)\nLIBRARY twin.dll\nEXPORTS\n  Beta @5 ; cannot decide: no code to read\n"
-         b"  Alpha @6 ; cannot decide: no code to read\n", 0,
+         b"; machine 0x14C (i386)\nLIBRARY twin.dll\nEXPORTS\n; cannot decide: no code to read\n  Beta @5\n"
+         b"; cannot decide: no code to read\n  Alpha @6\n", 0,
          b"list-exports: " + p["twin.dll"] + b": 2 of 2 functions left undecorated, each with a comment saying why\n"),
         ("--format=def --decorate: an image of another machine keeps its names, and says so",
          [b"--format=def", b"--decorate", p["plus.dll"]],

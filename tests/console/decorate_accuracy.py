@@ -46,7 +46,8 @@ WINE = "/usr/lib/i386-linux-gnu/wine/i386-windows"
 LIBS = "/usr/i686-w64-mingw32/lib"
 MIN_AGREEMENT = 0.99
 ALWAYS = {"version.dll", "kernel32.dll", "user32.dll", "ntdll.dll", "msvcrt.dll"}
-ENTRY = re.compile(r'^  ("[^"]*"|\S+)( = ("[^"]*"|\S+))?( @\d+)?( NONAME)?( DATA)?( ; cannot decide: (.*))?$')
+ENTRY = re.compile(r'^  ("[^"]*"|\S+)( = ("[^"]*"|\S+))?( @\d+)?( NONAME)?( DATA)?$')
+UNDECIDED = "; cannot decide: "
 TAIL_BYTES = re.compile(r"@\d+$")
 
 
@@ -140,13 +141,18 @@ def reached(chosen):
 def parse_ours(text):
     """export name -> (symbol, decided, why); DATA and NONAME left out."""
     rows = {}
+    why = None  # the comment line before an entry
     for line in text.splitlines():
-        m = ENTRY.match(line)
-        if not m or m.group(5) or m.group(6):
+        if line.startswith(UNDECIDED):
+            why = line[len(UNDECIDED):]
             continue
-        symbol = m.group(1).strip('"')
-        why = m.group(8)
-        rows.setdefault(symbol_base(symbol), (symbol, why is None, why))
+        m = ENTRY.match(line)
+        if not m:
+            continue
+        if not (m.group(5) or m.group(6)):
+            symbol = m.group(1).strip('"')
+            rows.setdefault(symbol_base(symbol), (symbol, why is None, why))
+        why = None
     return rows
 
 

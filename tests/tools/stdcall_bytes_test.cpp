@@ -318,11 +318,13 @@ TEST(StdcallResolve, FollowsForwardersAndImportsIntoTheDllsTheyName) {
             "  @Thunk@4 @1\n"
             "  Std@8 @2\n"
             "  Cd @3\n"
-            "  Stub @4 ; cannot decide: never returns\n"
+            "; cannot decide: never returns\n"
+            "  Stub @4\n"
             "  Fwd@12 = other.Target @5\n"
-            "  Gone = missing.Thing @6 ; cannot decide: forwards to missing, which is not found beside the file or"
-            " in a --search folder\n"
-            "  Loop = other.Again @7 ; cannot decide: a chain of forwarders longer than 8\n"
+            "; cannot decide: forwards to missing, which is not found beside the file or in a --search folder\n"
+            "  Gone = missing.Thing @6\n"
+            "; cannot decide: a chain of forwarders longer than 8\n"
+            "  Loop = other.Again @7\n"
             "  ord8@8 @8 NONAME\n"
             "  \"?cxx@@YGXH@Z\" @9\n");
   EXPECT_EQ(resolver.undecided(), 3u);
