@@ -114,6 +114,24 @@ struct Summary {
 
 Summary Explore(CodeAnalysis* a, uint32_t entry, size_t depth);
 
+// Padding (or int3) right after a call into another DLL: the compiler put
+// nothing after the call, which does not come back (ExitThread and the
+// like), and what follows is the next function. A function of the image's
+// own is asked instead whether it returns.
+bool PaddingAt(const CodeAnalysis& a, uint32_t rva) {
+  uint64_t at = 0;
+  if (!Executes(a, rva) || !DataAt(a, rva, &at)) return false;
+  X86Insn insn = DecodeX86(a.view.base + at, static_cast<size_t>(std::min<uint64_t>(a.view.size - at, 15)), rva);
+  return insn.padding || insn.breakpoint;
+}
+
+// call [slot] through the import address table
+bool ImportCall(const CodeAnalysis& a, const X86Insn& insn) {
+  uint32_t slot = 0;
+  return insn.memory && insn.base == kNoReg && insn.index == kNoReg &&
+         RvaOfAddress(a, static_cast<uint32_t>(insn.displacement), &slot) && a.importSlots.count(slot) != 0;
+}
+
 // A stack position a function of real code reaches (within 256 MiB of its
 // entry's esp); past that, as forged code makes it, the stack is not followed.
 void Place(int32_t* position, int64_t value, bool* known) {
@@ -137,6 +155,7 @@ CodeAnalysis::Callee CalleeAt(CodeAnalysis* a, uint32_t target, size_t depth) {
   c.returns = s.returns || s.importTail || s.unresolved != nullptr;
   c.popsKnown = s.returns && s.retsAgree && !s.importTail && s.unresolved == nullptr;
   c.pops = s.retBytes;
+  c.import = s.importTail && !s.returns;
   a->callees[target] = c;
   return c;
 }
@@ -194,7 +213,13 @@ Summary Explore(CodeAnalysis* a, uint32_t entry, size_t depth) {
         at = int64_t{p.frame} + insn.displacement;
       }
       if (known && insn.index == kNoReg && !insn.lea && at >= 4) s.argumentRead = true;
-      if (p.frameReg != kNoReg && (insn.regsWritten & (1u << p.frameReg)) != 0) p.frameReg = kNoReg;
+      if (p.frameReg != kNoReg && insn.immReg == p.frameReg) {
+        bool stays = true;
+        Place(&p.frame, int64_t{p.frame} + insn.immAdd, &stays);
+        if (!stays) p.frameReg = kNoReg;
+      } else if (p.frameReg != kNoReg && (insn.regsWritten & (1u << p.frameReg)) != 0) {
+        p.frameReg = kNoReg;
+      }
       if (!insn.regsKnown) p.frameReg = kNoReg;
       if (insn.lea && known && insn.index == kNoReg && insn.leaReg != kEsp && insn.leaReg != kEbp &&
           at >= INT32_MIN && at <= INT32_MAX) {
@@ -275,7 +300,7 @@ Summary Explore(CodeAnalysis* a, uint32_t entry, size_t depth) {
             break;
           }
           CodeAnalysis::Callee c = CalleeAt(a, insn.target, depth + 1);
-          if (!c.returns) {
+          if (!c.returns || (c.import && PaddingAt(*a, next))) {
             goesOn = false;
             break;
           }
@@ -289,6 +314,10 @@ Summary Explore(CodeAnalysis* a, uint32_t entry, size_t depth) {
           break;
         }
         case X86Flow::kCallIndirect:
+          if (ImportCall(*a, insn) && PaddingAt(*a, next)) {
+            goesOn = false;
+            break;
+          }
           p.frameReg = kNoReg;
           p.espKnown = false;  // an imported function pops what it pops
           p.boundReg = kNoReg;

@@ -71,6 +71,7 @@ struct CodeAnalysis {
     bool returns = true;
     bool popsKnown = false;
     uint32_t pops = 0;
+    bool import = false;  // a thunk that jumps into another DLL
   };
   std::unordered_map<uint32_t, Callee> callees;
   struct Path {

@@ -123,7 +123,7 @@ CallDecoration StdcallResolver::Resolve(const ImageCodeFacts& facts, uint32_t or
     case Convention::kPlainRet:
       // No argument seen read: stdcall @0 where the image's functions are
       // mostly stdcall (Windows' own), cdecl where they are mostly cdecl.
-      d.convention = facts.stdcalls > facts.cdecls ? Convention::kStdcall : Convention::kCdecl;
+      d.convention = facts.stdcalls >= facts.cdecls ? Convention::kStdcall : Convention::kCdecl;
       return d;
     default:
       d.convention = f.convention;

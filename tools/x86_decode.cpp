@@ -242,6 +242,7 @@ X86Insn DecodeX86(const uint8_t* bytes, size_t available, uint32_t address) {
       rmWrite(true);
     } else if (op == 0x1F || op == 0x0D || op == 0x18) {
       // the hint nops touch nothing
+      insn.padding = op == 0x1F;
     } else if (op == 0xA0 || op == 0xA8) {
       insn.espChange = -4;
     } else if (op == 0xA1 || op == 0xA9) {
@@ -328,7 +329,7 @@ X86Insn DecodeX86(const uint8_t* bytes, size_t available, uint32_t address) {
       case 0x68: case 0x6A: insn.espChange = -4; break;
       case 0x9C: insn.espChange = -4; break;
       case 0x9D: insn.espChange = 4; break;
-      case 0x90: break;
+      case 0x90: insn.padding = !rep; break;
       case 0x98: read |= Bit(kEax); written |= Bit(kEax); break;
       case 0x99: read |= Bit(kEax); written |= Bit(kEdx); break;
       case 0x69: case 0x6B:
@@ -348,6 +349,10 @@ X86Insn DecodeX86(const uint8_t* bytes, size_t available, uint32_t address) {
           else insn.espUnknown = true;
         }
         if (!byte && mod == 3 && rm == kEbp && reg != 7) insn.ebpWritten = true;
+        if (!byte && !operand16 && mod == 3 && rm != kEsp && (reg == 0 || (reg == 5 && value != INT32_MIN))) {
+          insn.immReg = rm;
+          insn.immAdd = reg == 0 ? value : -value;
+        }
         if (!byte && mod == 3 && reg == 7) {
           insn.cmpReg = rm;
           insn.cmpImm = static_cast<uint32_t>(value);
@@ -364,6 +369,7 @@ X86Insn DecodeX86(const uint8_t* bytes, size_t available, uint32_t address) {
         if (op == 0x89 && mod != 3 && !operand16) insn.storedReg = reg;
         regRead(op == 0x88);
         rmWrite(op == 0x88);
+        if (op == 0x89 && mod == 3 && reg == rm) insn.padding = true;
         if (op == 0x89 && mod == 3 && !operand16) {
           if (reg == kEsp && rm == kEbp) insn.ebpFromEsp = true;
           else if (reg == kEbp && rm == kEsp) insn.espFromEbp = true;
@@ -388,6 +394,7 @@ X86Insn DecodeX86(const uint8_t* bytes, size_t available, uint32_t address) {
         regWrite(false);
         insn.lea = true;
         if (!operand16) insn.leaReg = reg;
+        insn.padding = !operand16 && insn.base == reg && insn.index == kNoReg && insn.displacement == 0;
         if (reg == kEsp) {
           if (insn.base == kEsp && insn.index == kNoReg) insn.espChange = insn.displacement;
           else if (insn.base == kEbp && insn.index == kNoReg) insn.leaEspFromEbp = true;

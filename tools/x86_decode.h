@@ -52,6 +52,13 @@ struct X86Insn {
   bool regsKnown = false;
   uint8_t regsRead = 0, regsWritten = 0;  // bit per register number
 
+  // An instruction that does nothing, of those assemblers pad code with
+  // (nop, nopl, lea esi,[esi+0], mov esi,esi).
+  bool padding = false;
+  // add/sub r32,imm on a register other than esp: `immReg` += `immAdd`
+  uint8_t immReg = kNoReg;
+  int32_t immAdd = 0;
+
   // int3 (a breakpoint, which a debugger may step past, unlike ud2 or hlt)
   bool breakpoint = false;
   // mov [mem],r32: the register stored

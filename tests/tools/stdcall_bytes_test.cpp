@@ -211,6 +211,21 @@ std::vector<FunctionCase> FunctionCases() {
   }
   cases.push_back({"int3 alone", Hex("cc"), Convention::kUndecided, 0, kNeverReturns});
   cases.push_back({"int3 then ret: a breakpoint that returns", Hex("cc c3"), Convention::kPlainRet, 0, nullptr});
+  // lea ecx,[esp+4]; and esp,-16; push [ecx-4]; push ebp; mov ebp,esp; push ecx;
+  // add ecx,4; mov eax,[ecx-4]; pop ecx; pop ebp; lea esp,[ecx-4]; ret
+  cases.push_back({"a realigned frame's register moved by add",
+                   Hex("8d 4c 24 04 83 e4 f0 ff 71 fc 55 89 e5 51 83 c1 04 8b 41 fc 59 5d 8d 61 fc c3"),
+                   Convention::kCdecl, 0, nullptr});
+  {
+    // push 0; call [slot 0]; then padding and the next function's ret 4
+    std::vector<uint8_t> code = Hex("6a 00 ff 15 00 00 00 00 90 8d 76 00 c2 04 00");
+    PutLe32(&code, 4, ImportSlotAddress(0));
+    cases.push_back({"a call into another DLL that padding follows", code, Convention::kUndecided, 0,
+                     kNeverReturns});
+    std::vector<uint8_t> goesOn = Hex("6a 00 ff 15 00 00 00 00 c2 04 00");
+    PutLe32(&goesOn, 4, ImportSlotAddress(0));
+    cases.push_back({"a call into another DLL that code follows", goesOn, Convention::kStdcall, 4, nullptr});
+  }
   // mov eax,[esp+4]; mov [eax],ebx; mov [eax+4],ecx; mov [eax+8],edx; ret 4
   cases.push_back({"registers saved into memory are no register arguments",
                    Hex("8b 44 24 04 89 18 89 48 04 89 50 08 c2 04 00"), Convention::kStdcall, 4, nullptr});
@@ -222,6 +237,7 @@ TEST(StdcallBytes, ReadsEachFunctionToItsReturns) {
     CodeImageRecipe recipe;
     recipe.code = c.code;
     recipe.exports = {{"F", 0, ""}};
+    recipe.imports = {{"other.dll", "Exit"}};
     std::vector<uint8_t> image = BuildCodeImage(recipe);
     CodeAnalysis analysis;
     ASSERT_TRUE(PrepareCodeAnalysis(View{image.data(), image.size()}, &analysis)) << c.what;
