@@ -237,6 +237,72 @@ def many_files_section(args, many):
     return out
 
 
+DECORATE_TITLE = "## Decorations for 32-bit import libraries"
+WINE_I386 = "/usr/lib/i386-linux-gnu/wine/i386-windows"
+
+
+def decorate(args):
+    """--format=def with and without --decorate, a process per file, over
+    every file of Wine's i386 folder; gendef beside them where it is there."""
+    files = sorted(f for f in glob.glob(os.path.join(WINE_I386, "*")) if os.path.isfile(f))
+    ways = [("--format=def", [args.list_exports, "--format=def"]),
+            ("--format=def --decorate", [args.list_exports, "--format=def", "--decorate"])]
+    if tool_exists("gendef"):
+        ways.append(("gendef -", ["gendef", "-"]))
+
+    def run(command):
+        total, peak = 0.0, 0
+        for f in files:
+            ms, rss = measure(args.runner, command + [f], (0, 1), quiet=True)
+            total += ms
+            peak = max(peak, rss)
+        return total, peak
+
+    for _, command in ways:  # warm the page cache and the binaries
+        run(command)
+    samples = {name: [] for name, _ in ways}
+    peaks = {name: 0 for name, _ in ways}
+    for r in range(args.many_runs):
+        for k in range(len(ways)):
+            name, command = ways[(r + k) % len(ways)]
+            ms, peak = run(command)
+            samples[name].append(ms)
+            peaks[name] = max(peaks[name], peak)
+    decided = undecided = 0
+    for f in files:
+        out = subprocess.run([args.list_exports, "--format=def", "--decorate", f], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, check=False).stdout
+        lines = out.split(b"\n")
+        undecided += sum(1 for line in lines if line.startswith(b"; cannot decide:"))
+        decided += sum(1 for line in lines if line.startswith(b"  ") and not line.endswith(b" DATA"))
+    decided -= undecided
+    result = {"files": len(files), "size": sum(os.path.getsize(f) for f in files), "runs": args.many_runs,
+              "median": {n: statistics.median(v) for n, v in samples.items()}, "peak": peaks,
+              "decided": decided, "undecided": undecided}
+    log("  " + "  ".join("%s %s" % (n, fmt_ms(m)) for n, m in result["median"].items()))
+    return result
+
+
+def decorate_section(result):
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    out = [DECORATE_TITLE, "",
+           "`list-exports --format=def` with and without `--decorate`, and `gendef -` (mingw-w64-tools), "
+           "run once per file over every file of Wine's i386 folder (%d files, %s): the wall time of all "
+           "the files, a median of %d rounds taken in turn, and the largest peak memory of one file, "
+           "measured on %s; output to a pipe that is thrown away. `--decorate` reads the code of every "
+           "function and of the DLLs that forwarders and import thunks name (each such DLL is read once a "
+           "process)." % (result["files"], fmt_size(result["size"]), result["runs"], now), ""]
+    plain = result["median"]["--format=def"]
+    rows = []
+    for name, ms in result["median"].items():
+        rows.append(["`%s`" % name, fmt_ms(ms), "%.2f ms" % (ms / result["files"]), "%.2f" % (ms / plain),
+                     fmt_size(result["peak"][name] * 1024)])
+    out += table(["Way", "All files", "Per file", "/ --format=def", "Peak memory"], rows) + [""]
+    out.append("Entries of those .def files (DATA aside): %s decorated or cdecl, %s with a \"cannot decide\" "
+               "comment." % ("{:,}".format(result["decided"]), "{:,}".format(result["undecided"])))
+    return out + [""]
+
+
 STRUCTURED_TITLE = "## Structured output"
 
 # How to run the benchmark: kept here, not in the report by hand, so that every
@@ -256,7 +322,9 @@ same files in one process, and `--format=json` and `--format=csv` on the
 with peak memory. It times the corpus recipe of docs/CORPUS.md on 100,000
 links to the corpus tests' files: one process, one machine (xargs, GNU
 parallel) and a Dask cluster on the loopback, in files per second per core,
-and how many records DuckDB refused or blanked. It then times the pane fill under Wine on a private display, for the
+and how many records DuckDB refused or blanked. It times `--format=def
+--decorate` against `--format=def` and `gendef`, a process per file over
+Wine's i386 folder. It then times the pane fill under Wine on a private display, for the
 32-bit build in a 32-bit prefix and the 64-bit build in a 64-bit prefix: the
 sink as built,
 one `EM_REPLACESEL` per line, and one `WM_SETTEXT` of the final text. It prints
@@ -777,6 +845,8 @@ def report(args, files, head, many, pane):
         out += structured_section(args.structured)
     if getattr(args, "corpus", None):
         out += corpus_section(args.corpus)
+    if getattr(args, "decorate", None):
+        out += decorate_section(args.decorate)
 
     if pane:
         info = pane[0][2][0]
@@ -858,7 +928,7 @@ def main():
     ap.add_argument("--corpus-files", type=int, default=100000)
     ap.add_argument("--corpus-runs", type=int, default=3)
     ap.add_argument("--corpus-cpus", type=int, help="batches or workers at once (default: every usable CPU)")
-    ap.add_argument("--only", choices=["many-files", "structured", "corpus", "hash"],
+    ap.add_argument("--only", choices=["many-files", "structured", "corpus", "hash", "decorate"],
                     help="run this part alone and put its section into the existing report")
     args = ap.parse_args()
     args.wine = args.wine.split()
@@ -873,6 +943,9 @@ def main():
         elif args.only == "hash":
             log("== SHA-256 of a %d MiB file, %d runs" % (HASH_MIB, args.runs))
             section = hash_section(hashing(args))
+        elif args.only == "decorate":
+            log("== --format=def --decorate over Wine's i386 folder, %d rounds" % args.many_runs)
+            section = decorate_section(decorate(args))
         else:
             log("== structured output, %d runs" % args.runs)
             inputs_dir = os.path.join(args.work, "inputs")
@@ -903,6 +976,8 @@ def main():
     many = many_files(args)
     log("== structured output, %d runs" % args.runs)
     args.structured = structured(args, generated[-1][1])
+    log("== --format=def --decorate over Wine's i386 folder, %d rounds" % args.many_runs)
+    args.decorate = decorate(args)
     if args.write_image:
         log("== a corpus of %d files, %d rounds" % (args.corpus_files, args.corpus_runs))
         args.corpus = corpus(args)

@@ -9,6 +9,7 @@
 #   bash scripts/bench.sh --only structured [--runs N]
 #   bash scripts/bench.sh --only corpus [--corpus-files N] [--corpus-runs N] [--corpus-cpus N]
 #   bash scripts/bench.sh --only hash [--runs N]
+#   bash scripts/bench.sh --only decorate [--many-runs N]
 #
 # BENCH_PANE=0 leaves out the pane fill (no Wine, no display). --only
 # many-files times list-exports FILE... over Wine's DLL folders alone (with
@@ -16,7 +17,9 @@
 # structured times --format=json and csv on the 65,535-name DLL against the
 # text and readpe -e -f json; --only corpus times the corpus recipe (one
 # process, xargs, GNU parallel, a Dask cluster on the loopback) on 100,000
-# links to the corpus tests' files and loads the records into DuckDB. Each
+# links to the corpus tests' files and loads the records into DuckDB; --only
+# decorate times --format=def with and without --decorate, and gendef, a
+# process per file over Wine's i386 folder. Each
 # puts its section into the existing docs/PERFORMANCE.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."

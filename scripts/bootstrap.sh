@@ -54,6 +54,9 @@ test_needs=(
   "xwd:x11-apps"
   "xwininfo:x11-utils"
   "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/libkernel32.a:libwine-dev"
+  # --decorate's oracle (mingw-w64's i686 import libraries) and its peer
+  "/usr/i686-w64-mingw32/lib/libversion.a:mingw-w64-i686-dev"
+  "gendef:mingw-w64-tools"
   # the corpus recipe and the engines its tests load the records into
   "jq:jq"
   "/usr/lib/python3/dist-packages/jsonschema/__init__.py:python3-jsonschema"

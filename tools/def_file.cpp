@@ -169,7 +169,7 @@ std::string DefShortfall::Text() const {
   return text;
 }
 
-DefShortfall AppendDef(std::string* out, const ExportModel& model) {
+DefShortfall AppendDef(std::string* out, const ExportModel& model, DefDecorator* decorator) {
   DefShortfall unheld;
   if (model.machine) {
     char line[64];
@@ -231,8 +231,18 @@ DefShortfall AppendDef(std::string* out, const ExportModel& model) {
         AppendDecimal(out, e.ordinal);
         out->push_back('\n');
       }
+      std::string symbol, note;
+      if (decorator != nullptr) decorator->Decorate(e, name, &symbol, &note);
+      // A comment line of its own, as ld's reader would take what follows a
+      // ';' later in a line as more of the entry.
+      if (!note.empty()) {
+        out->append("; ");
+        out->append(note);
+        out->push_back('\n');
+      }
       out->append("  ");
-      AppendQuotedUnlessPlain(out, name, plain);
+      // Name@8 and @Name@8 as dlltool -k reads them: plain when the name is.
+      AppendQuotedUnlessPlain(out, decorator != nullptr ? symbol : name, plain);
       if (e.forwarder) {
         out->append(" = ");
         AppendQuotedUnlessPlain(out, *e.forwarder, IsPlainTarget(*e.forwarder));

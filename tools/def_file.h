@@ -26,6 +26,17 @@
 // with "_2", "_3" ... after it while a real name of the table is spelt so.
 std::string NonameName(const ExportModel& model, uint32_t ordinal);
 
+// --decorate: the symbol a name of a function is written as in a .def for a
+// 32-bit import library (Name@8, @Name@8, Name), and a comment, written on a
+// line of its own before the entry, when it cannot say (empty otherwise).
+class DefDecorator {
+ public:
+  virtual void Decorate(const ModelExport& e, const std::string& name, std::string* symbol, std::string* note) = 0;
+
+ protected:
+  ~DefDecorator() = default;
+};
+
 // What of a table its .def does not rebuild as it was: the "cannot hold"
 // comments of each kind, and the aliases, which ld links on an ordinal of
 // their own (it numbers no two names alike, and dlltool's export file
@@ -44,8 +55,9 @@ struct DefShortfall {
 };
 
 // Appends the .def of `model` to *out (LF line ends), and says what of the
-// table it does not rebuild.
-DefShortfall AppendDef(std::string* out, const ExportModel& model);
+// table it does not rebuild. With a decorator, each entry's name is written
+// as it says.
+DefShortfall AppendDef(std::string* out, const ExportModel& model, DefDecorator* decorator = nullptr);
 
 // Reads a .def: what AppendDef writes, and the same syntax written by hand
 // (LIBRARY or NAME, EXPORTS, comments, NONAME DATA PRIVATE CONSTANT). Every

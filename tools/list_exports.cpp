@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@
 #endif
 #include "record_output.h"
 #include "standard_output.h"
+#include "stdcall_resolve.h"
 #include "table_result.h"
 #include "version.h"
 #include "view_hash.h"
@@ -50,7 +52,8 @@ const char kUsage[] =
     "                    [--quiet] [--output FILE] FILE...\n"
     "       list-exports --format=json|csv --sha256 [--demangle] [--no-header]\n"
     "                    [--quiet] [--output FILE] FILE...\n"
-    "       list-exports --format=def [--quiet] [--output FILE] FILE\n"
+    "       list-exports --format=def [--decorate [--search=DIR]...] [--quiet]\n"
+    "                    [--output FILE] FILE\n"
     "       list-exports --diff [--ignore-ordinals] [--format=text|json] [--demangle]\n"
     "                    [--quiet] [--output FILE] OLD NEW\n"
     "       list-exports --help | --version\n"
@@ -72,6 +75,12 @@ const char kUsage[] =
     "                  hold as comments, aliases on ordinals of their own\n"
     "  --sha256        with json or csv: the SHA-256 of each file's bytes beside\n"
     "                  its size\n"
+    "  --decorate      with --format=def, for a 32-bit (i386) FILE: each function\n"
+    "                  as Name@N (stdcall), @Name@N (fastcall) or Name (cdecl),\n"
+    "                  worked out from its code, for dlltool -k; a function it\n"
+    "                  cannot decide keeps its name, after a comment saying why\n"
+    "  --search=DIR    with --decorate: where to look for the DLLs that\n"
+    "                  forwarders and imports name, after FILE's folder\n"
     "  --demangle      C++ names (MSVC ?..., GNU _Z...) as people read them: in\n"
     "                  place of the name in text, beside it in JSON, CSV, TSV\n"
     "  --no-header     CSV and TSV without their header row (for batches\n"
@@ -119,6 +128,8 @@ struct Options {
   bool noHeader = false;
   bool quiet = false;
   bool sha256 = false;
+  bool decorate = false;
+  std::vector<std::string> search;  // --search folders, in order
   std::string output;  // empty: standard output
   std::vector<std::string> files;
   std::vector<std::string> lists;  // the @LIST files read (not standard input)
@@ -450,6 +461,15 @@ void Record(const std::string& path, ExportTable* table, std::string* reasonOut 
   table->result = Examine(path, &recorder, &table->witness, reasonOut);
 }
 
+bool Whole(const TableResult& r);
+
+// A DLL that a forwarder or an import of --decorate names: its walk, quietly.
+bool ExamineForDecorations(const std::string& path, ExportVisitor* visitor) {
+  TableWitness witness;
+  std::string reason;
+  return Whole(Examine(path, visitor, &witness, &reason));
+}
+
 bool Whole(const TableResult& r) { return r.result == ListResult::kListed || r.result == ListResult::kNoExports; }
 
 int ListStructured(const Options& options) {
@@ -493,18 +513,34 @@ int ListStructured(const Options& options) {
 // .def missing exports would rebuild a smaller table without a word.
 int ListAsDef(const Options& options) {
   ExportTable table;
-  Record(options.files[0], &table);
+  std::unique_ptr<StdcallResolver> decorations;
+  if (options.decorate) {
+    decorations = std::make_unique<StdcallResolver>(options.files[0], options.search, &ExamineForDecorations);
+    table.Clear();
+    CodeFactsRecorder recorder(&table, decorations->main(), decorations->work());
+    table.result = Examine(options.files[0], &recorder, &table.witness);
+  } else {
+    Record(options.files[0], &table);
+  }
   if (!Whole(table.result)) return 1;
   std::string out;
   DefShortfall unheld;
   try {
-    unheld = AppendDef(&out, ModelOf(table));
+    bool decorate = decorations && decorations->main()->analysed;
+    unheld = AppendDef(&out, ModelOf(table), decorate ? decorations.get() : nullptr);
   } catch (const std::bad_alloc&) {
     Diagnose(options.files[0], "Not enough memory for the whole table", "");
     return 1;
   }
   gOut.Put(out);
   gOut.EndRecord();
+  if (decorations && table.haveDirectory && !decorations->main()->analysed) {
+    if (!gQuiet) Error(OneLine(options.files[0]) + ": not an i386 image: --decorate leaves the names as they are");
+  } else if (decorations && decorations->undecided() != 0 && !gQuiet) {
+    size_t all = decorations->undecided() + decorations->decided();
+    Error(OneLine(options.files[0]) + ": " + std::to_string(decorations->undecided()) + " of " + std::to_string(all) +
+          " functions left undecorated, each with a comment saying why");
+  }
   // Exit 0 says that dlltool and ld rebuild the table from it as it is.
   if (!unheld.Rebuilds()) {
     if (!gQuiet) Error(OneLine(options.files[0]) + ": " + unheld.Text());
@@ -687,7 +723,7 @@ int ParseArguments(int argc, char** argv, Options* options) {
       *out = argv[++i];
       return 1;
     };
-    std::string format;
+    std::string format, folder;
     int got = 0;
     if (arg == "--") {
       optionsEnded = true;
@@ -706,6 +742,11 @@ int ParseArguments(int argc, char** argv, Options* options) {
       options->quiet = true;
     } else if (arg == "--sha256") {
       options->sha256 = true;
+    } else if (arg == "--decorate") {
+      options->decorate = true;
+    } else if ((got = value("--search", &folder)) != 0) {
+      if (got < 0 || folder.empty()) return UsageError("--search needs a DIR");
+      options->search.push_back(folder);
     } else if ((got = value("--format", &format)) != 0) {
       if (got < 0) return UsageError("--format needs a value: text, json, csv, tsv or def");
       if (format == "text") {
@@ -754,6 +795,10 @@ int ParseArguments(int argc, char** argv, Options* options) {
                           options->format == Format::kTsv)) {
     return UsageError("--sha256 is a field of the records: with --format=json or --format=csv");
   }
+  if (options->decorate && (options->format != Format::kDef || options->diff)) {
+    return UsageError("--decorate is an option of --format=def");
+  }
+  if (!options->search.empty() && !options->decorate) return UsageError("--search is an option of --decorate");
   if (options->files.empty()) return UsageError("no FILE given");
   if (!options->output.empty()) {
     if (const std::string* input = InputAt(options->output, *options)) {

@@ -22,7 +22,7 @@ import sys
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import pe_headers  # noqa: E402
-from pe_images import export_dll, export_table, shared_name_dll  # noqa: E402
+from pe_images import export_dll, export_table, pe32plus_functions, shared_name_dll  # noqa: E402
 import wine_start  # noqa: E402
 from work_folder import fresh_folder  # noqa: E402
 
@@ -48,6 +48,11 @@ def write_two_exports(write_image, path):
     """A PE32 DLL whose export directory has Base 5, two functions, and two
     names whose index array is in reverse order."""
     export_table(write_image, path, b"twin.dll", 5, [0x1111, 0x2222], [(b"Alpha", 1), (b"Beta", 0)])
+
+
+def write_pe32plus(write_image, path):
+    """A PE32+ (x86-64) DLL with one function, Alpha."""
+    pe32plus_functions(write_image, path, b"plus.dll", [b"Alpha"])
 
 
 DIRECTORY_KEYS = [b"time_date_stamp", b"major_version", b"minor_version", b"characteristics", b"base",
@@ -816,6 +821,21 @@ def module_definitions(lister, work, p):
         ("--format=def: a file that fails gives nothing", [b"--format=def", p["text.dll"]], b"", 1,
          b"list-exports: " + p["text.dll"] + b": " + NOT_PE + b"\n"),
         ("--format=def takes one FILE", [b"--format=def", p["twin.dll"], p["other.dll"]], b"", 2),
+        # The functions' RVAs lie in no section: nothing to read, and said so on each line.
+        ("--format=def --decorate: a function without code to read keeps its name and a comment",
+         [b"--format=def", b"--decorate", p["twin.dll"]],
+         b"; machine 0x14C (i386)\nLIBRARY twin.dll\nEXPORTS\n; cannot decide: no code to read\n  Beta @5\n"
+         b"; cannot decide: no code to read\n  Alpha @6\n", 0,
+         b"list-exports: " + p["twin.dll"] + b": 2 of 2 functions left undecorated, each with a comment saying why\n"),
+        ("--format=def --decorate: an image of another machine keeps its names, and says so",
+         [b"--format=def", b"--decorate", p["plus.dll"]],
+         b"; machine 0x8664 (x86-64)\nLIBRARY plus.dll\nEXPORTS\n  Alpha @1\n", 0,
+         b"list-exports: " + p["plus.dll"] + b": not an i386 image: --decorate leaves the names as they are\n"),
+        ("--decorate is an option of --format=def", [b"--decorate", p["twin.dll"]], b"", 2),
+        ("--decorate does not go with --diff", [b"--diff", b"--format=def", b"--decorate", p["twin.dll"],
+                                                p["other.dll"]], b"", 2),
+        ("--search is an option of --decorate", [b"--format=def", b"--search=.", p["twin.dll"]], b"", 2),
+        ("--search needs a DIR", [b"--format=def", b"--decorate", b"--search=", p["twin.dll"]], b"", 2),
     ]
 
 
@@ -1216,7 +1236,7 @@ def main():
         with open(os.path.join(work, name), "wb") as f:
             f.write(data)
     images = {"twin.dll": write_two_exports, "other.dll": write_two_exports,
-              "noexports.dll": write_without_export_entry,
+              "noexports.dll": write_without_export_entry, "plus.dll": write_pe32plus,
               "none.dll": lambda write_image, path: export_dll(write_image, path, b"none.dll", [], more=["no-exports"])}
     for name, write in images.items():
         write(args.write_image, os.path.join(work, name))

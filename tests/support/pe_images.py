@@ -23,6 +23,11 @@ def export_table(write_image, path, module_name, base, functions, names, more=()
     return _write(write_image, path, items)
 
 
+def pe32plus_functions(write_image, path, module_name, names):
+    """Writes a PE32+ (x86-64) DLL to path with one function per name (bytes)."""
+    return _write(write_image, path, ["pe32plus", "module=" + module_name.hex()] + ["name=" + n.hex() for n in names])
+
+
 def _write(write_image, path, items):
     done = subprocess.run([write_image, path] + items, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, timeout=30)
