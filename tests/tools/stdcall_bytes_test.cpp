@@ -326,7 +326,7 @@ TEST(StdcallResolve, FollowsForwardersAndImportsIntoTheDllsTheyName) {
   ASSERT_TRUE(ExamineFile(mainPath, &recorder));
   ASSERT_TRUE(resolver.main()->analysed);
   std::string def;
-  EXPECT_EQ(AppendDef(&def, ModelOf(table), &resolver), 0u);
+  EXPECT_TRUE(AppendDef(&def, ModelOf(table), &resolver).Rebuilds());
   EXPECT_EQ(def,
             "; machine 0x14C (i386)\n"
             "LIBRARY main.dll\n"
