@@ -260,7 +260,7 @@ FileOutcome Inspect(const std::string& path, const OutputSink& sink, ExportVisit
     outcome.reason = refusal;
     return outcome;
   }
-  outcome.end = InspectFileWith(sink, &TakePath, table);
+  outcome.end = InspectFileWith(sink, &TakePath, table, table == nullptr);
   return outcome;
 }
 
