@@ -353,7 +353,13 @@ void Record(const std::string& path, ExportTable* table, std::string* reasonOut 
   table->result = Examine(path, &recorder, &table->witness, reasonOut);
 }
 
-bool Whole(const TableResult& r) { return r.result == ListResult::kListed || r.result == ListResult::kNoExports; }
+bool Whole(ListResult r) { return r == ListResult::kListed || r == ListResult::kNoExports; }
+bool Whole(const TableResult& r) { return Whole(r.result); }
+
+// An EC view not read whole gets its line on standard error, as a table does.
+void DiagnoseEc(const std::string& path, const EcResult& ec) {
+  if (!Whole(ec.result)) Diagnose(path, std::string("the EC view: ") + ec.message, ec.stopped ? ec.stopped : "");
+}
 
 int ListStructured(const Options& options) {
   bool anyFailed = false;
@@ -374,7 +380,13 @@ int ListStructured(const Options& options) {
       json.Start(file.c_str());
       TableWitness witness;
       result = Examine(file, &json, &witness);
-      json.Finish(result);
+      EcResult ec;
+      if (witness.ec.hybrid) {
+        ec = ClassifyEc(witness);
+        DiagnoseEc(file, ec);
+      }
+      json.Finish(result, witness.ec.hybrid ? &ec : nullptr);
+      anyFailed = anyFailed || (witness.ec.hybrid && !Whole(ec.result));
     } else {
       result = ListCsv(file, &csv);
     }
