@@ -55,6 +55,7 @@ const char kEcViewCannotBeFollowed[] = "The ARM64X relocations cannot be followe
 
 EcResult ClassifyEc(const TableWitness& w) {
   const EcWitness& ec = w.ec;
+  if (ec.fields.stop == EcViewStop::kMemory) return {ListResult::kPartial, StopMessage(TableStop::kMemory), "memory"};
   if (ec.fields.stop != EcViewStop::kNone) {
     return {ListResult::kPartial, kEcViewCannotBeFollowed, EcViewStopName(ec.fields.stop)};
   }
