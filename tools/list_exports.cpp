@@ -351,6 +351,7 @@ void Record(const std::string& path, ExportTable* table, std::string* reasonOut 
   table->Clear();
   TableRecorder recorder(table);
   table->result = Examine(path, &recorder, &table->witness, reasonOut);
+  if (table->ec) table->ecResult = ClassifyEc(table->witness);
 }
 
 bool Whole(ListResult r) { return r == ListResult::kListed || r == ListResult::kNoExports; }

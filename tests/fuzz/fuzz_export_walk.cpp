@@ -242,6 +242,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (text.rows.empty() == false && !table.haveDirectory) Fail("rows without a directory", size);
 
+  // An ARM64X image's EC view: the same promises for its table, nothing of
+  // a view its relocations could not make, and its text after the pane's.
+  size_t ecExports = 0;
+  ListResult ecResult = ListResult::kFailed;
+  if (table.witness.ec.hybrid) {
+    if (!table.ec) Fail("an EC view without its table", size);
+    ecResult = ClassifyEc(table.witness).result;
+    const ExportTable& ec = *table.ec;
+    ecExports = ec.exports.size();
+    if (table.ecFields.stop != EcViewStop::kNone && (ec.haveDirectory || ecResult != ListResult::kPartial)) {
+      Fail("an EC view read from relocations that could not be followed", size);
+    }
+    uint64_t ecNames = 0;
+    bool first = true;
+    uint64_t last = 0;
+    for (const RecordedExport& e : ec.exports) {
+      ecNames += e.nameCount;
+      for (uint32_t i = 0; i < e.nameCount; ++i) {
+        const auto& name = ec.names[e.firstName + i];
+        CheckString(ec.pool.data() + name.first, name.second, size);
+      }
+      uint64_t index = (uint64_t{e.ordinal} - ec.directory.base) & 0xFFFFFFFFu;
+      if (!first && index <= last) Fail("EC exports out of order", size);
+      first = false;
+      last = index;
+    }
+    if (ecResult == ListResult::kListed && ecNames != ec.directory.numberOfNames) {
+      Fail("an EC table called whole lacks rows of its name array", size);
+    }
+  } else if (table.ec) {
+    Fail("an EC view recorded for an image without one", size);
+  }
+  {
+    std::string pane, both;
+    auto collect = [](void* context, const char* line, size_t length) {
+      static_cast<std::string*>(context)->append(line, length).append("\r\n");
+    };
+    auto noFailure = [](void*, const char*) {};
+    ExamineView(OutputSink{&pane, &OnClear, collect, noFailure});
+    ExamineView(OutputSink{&both, &OnClear, collect, noFailure}, nullptr, true);
+    if (both.compare(0, pane.size(), pane) != 0) Fail("the text with the EC view does not start with the pane's", size);
+    if (!table.witness.ec.hybrid && both != pane) Fail("text of an EC view for an image without one", size);
+  }
+
   gJson.clear();
   {
     RecordOutput out(&CollectJson);
@@ -254,23 +298,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (jsonResult.result != result || jsonResult.stopped != table.result.stopped) {
       Fail("the JSON's result differs from the table's", size);
     }
-    json.Finish(jsonResult);
+    EcResult ec;
+    if (witness.ec.hybrid) ec = ClassifyEc(witness);
+    if (witness.ec.hybrid != table.witness.ec.hybrid || (witness.ec.hybrid && ec.result != ecResult)) {
+      Fail("the JSON's EC view differs from the table's", size);
+    }
+    json.Finish(jsonResult, witness.ec.hybrid ? &ec : nullptr);
     out.EndRecord();
   }
+  if (table.witness.ec.hybrid && Count(gJson, ",\"ec_view\":{\"fixups\":") != 1) Fail("the JSON lacks its EC view", size);
   if (!ValidUtf8(gJson)) Fail("the JSON line is not valid UTF-8", size);
   if (gJson.find('\n') != gJson.size() - 1) Fail("the JSON is not one line", size);
   if (gJson.find(std::string("\"result\":\"") + ResultName(result) + "\"") == std::string::npos) {
     Fail("the JSON line does not end with the table's result", size);
   }
-  if (Count(gJson, "{\"ordinal\":") != table.exports.size()) Fail("the JSON does not hold every export", size);
+  if (Count(gJson, "{\"ordinal\":") != table.exports.size() + ecExports) {
+    Fail("the JSON does not hold every export of both views", size);
+  }
   size_t needingBytes = 0;
-  for (const RecordedExport& e : table.exports) {
-    bool any = false;
-    for (uint32_t i = 0; i < e.nameCount && !any; ++i) {
-      const auto& name = table.names[e.firstName + i];
-      any = !json_text::IsValidUtf8(table.pool.data() + name.first, name.second);
+  for (const ExportTable* t : {&table, table.ec.get()}) {
+    if (t == nullptr) continue;
+    for (const RecordedExport& e : t->exports) {
+      bool any = false;
+      for (uint32_t i = 0; i < e.nameCount && !any; ++i) {
+        const auto& name = t->names[e.firstName + i];
+        any = !json_text::IsValidUtf8(t->pool.data() + name.first, name.second);
+      }
+      needingBytes += any;
     }
-    needingBytes += any;
   }
   if (Count(gJson, "],\"names_hex\":[") != needingBytes) Fail("names that are not UTF-8 lack their bytes", size);
 
