@@ -28,5 +28,7 @@ ExportModel ModelOf(const ExportTable& t) {
     x.data = !e.forwarded && e.sectionCharacteristics != 0 && (e.sectionCharacteristics & kSectionExecutes) == 0;
     m.exports.push_back(std::move(x));
   }
+  m.viewsKnown = true;
+  if (t.ec) m.ecView.push_back(ModelOf(*t.ec));
   return m;
 }

@@ -262,6 +262,28 @@ class RecordReader {
       return Fail("schema_version is not 2 or 3, the shapes this list-exports reads");
     }
     if (!ReadResult(record)) return false;
+    if (!ReadView(record)) return false;
+    // Shape 3 says whether the image is ARM64X: such a record has "ec_view".
+    model_.viewsKnown = version->number == 3;
+    const Value* ec = record.Member("ec_view");
+    if (ec == nullptr || ec->kind == Value::kNull) return true;
+    if (ec->kind != Value::kObject) return Fail("ec_view is not an object");
+    RecordRead ecRead;
+    model_.ecView.emplace_back();
+    RecordReader ecReader(&model_.ecView.back(), &ecRead, &error_);
+    if (!ecReader.ReadResult(*ec)) return Fail("ec_view: " + error_);
+    if (ecRead.result == ListResult::kFailed || ecRead.result == ListResult::kPartial) {
+      read_.result = ListResult::kPartial;
+      read_.message = "its EC view: " + ecRead.message;
+      return true;
+    }
+    if (!ecReader.ReadView(*ec)) return Fail("ec_view: " + error_);
+    return true;
+  }
+
+ private:
+  // A view's table: the record's own, or its "ec_view"'s.
+  bool ReadView(const Value& record) {
     const Value* machine = record.Member("machine");
     if (machine == nullptr) return Missing("machine");
     if (machine->kind != Value::kNull) {
@@ -290,7 +312,6 @@ class RecordReader {
     return true;
   }
 
- private:
   bool Fail(const std::string& why) {
     error_ = why;
     return false;

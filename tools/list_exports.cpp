@@ -39,6 +39,7 @@
 #include "standard_output.h"
 #include "table_result.h"
 #include "version.h"
+#include "view_diff.h"
 
 namespace {
 
@@ -474,8 +475,9 @@ bool ReadSide(const std::string& path, ExportModel* model) {
     return read;
   }
   DiagnoseResult(path, table.result, reason);
+  if (table.ec) DiagnoseEc(path, table.ecResult);
   // Either side not read whole would make a difference that is not there.
-  if (!Whole(table.result)) return false;
+  if (!Whole(table.result) || (table.ec && !Whole(table.ecResult.result))) return false;
   try {
     *model = ModelOf(table);
   } catch (const std::bad_alloc&) {
@@ -492,13 +494,13 @@ int Diff(const Options& options) {
   whole = ReadSide(options.files[1], &after) && whole;
   if (!whole) return 4;
   std::string out;
-  ExportDiff diff;
+  ViewDiff diff;
   try {
-    diff = DiffModels(before, after, options.ignoreOrdinals);
+    diff = DiffViews(before, after, options.ignoreOrdinals);
     if (options.format == Format::kJson) {
-      AppendDiffJson(&out, options.files[0].c_str(), options.files[1].c_str(), diff, options.demangle);
+      AppendViewDiffJson(&out, options.files[0].c_str(), options.files[1].c_str(), diff, options.demangle);
     } else {
-      AppendDiffText(&out, diff, options.demangle);
+      AppendViewDiffText(&out, diff, options.demangle);
     }
   } catch (const std::bad_alloc&) {
     Error("not enough memory to compare the tables");

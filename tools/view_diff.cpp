@@ -1,0 +1,68 @@
+#include "view_diff.h"
+
+#include <cstring>
+
+ViewDiff DiffViews(const ExportModel& before, const ExportModel& after, bool ignoreOrdinals) {
+  ViewDiff d;
+  d.native = DiffModels(before, after, ignoreOrdinals);
+  if (!before.viewsKnown || !after.viewsKnown) return d;
+  d.ecBefore = !before.ecView.empty();
+  d.ecAfter = !after.ecView.empty();
+  if (!d.ecBefore && !d.ecAfter) return d;
+  const ExportModel none;
+  d.ec = DiffModels(d.ecBefore ? before.ecView[0] : none, d.ecAfter ? after.ecView[0] : none, ignoreOrdinals);
+  return d;
+}
+
+namespace {
+
+constexpr char kEcPrefix[] = "EC view: ";
+
+}  // namespace
+
+void AppendViewDiffText(std::string* out, const ViewDiff& d, bool demangle) {
+  AppendDiffText(out, d.native, demangle);
+  if (!d.ec) return;
+  if (d.ecBefore != d.ecAfter) {
+    out->append(kEcPrefix);
+    out->append(d.ecBefore ? "gone: the new image is not ARM64X\n" : "new: the new image is ARM64X\n");
+  }
+  std::string lines;
+  AppendDiffText(&lines, *d.ec, demangle);
+  size_t at = 0;
+  while (at < lines.size()) {
+    size_t end = lines.find('\n', at);
+    end = end == std::string::npos ? lines.size() : end + 1;
+    out->append(kEcPrefix);
+    out->append(lines, at, end - at);
+    at = end;
+  }
+}
+
+void AppendViewDiffJson(std::string* out, const char* oldPath, const char* newPath, const ViewDiff& d,
+                        bool demangle) {
+  std::string native;
+  AppendDiffJson(&native, oldPath, newPath, d.native, demangle);
+  if (!d.ec) {
+    out->append(native);
+    return;
+  }
+  // Strings in the object are escaped, so the first ,"breaks": is the field.
+  const char kBreaks[] = ",\"breaks\":";
+  size_t at = native.find(kBreaks);
+  if (at != std::string::npos && d.Breaks() && !d.native.Breaks()) {
+    native.replace(at + sizeof kBreaks - 1, 5, "true");
+  }
+  std::string ec;
+  AppendDiffJson(&ec, oldPath, newPath, *d.ec, demangle);
+  // {"old":...,"new":...,"ignore_ordinals":..., then the EC view's fields.
+  size_t fields = ec.find(kBreaks);
+  native.resize(native.size() - 2);  // "}\n"
+  out->append(native);
+  out->append(",\"ec_view\":{\"old_has_one\":");
+  out->append(d.ecBefore ? "true" : "false");
+  out->append(",\"new_has_one\":");
+  out->append(d.ecAfter ? "true" : "false");
+  out->append(ec, fields, ec.size() - fields - 2);
+  out->append("}}\n");
+}
