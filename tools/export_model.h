@@ -26,6 +26,9 @@ struct ExportModel {
   // its EC view (one model; empty for every other image).
   bool viewsKnown = false;
   std::vector<ExportModel> ecView;
+  // A .def that says it holds an ARM64X image's EC view: this model is that
+  // view, and --diff compares it with the other side's EC view.
+  bool ecViewOnly = false;
 };
 
 // COFF machine numbers people know by name, for text; null when unnamed.

@@ -46,7 +46,7 @@ namespace {
 const char kUsage[] =
     "usage: list-exports [--format=text|json|csv] [--demangle] [--output=FILE]\n"
     "                    FILE...\n"
-    "       list-exports --format=def [--output=FILE] FILE\n"
+    "       list-exports --format=def [--view=native|ec] [--output=FILE] FILE\n"
     "       list-exports --diff [--ignore-ordinals] [--format=text|json] [--demangle]\n"
     "                    [--output=FILE] OLD NEW\n"
     "       list-exports --help | --version\n"
@@ -61,6 +61,9 @@ const char kUsage[] =
     "  --format=def    a module-definition file (.def) that rebuilds FILE's\n"
     "                  table with dlltool or ld: ordinals, NONAME, DATA,\n"
     "                  forwarders; exit 1 when a name needed a comment form\n"
+    "  --view=ec       with --format=def: the EC view of an ARM64X image (what\n"
+    "                  x64 and ARM64EC code sees; lld-link's /def:), rather than\n"
+    "                  its native view (--view=native, /defArm64Native:)\n"
     "  --demangle      C++ names (MSVC ?..., GNU _Z...) as people read them: in\n"
     "                  place of the name in text and CSV, beside it in JSON\n"
     "  --diff OLD NEW  what changed from OLD to NEW: names removed, added,\n"
@@ -97,6 +100,8 @@ struct Options {
   bool diff = false;
   bool ignoreOrdinals = false;
   bool demangle = false;
+  bool ecView = false;  // --view=ec
+  bool viewGiven = false;
   std::string output;  // empty: standard output
   std::vector<std::string> files;
 };
@@ -404,10 +409,23 @@ int ListAsDef(const Options& options) {
   ExportTable table;
   Record(options.files[0], &table);
   if (!Whole(table.result)) return 1;
+  if (options.ecView && !table.ec) {
+    Diagnose(options.files[0], "no EC view: the file is not an ARM64X image", "");
+    return 1;
+  }
+  if (table.ec) {
+    DiagnoseEc(options.files[0], table.ecResult);
+    if (options.ecView && !Whole(table.ecResult.result)) return 1;
+  }
   std::string out;
   size_t unheld = 0;
   try {
-    unheld = AppendDef(&out, ModelOf(table));
+    // An ARM64X image's .def says which of its two views it holds.
+    if (table.ec) {
+      out.append(options.ecView ? kDefEcViewLine : kDefNativeViewLine);
+      out.push_back('\n');
+    }
+    unheld = AppendDef(&out, ModelOf(options.ecView ? *table.ec : table));
   } catch (const std::bad_alloc&) {
     Diagnose(options.files[0], "Not enough memory for the whole table", "");
     return 1;
@@ -604,6 +622,12 @@ int ParseArguments(int argc, char** argv, Options* options) {
       } else {
         return UsageError("unknown format '" + format + "': text, json, csv or def");
       }
+    } else if ((got = value("--view", &format)) != 0) {
+      if (got < 0 || (format != "native" && format != "ec")) {
+        return UsageError("--view needs a value: native or ec");
+      }
+      options->ecView = format == "ec";
+      options->viewGiven = true;
     } else if ((got = value("--output", &options->output)) != 0) {
       if (got < 0 || options->output.empty()) return UsageError("--output needs a FILE");
     } else if (arg == "-") {
@@ -626,6 +650,9 @@ int ParseArguments(int argc, char** argv, Options* options) {
     return UsageError("--format=def writes one module's .def: give one FILE");
   }
   if (options->ignoreOrdinals && !options->diff) return UsageError("--ignore-ordinals is an option of --diff");
+  if (options->viewGiven && (options->diff || options->format != Format::kDef)) {
+    return UsageError("--view is an option of --format=def");
+  }
   if (options->demangle && options->format == Format::kDef && !options->diff) {
     return UsageError("--format=def keeps the names as the linker needs them: no --demangle");
   }

@@ -4,6 +4,16 @@
 
 ViewDiff DiffViews(const ExportModel& before, const ExportModel& after, bool ignoreOrdinals) {
   ViewDiff d;
+  // A .def of an EC view stands for that view alone: it is compared with
+  // the other side's EC view, or with the other side where that says nothing
+  // of views (another .def).
+  if (before.ecViewOnly != after.ecViewOnly) {
+    const ExportModel& other = before.ecViewOnly ? after : before;
+    const ExportModel none;
+    const ExportModel& otherEc = !other.viewsKnown ? other : other.ecView.empty() ? none : other.ecView[0];
+    d.native = before.ecViewOnly ? DiffModels(before, otherEc, ignoreOrdinals) : DiffModels(otherEc, after, ignoreOrdinals);
+    return d;
+  }
   d.native = DiffModels(before, after, ignoreOrdinals);
   if (!before.viewsKnown || !after.viewsKnown) return d;
   d.ecBefore = !before.ecView.empty();

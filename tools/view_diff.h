@@ -2,7 +2,8 @@
 // are compared, and the EC views (what x64 and ARM64EC callers link to) the
 // same way, an image without one counting as one whose EC view exports
 // nothing. An export removed from either view breaks its callers. Where a
-// side cannot tell (a .def holds one view), the EC views are not compared.
+// side cannot tell (a .def holds one view), the EC views are not compared;
+// a .def that says it holds an EC view is compared with the other's EC view.
 #pragma once
 
 #include <optional>
