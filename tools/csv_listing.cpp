@@ -5,7 +5,7 @@
 #include "json_text.h"
 
 const char kCsvHeader[] =
-    "path,result,message,module,ordinal,rva,name,forwarder,machine,magic,time_date_stamp\r\n";
+    "path,result,message,module,ordinal,rva,name,forwarder,machine,magic,time_date_stamp,view\r\n";
 
 namespace {
 
@@ -53,7 +53,19 @@ void PutField(RecordOutput& out, const char* bytes, size_t length) {
 
 }  // namespace
 
-void CsvListing::Start(const char* path, const TableResult& expected) {
+namespace {
+
+// The CSV has no column for the stop, only for the result and its message.
+TableResult AsTableResult(const EcResult& r) { return {r.result, r.message, TableStop::kNone}; }
+
+}  // namespace
+
+void CsvListing::Start(const char* path, const TableResult& expected, const EcResult* ecExpected) {
+  rawPath_ = path;
+  hybrid_ = ecExpected != nullptr;
+  view_ = hybrid_ ? "native" : "";
+  if (hybrid_) ecExpected_ = AsTableResult(*ecExpected);
+  ec_.clear();
   path_.clear();
   AppendField(&path_, path, std::strlen(path));
   module_.clear();
@@ -110,8 +122,7 @@ void CsvListing::Row(const char* name, size_t nameLength, const ExportEntry* e) 
   PutField(out_, name, nameLength);
   out_.Put(',');
   if (e->forwarded) PutField(out_, e->forwarder.text, e->forwarder.length);
-  out_.Put(tail_);
-  out_.PutLiteral("\r\n");
+  EndOfRow();
   anyRow_ = true;
   whole_ = out_.Size();
   out_.MarkWhole();
@@ -139,12 +150,43 @@ void CsvListing::Entry(const ExportEntry& e) {
   }
 }
 
-void CsvListing::Finish(const TableResult& actual) {
-  out_.Truncate(whole_);  // a row a fault cut short
+void CsvListing::EndOfRow() {
+  out_.Put(tail_);
+  out_.Put(',');
+  out_.Put(view_);
+  out_.PutLiteral("\r\n");
+}
+
+ExportVisitor* CsvListing::EcView(const EcViewFields&) {
+  // The native view's walk has ended: a view without rows gets its row now,
+  // before the EC view's.
+  if (!anyRow_) {
+    StartOfRow(expected_);
+    out_.Put(",,,");
+    EndOfRow();
+    anyRow_ = true;
+    whole_ = out_.Size();
+    out_.MarkWhole();
+  }
+  ec_.clear();
+  ec_.emplace_back(&out_);
+  CsvListing& ec = ec_.back();
+  ec.demangler_ = demangler_;
+  ec.Start(rawPath_.c_str(), ecExpected_);
+  ec.view_ = "ec";
+  return &ec;
+}
+
+void CsvListing::Finish(const TableResult& actual, const EcResult* ecActual) {
+  if (!ec_.empty()) {
+    ec_.back().Finish(ecActual != nullptr ? AsTableResult(*ecActual) : ecExpected_);
+    ec_.clear();
+  } else {
+    out_.Truncate(whole_);  // a row a fault cut short
+  }
   bool same = actual.result == expected_.result && actual.stopped == expected_.stopped;
   if (anyRow_ && same) return;
   StartOfRow(actual);
   out_.Put(",,,");
-  out_.Put(tail_);
-  out_.PutLiteral("\r\n");
+  EndOfRow();
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "export_walk.h"
 #include "name_demangler.h"
@@ -20,12 +21,14 @@ class CsvListing final : public ExportVisitor {
   // With a demangler, each decorated name as people read it, in its place.
   void DemangleNames(NameDemangler demangler) { demangler_ = demangler; }
 
-  // A new file, whose walk is expected to end as `expected`.
-  void Start(const char* path, const TableResult& expected);
-  // The walk ended as `actual`: a file without rows gets its one row, and a
-  // walk that ended otherwise than the first (the file changed in between)
-  // a last row that says how.
-  void Finish(const TableResult& actual);
+  // A new file, whose walk is expected to end as `expected`; for an ARM64X
+  // image (`ecExpected` set) the rows say which view they are of, and the
+  // EC view's rows follow the native view's with their own result.
+  void Start(const char* path, const TableResult& expected, const EcResult* ecExpected = nullptr);
+  // The walk ended as `actual` (and the EC view's as `ecActual`): a file
+  // or view without rows gets its one row, and a walk that ended otherwise
+  // than the first (the file changed in between) a last row that says how.
+  void Finish(const TableResult& actual, const EcResult* ecActual = nullptr);
 
   bool WantsEntries() const override { return true; }
   void Image(const ImageFields& fields) override;
@@ -33,9 +36,11 @@ class CsvListing final : public ExportVisitor {
   void Directory(const ExportDirectoryFields& fields, const ViewString& module) override;
   void NameRow(const ExportNameRow&) override {}
   void Entry(const ExportEntry& entry) override;
+  ExportVisitor* EcView(const EcViewFields& fields) override;
 
  private:
   void StartOfRow(const TableResult& result);
+  void EndOfRow();
   void Row(const char* name, size_t nameLength, const ExportEntry* entry);
 
   RecordOutput& out_;
@@ -47,4 +52,9 @@ class CsvListing final : public ExportVisitor {
   bool anyRow_ = false;
   NameDemangler demangler_ = nullptr;
   std::string name_, demangled_;
+  const char* view_ = "";             // the view column: empty for an image of one view
+  std::string rawPath_;
+  bool hybrid_ = false;
+  TableResult ecExpected_;
+  std::vector<CsvListing> ec_;        // the EC view's rows, once its walk starts
 };

@@ -329,6 +329,14 @@ TableResult Examine(const std::string& path, ExportVisitor* table, TableWitness*
   return result;
 }
 
+bool Whole(ListResult r) { return r == ListResult::kListed || r == ListResult::kNoExports; }
+bool Whole(const TableResult& r) { return Whole(r.result); }
+
+// An EC view not read whole gets its line on standard error, as a table does.
+void DiagnoseEc(const std::string& path, const EcResult& ec) {
+  if (!Whole(ec.result)) Diagnose(path, std::string("the EC view: ") + ec.message, ec.stopped ? ec.stopped : "");
+}
+
 // A walk of the whole table that keeps nothing: how it ends is all.
 class EndOnly final : public ExportVisitor {
  public:
@@ -337,6 +345,7 @@ class EndOnly final : public ExportVisitor {
   void Directory(const ExportDirectoryFields&, const ViewString&) override {}
   void NameRow(const ExportNameRow&) override {}
   void Entry(const ExportEntry&) override {}
+  ExportVisitor* EcView(const EcViewFields&) override { return this; }
 };
 
 // CSV: every row says the file's result, so a first walk learns it and a
@@ -346,10 +355,18 @@ TableResult ListCsv(const std::string& path, CsvListing* csv) {
   TableWitness first;
   std::string unsaid;
   TableResult expected = Examine(path, &endOnly, &first, &unsaid);
-  csv->Start(path.c_str(), expected);
+  EcResult ecExpected;
+  if (first.ec.hybrid) ecExpected = ClassifyEc(first);
+  csv->Start(path.c_str(), expected, first.ec.hybrid ? &ecExpected : nullptr);
   TableWitness second;
   TableResult actual = Examine(path, csv, &second);
-  csv->Finish(actual);
+  EcResult ecActual;
+  if (second.ec.hybrid) {
+    ecActual = ClassifyEc(second);
+    DiagnoseEc(path, ecActual);
+  }
+  csv->Finish(actual, second.ec.hybrid ? &ecActual : nullptr);
+  if (second.ec.hybrid && !Whole(ecActual.result)) return {ListResult::kPartial, ecActual.message, TableStop::kNone};
   return actual;
 }
 
@@ -360,13 +377,6 @@ void Record(const std::string& path, ExportTable* table, std::string* reasonOut 
   if (table->ec) table->ecResult = ClassifyEc(table->witness);
 }
 
-bool Whole(ListResult r) { return r == ListResult::kListed || r == ListResult::kNoExports; }
-bool Whole(const TableResult& r) { return Whole(r.result); }
-
-// An EC view not read whole gets its line on standard error, as a table does.
-void DiagnoseEc(const std::string& path, const EcResult& ec) {
-  if (!Whole(ec.result)) Diagnose(path, std::string("the EC view: ") + ec.message, ec.stopped ? ec.stopped : "");
-}
 
 int ListStructured(const Options& options) {
   bool anyFailed = false;

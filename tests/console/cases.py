@@ -297,11 +297,11 @@ def structured(lister, work, p, write_image):
     twin_json = json_of_two_exports(p["twin.dll"])
     missing = json_record(p["missing.dll"], b"failed", NO_READ)
     no_exports = json_record(p["noexports.dll"], b"no-exports")  # the file ends inside the headers
-    csv_head = b"path,result,message,module,ordinal,rva,name,forwarder,machine,magic,time_date_stamp\r\n"
+    csv_head = b"path,result,message,module,ordinal,rva,name,forwarder,machine,magic,time_date_stamp,view\r\n"
     def csv_field(raw):
         return b'"' + raw.replace(b'"', b'""') + b'"' if any(c in raw for c in b',"\r\n') else raw
-    twin_csv = (csv_field(p["twin.dll"]) + b",listed,,twin.dll,5,4369,Beta,,332,PE32,0\r\n" +
-                csv_field(p["twin.dll"]) + b",listed,,twin.dll,6,8738,Alpha,,332,PE32,0\r\n")
+    twin_csv = (csv_field(p["twin.dll"]) + b",listed,,twin.dll,5,4369,Beta,,332,PE32,0,\r\n" +
+                csv_field(p["twin.dll"]) + b",listed,,twin.dll,6,8738,Alpha,,332,PE32,0,\r\n")
     # A stray byte, a whole UTF-8 character, a cut sequence, a control byte.
     odd = os.path.join(work, "odd.dll")
     export_table(write_image, odd, b"lib.dll", 1, [0x1111, 0x2222],
@@ -411,7 +411,7 @@ def demangled(lister, work, write_image):
         if t and b"\xe9" in t:
             e += b',"demangled_hex":["%s"]' % t.hex().encode()
         exports.append(e + b',"forwarder":null}')
-    csv = b"".join(b"%s,listed,,d.dll,%d,%d,%s,,332,PE32,0\r\n" % (q, k + 1, 0x1111 * (k + 1), t or n)
+    csv = b"".join(b"%s,listed,,d.dll,%d,%d,%s,,332,PE32,0,\r\n" % (q, k + 1, 0x1111 * (k + 1), t or n)
                    for k, (n, t) in enumerate(zip(names, texts)))
 
     def text_rows(out):
@@ -425,7 +425,7 @@ def demangled(lister, work, write_image):
         ("--demangle, JSON: demangled beside names, null where there is none", [b"--format=json", b"--demangle", q],
          json_exports, 0),
         ("--demangle, CSV: in the name's place", [b"--demangle", b"--format=csv", q],
-         b"path,result,message,module,ordinal,rva,name,forwarder,machine,magic,time_date_stamp\r\n" + csv, 0),
+         b"path,result,message,module,ordinal,rva,name,forwarder,machine,magic,time_date_stamp,view\r\n" + csv, 0),
         ("--demangle, --diff: the names demangled", [b"--diff", b"--demangle", q, f],
          b"removed int x @1\nremoved std::ios_base::Init::Init() @2\n", 1),
         ("--demangle, --diff JSON: demangled beside each name", [b"--diff", b"--demangle", b"--format=json", f, q],

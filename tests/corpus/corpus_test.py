@@ -156,7 +156,11 @@ def text_table(path, chunk):
     head = path + b"\r\n\r\n======[ IMAGE_EXPORT_DIRECTORY ]======\r\n"
     if not chunk.startswith(head):
         return None
-    lines = chunk[len(path) + 2:].split(b"\r\n")
+    # An ARM64X image's EC view follows its native table under a header of its own.
+    native = chunk.split(b"\r\n\r\n======[ EC view:", 1)[0]
+    if native != chunk:
+        native += b"\r\n"
+    lines = native[len(path) + 2:].split(b"\r\n")
     module = lines[2][len(MODULE_LABEL):]
     rows = collections.Counter()
     for line in lines[lines.index(RULE) + 1:-1]:

@@ -335,15 +335,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     RecordOutput out(&CollectJson);
     CsvListing csv(&out);
-    csv.Start(kPath, table.result);
+    EcResult ecExpected;
+    if (table.witness.ec.hybrid) ecExpected = ClassifyEc(table.witness);
+    csv.Start(kPath, table.result, table.witness.ec.hybrid ? &ecExpected : nullptr);
     TableWitness witness;
     WitnessingVisitor watchedCsv(&csv, &witness);
     ExamineView(OutputSink{&witness.failure, &OnClear, &OnLine, noteFailure}, &watchedCsv);
-    csv.Finish(Classify(witness));
+    EcResult ecActual;
+    if (witness.ec.hybrid) ecActual = ClassifyEc(witness);
+    csv.Finish(Classify(witness), witness.ec.hybrid ? &ecActual : nullptr);
     out.EndRecord();
   }
   size_t rows = 0;
   for (const RecordedExport& e : table.exports) rows += e.nameCount ? e.nameCount : 1;
+  if (table.ec && ecResult == result) {
+    // The EC view's rows carry its own result: counted with the native
+    // view's when the two are the same word.
+    size_t ecRows = 0;
+    for (const RecordedExport& e : table.ec->exports) ecRows += e.nameCount ? e.nameCount : 1;
+    rows = (rows ? rows : 1) + (ecRows ? ecRows : 1);
+  }
   const std::string start = std::string(kPath) + "," + ResultName(result) + ",";
   if (CountRows(gJson, start) != (rows ? rows : 1)) {
     Fail("the CSV does not hold a row per name with the table's result", size);

@@ -37,12 +37,14 @@ except ImportError:  # Debian's python3-pefile, when another python3 runs this
 
 KEYS = ["schema_version", "path", "path_hex", "machine", "magic", "module", "module_hex", "time_date_stamp",
         "major_version", "minor_version", "characteristics", "base", "number_of_functions", "number_of_names",
-        "address_of_functions", "address_of_names", "address_of_name_ordinals", "exports", "result", "message",
-        "stopped"]
+        "address_of_functions", "address_of_names", "address_of_name_ordinals", "exports", "ec_view", "result",
+        "message", "stopped"]
 EXPORT_KEYS = ["ordinal", "rva", "names", "names_hex", "forwarder", "forwarder_hex"]
-COMPANIONS = ("path_hex", "module_hex", "names_hex", "forwarder_hex")
+# Present only where they apply: the bytes of strings that are not UTF-8, and
+# an ARM64X image's EC view.
+COMPANIONS = ("path_hex", "module_hex", "names_hex", "forwarder_hex", "ec_view")
 CSV_HEADER = ["path", "result", "message", "module", "ordinal", "rva", "name", "forwarder", "machine", "magic",
-              "time_date_stamp"]
+              "time_date_stamp", "view"]
 
 
 def strict_object(pairs):
@@ -171,7 +173,9 @@ def text_rows(tool, path):
     r = subprocess.run([tool, "--", path], stdout=subprocess.PIPE, check=False)
     if r.returncode != 0:
         return None
-    lines = r.stdout.split(b"\r\n")
+    # An ARM64X image's EC view follows its native table under a header of its own.
+    native = r.stdout.split(b"\r\n\r\n======[ EC view:", 1)[0]
+    lines = (native if native == r.stdout else native + b"\r\n").split(b"\r\n")
     rule = lines.index(b"-" * 46)
     rows = collections.Counter()
     for line in lines[rule + 1:-1]:
@@ -205,16 +209,20 @@ def crafted(tool, folder):
             problems.append("%s: text rows missing from the JSON: %r" % (path, list(rows - named)[:3]))
         if o["result"] == "listed" and sum(named.values()) != o["number_of_names"]:
             problems.append("%s: listed with %d of its %d names" % (path, sum(named.values()), o["number_of_names"]))
-        text = lambda key: (raw(o, key) or b"").decode("utf-8", "surrogateescape")  # noqa: E731
-        start = [text("path"), o["result"], o["message"] or "", text("module")]
-        tail = ["" if o["machine"] is None else str(o["machine"]), o["magic"] or "",
-                "" if o["time_date_stamp"] is None else str(o["time_date_stamp"])]
-        expected_csv = [start + [str(e["ordinal"]), str(e["rva"]), n.decode("utf-8", "surrogateescape"),
-                                 (raw(e, "forwarder") or b"").decode("utf-8", "surrogateescape")] + tail
-                        for e in o["exports"] for n in (raw_names(e) or [b""])]
-        if not expected_csv:
-            expected_csv = [start + ["", "", "", ""] + tail]
-        if by_file[text("path")] != expected_csv:
+        text = lambda v, key: (raw(v, key) or b"").decode("utf-8", "surrogateescape")  # noqa: E731
+
+        def view_rows(v, view):
+            """The CSV rows of one view: the record's own, or an ARM64X image's EC view."""
+            start = [text(o, "path"), v["result"], v["message"] or "", text(v, "module")]
+            tail = ["" if v["machine"] is None else str(v["machine"]), v["magic"] or "",
+                    "" if v["time_date_stamp"] is None else str(v["time_date_stamp"]), view]
+            rows = [start + [str(e["ordinal"]), str(e["rva"]), n.decode("utf-8", "surrogateescape"),
+                             text(e, "forwarder")] + tail
+                    for e in v["exports"] for n in (raw_names(e) or [b""])]
+            return rows or [start + ["", "", "", ""] + tail]
+        ec = o.get("ec_view")
+        expected_csv = view_rows(o, "native" if ec else "") + (view_rows(ec, "ec") if ec else [])
+        if by_file[text(o, "path")] != expected_csv:
             problems.append("%s: the CSV rows are not the JSON's" % path)
     print("partial records among them: %r" % dict((k, v) for k, v in partial.items() if v))
     print("crafted files: %d, JSON and CSV parsed and agree with the text" % len(files))
