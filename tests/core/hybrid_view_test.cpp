@@ -191,6 +191,27 @@ TEST(EcView, EachFixupKindAndSizeActsOnTheCopy) {
   }
 }
 
+TEST(EcView, AnEcTableIsListedWhenTheNativeViewHasNone) {
+  ImageRecipe none = Table({"Unused"});
+  none.withExports = false;
+  HybridImage h = BuildHybridImage(none, Table({"OnlyEc"}));
+  HybridRecorder r;
+  testing_pe::Recording recording;
+  testing_pe::SetFilePath("C:\\test\\hybrid.dll");
+  gInspection.ViewBase = h.image.bytes.data();
+  gInspection.ViewSize = h.image.bytes.size();
+  ExamineView(testing_pe::RecordingSink(&recording), &r);
+  EXPECT_EQ(recording.failures, std::vector<std::string>{kNoExportInformation});
+  ASSERT_TRUE(r.hybrid);
+  EXPECT_EQ(r.ec.rows, std::vector<std::string>{"1:OnlyEc"});
+
+  testing_pe::Recording text;
+  ExamineView(testing_pe::RecordingSink(&text), nullptr, true);
+  EXPECT_EQ(text.failures, std::vector<std::string>{kNoExportInformation});
+  EXPECT_NE(text.pane.find("======[ EC view: the table x64 and ARM64EC code sees ]======\r\n"), std::string::npos);
+  EXPECT_NE(text.pane.find("\t1\tOnlyEc\r\n"), std::string::npos) << text.pane;
+}
+
 TEST(EcView, ThePaneShowsTheNativeTableAloneAndListExportsTextBothUnderAHeader) {
   HybridImage h = TwoTables();
   testing_pe::Recording pane = testing_pe::ExamineBytes(h.image.bytes, "C:\\test\\hybrid.dll");
