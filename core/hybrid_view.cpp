@@ -183,15 +183,20 @@ class EcViewMaker {
     return true;
   }
 
-  // Where the `length` bytes at `rva` lie in the file: in the headers, which
-  // map at RVA 0 as the file has them, or in a section's raw data.
+  // Where the `length` bytes at `rva` lie in the file: in a section's raw
+  // data, or else in the headers, which map at RVA 0 as the file has them
+  // (up to SizeOfHeaders).
   bool Place(uint64_t rva, uint32_t length, uint64_t* offset) {
-    uint32_t headers = 0;
-    ReadU32(file_, nt_ + kSizeOfHeadersPe32Plus, &headers);
-    if (rva + length <= headers) {
+    if (rva > UINT32_MAX) return false;
+    if (!out_.haveLookup) {
+      BuildSectionLookup(file_, ReadImageLayout(file_, nt_), &out_.lookup);
+      out_.haveLookup = true;
+    }
+    if (!LookupRva(out_.lookup, static_cast<uint32_t>(rva), offset)) {
+      uint32_t headers = 0;
+      ReadU32(file_, nt_ + kSizeOfHeadersPe32Plus, &headers);
+      if (rva + length > headers) return false;
       *offset = rva;
-    } else if (rva > UINT32_MAX || !RvaToViewAddress(file_, static_cast<uint32_t>(rva), offset)) {
-      return false;
     }
     return ViewHas(file_, *offset, length);
   }
@@ -237,6 +242,7 @@ void MakeEcView(const View& file, uint64_t ntOffset, EcViewImage* out) {
   out->fixups = 0;
   out->copy.clear();
   out->view = file;
+  out->haveLookup = false;
   EcViewMaker(file, ntOffset, out).Make();
   if (out->stop != EcViewStop::kNone) out->copy.clear();
 }

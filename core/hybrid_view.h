@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "rva.h"
 #include "view.h"
 
 // Why the EC view of a file that has one could not be made.
@@ -35,6 +36,10 @@ struct EcViewImage {
   uint32_t fixups = 0;                // fixups applied
   std::vector<uint8_t> copy;          // the file with them applied; empty when none applied
   View view;                          // the EC view: the copy, or the file itself
+  // The fixups' targets are found through the file's sections, indexed once
+  // per file: a forged table of many headers costs log(sections) a fixup.
+  SectionLookup lookup;
+  bool haveLookup = false;
 };
 
 // Reads the ARM64X relocations of the image whose NT headers start at

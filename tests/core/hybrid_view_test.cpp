@@ -191,6 +191,45 @@ TEST(EcView, EachFixupKindAndSizeActsOnTheCopy) {
   }
 }
 
+// Thousands of headers that cover nothing before the four real ones, and a
+// fixup for every other byte of the relocation entry's room: each fixup's
+// target is found without a search of the whole table.
+TEST(EcView, FixupsCostNoSearchOfAForgedTableOfManySections) {
+  constexpr uint32_t kEmpty = 4000;
+  const HybridImage plain = BuildHybridImage(Table({"OnlyNative"}), Table({"OnlyEc"}));
+  const uint32_t moduleRva = 0x5000 + (plain.ecModuleNameOffset - plain.ecEdataOffset);
+  std::vector<Arm64XFixup> fixups = testing_pe::EcViewFixups(plain);
+  for (int i = 0; i < 20000; ++i) fixups.push_back({moduleRva, FixupKind::kValue, 1, 'e'});
+  HybridImage h = BuildHybridImage(Table({"OnlyNative"}), Table({"OnlyEc"}), &fixups);
+  // The same image with the empty headers first, its raw data moved past them.
+  std::vector<uint8_t>& b = h.image.bytes;
+  const uint32_t table = h.image.sectionTableOffset, dataAt = 0x400;
+  const uint32_t movedTo = (table + (kEmpty + 4) * 40 + 0x1FF) / 0x200 * 0x200;
+  std::vector<uint8_t> forged(b.begin(), b.begin() + table);
+  forged.resize(table + kEmpty * 40, 0);
+  for (uint32_t i = 0; i < 4; ++i) {
+    size_t header = forged.size();
+    forged.insert(forged.end(), b.begin() + table + 40 * i, b.begin() + table + 40 * (i + 1));
+    PutU32(&forged, header + 0x14, testing_pe::GetU32(forged, header + 0x14) + movedTo - dataAt);
+  }
+  forged.resize(movedTo, 0);
+  forged.insert(forged.end(), b.begin() + dataAt, b.end());
+  PutU16(&forged, h.image.ntOffset + 6, static_cast<uint16_t>(kEmpty + 4));
+  PutU32(&forged, h.image.ntOffset + 24 + 60, movedTo);  // SizeOfHeaders
+  PutU16(&forged, h.loadConfigOffset + movedTo - dataAt + 0xE4, static_cast<uint16_t>(kEmpty + 4));
+
+  uint64_t before = gSectionHeadersRead;
+  HybridRecorder r = Walk(forged);
+  uint64_t read = gSectionHeadersRead - before;
+  ASSERT_TRUE(r.hybrid);
+  EXPECT_EQ(r.fields.stop, EcViewStop::kNone);
+  EXPECT_EQ(r.fields.fixups, fixups.size());
+  EXPECT_EQ(r.ec.rows, std::vector<std::string>{"1:OnlyEc"});
+  EXPECT_EQ(r.ec.module[0], 'e') << "the fixups in a section reached the copy";
+  // A few walks' worth of the table (translations and indexes), never one per fixup.
+  EXPECT_LT(read, 40u * (kEmpty + 4)) << read << " headers read for " << fixups.size() << " fixups";
+}
+
 TEST(EcView, AnEcTableIsListedWhenTheNativeViewHasNone) {
   ImageRecipe none = Table({"Unused"});
   none.withExports = false;
