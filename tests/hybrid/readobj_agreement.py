@@ -7,13 +7,17 @@ The oracle is llvm-readobj-22 --coff-exports, whose reading of each image
 build_images.sh keeps beside it (NAME.readobj.txt); where llvm-readobj-22 is
 installed the test reads the images with it again and requires the same.
 
-usage: readobj_agreement.py LIST_EXPORTS IMAGES_DIR
+usage: readobj_agreement.py LIST_EXPORTS IMAGES_DIR [--wine-run RUNNER]
+(with RUNNER, LIST_EXPORTS is the Windows console program, run under Wine)
 """
 import json
 import os
 import shutil
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import wine_start  # noqa: E402
 
 END_MARKER = "TEST RAN TO ITS END"
 HYBRID = ["plain", "full", "lost"]
@@ -65,12 +69,29 @@ def record_rows(view):
     return rows
 
 
+WINE_RUN = None
+
+
+def name(path):
+    """The name the program is given for a file: a drive path under Wine."""
+    return "Z:" + path.replace("/", "\\") if WINE_RUN else path
+
+
 def run(args):
-    return subprocess.run(args, capture_output=True, timeout=60)
+    command = ([WINE_RUN] if WINE_RUN else []) + [args[0]] + [a if a.startswith("-") else name(a) for a in args[1:]]
+    r = subprocess.run(command, capture_output=True, timeout=120)
+    # Under load Wine 8 was seen to fail to create the process at all: once more.
+    if WINE_RUN and r.stdout.startswith(wine_start.DID_NOT_START):
+        print("     (Wine did not start the program: started again)")
+        r = subprocess.run(command, capture_output=True, timeout=120)
+    return r
 
 
 def main():
-    lister, images = sys.argv[1], sys.argv[2]
+    global WINE_RUN
+    lister, images = sys.argv[1], os.path.abspath(sys.argv[2])
+    if len(sys.argv) == 5 and sys.argv[3] == "--wine-run":
+        WINE_RUN = sys.argv[4]
     live = shutil.which("llvm-readobj-22")
     compared = {"native": 0, "ec": 0}
     for name in HYBRID + EC_ONLY:
