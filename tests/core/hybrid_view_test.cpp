@@ -119,7 +119,9 @@ TEST(EcView, ImagesWithoutArm64XRelocationsHaveNone) {
     c.damage(&h);
     HybridRecorder r = Walk(h.image.bytes);
     EXPECT_FALSE(r.hybrid) << c.what;
-    if (r.directory) EXPECT_EQ(r.rows, (std::vector<std::string>{"1:OnlyNative", "2:Shared"})) << c.what;
+    if (r.directory) {
+      EXPECT_EQ(r.rows, (std::vector<std::string>{"1:OnlyNative", "2:Shared"})) << c.what;
+    }
   }
 }
 
