@@ -5,12 +5,15 @@
 ViewDiff DiffViews(const ExportModel& before, const ExportModel& after, bool ignoreOrdinals) {
   ViewDiff d;
   // A .def of an EC view stands for that view alone: it is compared with
-  // the other side's EC view, or with the other side where that says nothing
-  // of views (another .def).
+  // what x64 code links to on the other side, or with the other side where
+  // that says nothing of views (another .def).
   if (before.ecViewOnly != after.ecViewOnly) {
     const ExportModel& other = before.ecViewOnly ? after : before;
     const ExportModel none;
-    const ExportModel& otherEc = !other.viewsKnown ? other : other.ecView.empty() ? none : other.ecView[0];
+    // What x64 callers link to: an ARM64X image's EC view, an x64 image's table.
+    const bool x64 = other.machine && *other.machine == 0x8664;
+    const ExportModel& otherEc =
+        !other.viewsKnown || (other.ecView.empty() && x64) ? other : other.ecView.empty() ? none : other.ecView[0];
     d.native = before.ecViewOnly ? DiffModels(before, otherEc, ignoreOrdinals) : DiffModels(otherEc, after, ignoreOrdinals);
     return d;
   }

@@ -48,6 +48,8 @@ TEST(ViewDiff, EachViewIsComparedWithItsOwnAndAnEcExportRemovedBreaks) {
   ExportModel nativeDef = Table(0xAA64, {"OnlyNative", "Shared"});  // a .def: says nothing of views
   ExportModel ecDef = Table(0x8664, {"OnlyEc"});
   ecDef.ecViewOnly = true;
+  ExportModel x64Dll = Table(0x8664, {"OnlyEc", "Shared"});
+  x64Dll.viewsKnown = true;
   const struct {
     const char* what;
     ExportModel before, after;
@@ -66,6 +68,8 @@ TEST(ViewDiff, EachViewIsComparedWithItsOwnAndAnEcExportRemovedBreaks) {
       {"a native view's .def against the image: the native views alone", nativeDef, old, "", false},
       {"an EC view's .def against the image: with its EC view", ecDef, old, "added Shared @2\n", false},
       {"the image against an EC view's .def that lost Shared", old, ecDef, "removed Shared @2\n", true},
+      {"an x64 DLL against an EC view's .def: the x64 table is what its callers had", x64Dll, ecDef,
+       "removed Shared @2\n", true},
   };
   for (const auto& c : cases) {
     ViewDiff d = DiffViews(c.before, c.after, false);
