@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "hybrid_view.h"
 #include "view.h"
 
 // Where the export directory the headers name is, as far as the file tells.
@@ -66,6 +67,12 @@ struct ExportEntry {
   uint32_t sectionCharacteristics;
 };
 
+// What an ARM64X image says of its EC view before that view is walked.
+struct EcViewFields {
+  EcViewStop stop;  // kNone: the view was made and is walked next
+  uint32_t fixups;  // ARM64X fixups applied to make it
+};
+
 // How a walk for a consumer of the whole table ended.
 enum class WalkEnd {
   kWhole,
@@ -90,6 +97,13 @@ class ExportVisitor {
   virtual void Entry(const ExportEntry& entry) = 0;
   // The walk of the whole table got to its end, whole or not.
   virtual void End(WalkEnd) {}
+  // Only for an ARM64X image, after the walk of the table its headers name:
+  // the visitor that walks the EC view (Image, then Begin ... End, or
+  // NoDirectory), or null to leave it. Nothing is walked when `stop` is set.
+  virtual ExportVisitor* EcView(const EcViewFields&) { return nullptr; }
+  // The EC view has no export directory in the file. (The native view says
+  // so through the sink's failure message.)
+  virtual void NoDirectory() {}
 
  protected:
   ~ExportVisitor() = default;

@@ -61,6 +61,7 @@ struct GuardedListing {
   const OutputSink* sink;
   ExportVisitor* table;
   ListingStorage* storage;
+  bool textWithEcView;
   std::exception_ptr thrown;
 };
 
@@ -69,7 +70,7 @@ void RunListing(void* context) {
   try {
     uint32_t lfanew = 0;
     ReadU32(CurrentView(), pe::kDosLfanewOffset, &lfanew);  // the check has read it already
-    ListExports(*listing->sink, listing->table, lfanew, listing->storage);
+    ListExports(*listing->sink, listing->table, lfanew, listing->storage, listing->textWithEcView);
   } catch (...) {
     listing->thrown = std::current_exception();
   }
@@ -77,14 +78,14 @@ void RunListing(void* context) {
 
 }  // namespace
 
-void ExamineView(const OutputSink& sink, ExportVisitor* table) {
+void ExamineView(const OutputSink& sink, ExportVisitor* table, bool textWithEcView) {
   GuardedSignatureCheck();
   if (gInspection.IsValidPe != 1) {
     sink.ShowFailure(sink.dialog, kNotValidPe);
     return;
   }
   ListingStorage storage;
-  GuardedListing listing{&sink, table, &storage, nullptr};
+  GuardedListing listing{&sink, table, &storage, textWithEcView, nullptr};
   // From here on a read that faults means the file's contents can no longer
   // be had through the mapping: of the five messages, that is the true one.
   if (!GuardedViewReads(&RunListing, &listing)) {
@@ -97,7 +98,7 @@ void ExamineView(const OutputSink& sink, ExportVisitor* table) {
 void InspectFile(const OutputSink& sink, ObtainPathFn obtainPath) { InspectFileWith(sink, obtainPath, nullptr); }
 
 InspectionEnd InspectFileWith(const OutputSink& sink, ObtainPathFn obtainPath, ExportVisitor* table,
-                              ViewMappedFn viewMapped) {
+                              ViewMappedFn viewMapped, bool textWithEcView) {
   if (gInspection.InProgress) return InspectionEnd::kDone;
   gInspection.InProgress = 1;
   InspectionState& s = gInspection;
@@ -134,7 +135,7 @@ InspectionEnd InspectFileWith(const OutputSink& sink, ObtainPathFn obtainPath, E
   InspectionEnd end = InspectionEnd::kDone;
   try {
     if (viewMapped != nullptr) viewMapped();
-    ExamineView(sink, table);
+    ExamineView(sink, table, textWithEcView);
   } catch (const std::bad_alloc&) {
     end = InspectionEnd::kOutOfMemory;
   } catch (const std::length_error&) {  // more rows than a vector may hold

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "export_walk.h"
+#include "hybrid_view.h"
 
 #include "output_sink.h"
 #include "rva.h"
@@ -72,8 +73,10 @@ enum class InspectionEnd { kDone, kOutOfMemory };
 // InspectFile for consumers of the whole table (list-exports' structured
 // formats): with `table` set, the export table goes to it instead of the
 // sink's text operations, and the failure messages still go to the sink.
+// With `textWithEcView`, the text of an ARM64X image goes on with its EC
+// view's listing (list-exports); the dialog programs never ask for it.
 InspectionEnd InspectFileWith(const OutputSink& sink, ObtainPathFn obtainPath, ExportVisitor* table,
-                              ViewMappedFn viewMapped = nullptr);
+                              ViewMappedFn viewMapped = nullptr, bool textWithEcView = false);
 
 // The signature check on the current view: "MZ" at 0, then "PE\0\0" at
 // e_lfanew. Sets gInspection.IsValidPe.
@@ -84,7 +87,7 @@ void CheckSignatures();
 // lost pages while mapped) ends the listing with "Cannot map the file into
 // memory"; the lines listed before it have reached the sink. Used by
 // InspectFile, and by tests and fuzzers on a view in memory.
-void ExamineView(const OutputSink& sink, ExportVisitor* table = nullptr);
+void ExamineView(const OutputSink& sink, ExportVisitor* table = nullptr, bool textWithEcView = false);
 
 // What the listing allocates. It lives outside the guarded listing, so that
 // a fault that resumes past the listing's frames leaves nothing unowned.
@@ -116,9 +119,13 @@ struct ListingStorage {
   std::vector<uint32_t> order;
   std::vector<ExportNameRow> entryNames;  // one entry's rows, as it is given
   std::vector<SectionExtent> extents;
+  EcViewImage ec;  // an ARM64X image's EC view, when a consumer wants it
 };
 
 // Writes the listing of the export directory of the image whose NT headers
 // start at `ntOffset` in the current view: the pane's text to the sink, or,
 // with `table` set, the whole table to it.
-void ListExports(const OutputSink& sink, ExportVisitor* table, uint64_t ntOffset, ListingStorage* storage);
+// Then, for an ARM64X image, the EC view: to the table's EcView visitor, or
+// with `textWithEcView` as text after the native listing.
+void ListExports(const OutputSink& sink, ExportVisitor* table, uint64_t ntOffset, ListingStorage* storage,
+                 bool textWithEcView = false);

@@ -5,6 +5,7 @@
 
 #include "export_walk.h"
 #include "format.h"
+#include "hybrid_view.h"
 #include "inspection.h"
 #include "pe_layout.h"
 #include "rva.h"
@@ -24,6 +25,9 @@ const char kColumnHeader[] =
     "RVA\tOrd.\tName\r\n"
     "----------------------------------------------";
 // The row, "%lX\t%u\t%s", is written by FormatRow.
+// list-exports' text of an ARM64X image goes on with its EC view under this.
+const char kEcViewHeader[] = "\r\n======[ EC view: the table x64 and ARM64EC code sees ]======";
+const char kEcViewCut[] = "The ARM64X relocations cannot be followed: ";
 
 bool ReadExportDirectory(const View& view, uint64_t at, ExportDirectoryFields* d) {
   // The pane needs the fields from Name on; the ones before them are then in
@@ -102,11 +106,14 @@ uint32_t SectionCharacteristicsAt(const std::vector<SectionExtent>& extents, uin
 // dialog programs have.
 class TextListing final : public ExportVisitor {
  public:
-  TextListing(const OutputSink& sink, std::string* line) : sink_(sink), line_(*line) {}
+  TextListing(const OutputSink& sink, std::string* line, bool ecView = false)
+      : sink_(sink), line_(*line), ecView_(ecView) {}
 
   bool WantsEntries() const override { return false; }
 
   void Begin() override {
+    // The EC view's listing follows the native one in the same text.
+    if (ecView_) return;
     sink_.Clear(sink_.dialog);
     const char* path = InspectedPath();
     sink_.AppendLine(sink_.dialog, path, std::char_traits<char>::length(path));
@@ -138,6 +145,7 @@ class TextListing final : public ExportVisitor {
  private:
   const OutputSink& sink_;
   std::string& line_;
+  bool ecView_;
   uint32_t base_ = 0;
 };
 
@@ -295,11 +303,12 @@ ExportDirectoryPlace FindExportDirectory(const View& view, ImageFields* f, uint6
 
 }  // namespace
 
-void ListExports(const OutputSink& sink, ExportVisitor* table, uint64_t ntOffset,
-                 ListingStorage* storage) {
-  View view;
-  view.base = gInspection.ViewBase;
-  view.size = gInspection.ViewSize;
+namespace {
+
+// One view's table: the native view's through the sink and the pane's text or
+// the table's visitor; the EC view's (`ecView`) to its own visitor or as text.
+void ListView(const OutputSink& sink, ExportVisitor* table, const View& view, uint64_t ntOffset,
+              ListingStorage* storage, bool ecView) {
   ImageLayout layout = ReadImageLayout(view, ntOffset);
   ImageFields fields = ReadImageFields(view, ntOffset);
   fields.haveExportRva = ReadU32(view, layout.exportEntryOffset, &fields.exportRva);
@@ -312,7 +321,13 @@ void ListExports(const OutputSink& sink, ExportVisitor* table, uint64_t ntOffset
   // An export entry or directory that is not in the file is no export
   // information to the pane; the whole table's consumers learn which.
   if (fields.exportDirectory != ExportDirectoryPlace::kInFile) {
-    sink.ShowFailure(sink.dialog, kNoExportInformation);
+    if (!ecView) {
+      sink.ShowFailure(sink.dialog, kNoExportInformation);
+    } else if (table != nullptr) {
+      table->NoDirectory();
+    } else {
+      sink.AppendLine(sink.dialog, kNoExportInformation, std::char_traits<char>::length(kNoExportInformation));
+    }
     return;
   }
   const uint32_t exportRva = fields.exportRva, exportSize = fields.exportSize;
@@ -322,6 +337,35 @@ void ListExports(const OutputSink& sink, ExportVisitor* table, uint64_t ntOffset
     table->End(WalkExports(view, dir, exportRva, exportSize, storage, *table));
     return;
   }
-  TextListing text(sink, &storage->line);
+  TextListing text(sink, &storage->line, ecView);
   WalkExports(view, dir, exportRva, exportSize, storage, text);
+}
+
+}  // namespace
+
+void ListExports(const OutputSink& sink, ExportVisitor* table, uint64_t ntOffset,
+                 ListingStorage* storage, bool textWithEcView) {
+  View view;
+  view.base = gInspection.ViewBase;
+  view.size = gInspection.ViewSize;
+  ListView(sink, table, view, ntOffset, storage, false);
+  if (table == nullptr && !textWithEcView) return;
+
+  EcViewImage& ec = storage->ec;
+  MakeEcView(view, ntOffset, &ec);
+  if (!ec.hybrid) return;
+  if (table != nullptr) {
+    ExportVisitor* ecTable = table->EcView(EcViewFields{ec.stop, ec.fixups});
+    if (ecTable != nullptr && ec.stop == EcViewStop::kNone) ListView(sink, ecTable, ec.view, ntOffset, storage, true);
+    return;
+  }
+  sink.AppendLine(sink.dialog, kEcViewHeader, sizeof kEcViewHeader - 1);
+  if (ec.stop != EcViewStop::kNone) {
+    std::string& line = storage->line;
+    line.assign(kEcViewCut);
+    line += EcViewStopName(ec.stop);
+    sink.AppendLine(sink.dialog, line.data(), line.size());
+    return;
+  }
+  ListView(sink, nullptr, ec.view, ntOffset, storage, true);
 }

@@ -11,10 +11,10 @@ namespace {
 const char kCsvHeader[] =
     "path,result,message,module,ordinal,rva,name,demangled,kind,forwarder,forwarder_module,forwarder_name,"
     "forwarder_ordinal,machine,magic,time_date_stamp,export_directory_rva,export_directory_size,size,sha256,path_hex,"
-    "module_hex,name_hex,forwarder_hex\r\n";
+    "module_hex,name_hex,forwarder_hex,view\r\n";
 const char kTsvHeader[] =
     "path\tresult\tordinal\trva\tname\tdemangled\tkind\tforwarder_module\tforwarder_name\tforwarder_ordinal\t"
-    "module\tmessage\n";
+    "module\tmessage\tview\n";
 
 // The bytes that need more than a copy: past ASCII (checked for UTF-8), and
 // the dialect's own specials.
@@ -103,6 +103,9 @@ void PutSigned(RecordOutput& out, int32_t value) {
   out.Put(digits, n);
 }
 
+// The rows have no column for the stop, only for the result and its message.
+TableResult AsTableResult(const EcResult& r) { return {r.result, r.message, TableStop::kNone}; }
+
 }  // namespace
 
 const char* DelimitedHeader(Delimited dialect) { return dialect == Delimited::kCsv ? kCsvHeader : kTsvHeader; }
@@ -121,7 +124,13 @@ bool CsvListing::Text(const char* bytes, size_t length) {
   return valid;
 }
 
-void CsvListing::Start(const char* path, const TableResult& expected, const FileFacts& facts) {
+void CsvListing::Start(const char* path, const TableResult& expected, const FileFacts& facts,
+                       const EcResult* ecExpected) {
+  rawPath_ = path;
+  fileFacts_ = facts;
+  view_ = ecExpected != nullptr ? "native" : "";
+  if (ecExpected != nullptr) ecExpected_ = AsTableResult(*ecExpected);
+  ec_.clear();
   facts_ = ",";
   if (facts.sized) json_text::AppendNumber(&facts_, facts.size);
   facts_ += ',';
@@ -201,6 +210,8 @@ void CsvListing::EndOfRow(const TableResult& r, bool nameValid, const ViewString
     if (!nameValid) PutHex(out_, name->text, name->length);
     out_.Put(',');
     if (!forwarderValid) PutHex(out_, e->forwarder.text, e->forwarder.length);
+    out_.Put(',');
+    out_.Put(view_);
     out_.PutLiteral("\r\n");
     return;
   }
@@ -210,6 +221,8 @@ void CsvListing::EndOfRow(const TableResult& r, bool nameValid, const ViewString
   }
   std::string end = "\t" + module_ + "\t";
   if (r.message != nullptr) AppendText(&end, dialect_, r.message, std::strlen(r.message));
+  end += '\t';
+  end += view_;
   end += '\n';
   out_.Put(end);
   if (&r == &expected_) end_.swap(end);
@@ -272,11 +285,44 @@ void CsvListing::Entry(const ExportEntry& e) {
   for (uint32_t i = 0; i < e.nameCount; ++i) Row(&e.names[i].name, &e);
 }
 
-void CsvListing::Finish(const TableResult& actual) {
-  // A row a fault cut short is left out, or, when part of it went out
-  // already, ended there: the rest of its export columns empty, then the
-  // file's. The cut field is unquoted: a quoted one is put whole or not at all.
-  if (!out_.Truncate(whole_) && inRow_) {
+void CsvListing::EmptyRow(const TableResult& r) {
+  StartOfRow(r);
+  // The export's columns, empty: nine in CSV, eight in TSV.
+  if (dialect_ == Delimited::kCsv) {
+    out_.PutLiteral(",,,,,,,,");
+  } else {
+    out_.PutLiteral("\t\t\t\t\t\t\t");
+  }
+  EndOfRow(r, true, nullptr, true, nullptr);
+}
+
+ExportVisitor* CsvListing::EcView(const EcViewFields&) {
+  // The native view's walk has ended: a view without rows gets its row now,
+  // before the EC view's.
+  if (!anyRow_) {
+    EmptyRow(expected_);
+    anyRow_ = true;
+    whole_ = out_.Size();
+    out_.MarkWhole();
+  }
+  ec_.clear();
+  ec_.emplace_back(&out_, dialect_);
+  CsvListing& ec = ec_.back();
+  ec.demangler_ = demangler_;
+  ec.Start(rawPath_.c_str(), ecExpected_, fileFacts_);
+  ec.view_ = "ec";
+  return &ec;
+}
+
+void CsvListing::Finish(const TableResult& actual, const EcResult* ecActual) {
+  if (!ec_.empty()) {
+    // The native view's rows are whole: only the EC view's can be cut.
+    ec_.back().Finish(ecActual != nullptr ? AsTableResult(*ecActual) : ecExpected_);
+    ec_.clear();
+  } else if (!out_.Truncate(whole_) && inRow_) {
+    // A row a fault cut short is left out, or, when part of it went out
+    // already, ended there: the rest of its export columns empty, then the
+    // file's. The cut field is unquoted: a quoted one is put whole or not at all.
     const int exportSeparators = dialect_ == Delimited::kCsv ? 8 : 7;
     while (separators_ < exportSeparators) Separator();
     EndOfRow(expected_, true, nullptr, true, nullptr);
@@ -285,12 +331,5 @@ void CsvListing::Finish(const TableResult& actual) {
   inRow_ = false;
   bool same = actual.result == expected_.result && actual.stopped == expected_.stopped;
   if (anyRow_ && same) return;
-  StartOfRow(actual);
-  // The export's columns, empty: nine in CSV, eight in TSV.
-  if (dialect_ == Delimited::kCsv) {
-    out_.PutLiteral(",,,,,,,,");
-  } else {
-    out_.PutLiteral("\t\t\t\t\t\t\t");
-  }
-  EndOfRow(actual, true, nullptr, true, nullptr);
+  EmptyRow(actual);
 }

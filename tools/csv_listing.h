@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "export_walk.h"
 #include "file_facts.h"
@@ -34,11 +35,14 @@ class CsvListing final : public ExportVisitor {
 
   // A new file, whose walk is expected to end as `expected`; its size and
   // hash as `facts` say (the walk that learned `expected` learned them).
-  void Start(const char* path, const TableResult& expected, const FileFacts& facts);
-  // The walk ended as `actual`: a file without rows gets its one row, and a
-  // walk that ended otherwise than the first (the file changed in between)
-  // a last row that says how.
-  void Finish(const TableResult& actual);
+  // For an ARM64X image (`ecExpected` set) the rows say which view they are
+  // of, and the EC view's rows follow the native view's with their own result.
+  void Start(const char* path, const TableResult& expected, const FileFacts& facts,
+             const EcResult* ecExpected = nullptr);
+  // The walk ended as `actual` (and the EC view's as `ecActual`): a file
+  // or view without rows gets its one row, and a walk that ended otherwise
+  // than the first (the file changed in between) a last row that says how.
+  void Finish(const TableResult& actual, const EcResult* ecActual = nullptr);
 
   bool WantsEntries() const override { return true; }
   void Image(const ImageFields& fields) override;
@@ -46,11 +50,13 @@ class CsvListing final : public ExportVisitor {
   void Directory(const ExportDirectoryFields& fields, const ViewString& module) override;
   void NameRow(const ExportNameRow&) override {}
   void Entry(const ExportEntry& entry) override;
+  ExportVisitor* EcView(const EcViewFields& fields) override;
 
  private:
   void StartOfRow(const TableResult& result);
   void EndOfRow(const TableResult& result, bool nameValid, const ViewString* name, bool forwarderValid,
                 const ExportEntry* entry);
+  void EmptyRow(const TableResult& result);  // a row without an export, for a file or view without rows
   void Row(const ViewString* name, const ExportEntry* entry);
   bool Text(const char* bytes, size_t length);  // one field's text; false when not UTF-8
   void Separator();  // between two of a row's export columns, counted
@@ -70,4 +76,9 @@ class CsvListing final : public ExportVisitor {
   int separators_ = 0;  // ... with this many separators out so far
   NameDemangler demangler_ = nullptr;
   std::string name_, demangled_, scratch_;
+  const char* view_ = "";  // the view column: empty for an image of one view
+  std::string rawPath_;
+  FileFacts fileFacts_;
+  TableResult ecExpected_;
+  std::vector<CsvListing> ec_;  // the EC view's rows, once its walk starts
 };

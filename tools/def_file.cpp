@@ -367,12 +367,21 @@ struct Reading {
   }
 };
 
+}  // namespace
+
+const char kDefNativeViewLine[] =
+    "; the native view of an ARM64X image (lld-link /defArm64Native:); its EC view: --view=ec";
+const char kDefEcViewLine[] = "; the EC view of an ARM64X image, for x64 and ARM64EC code (lld-link /def:)";
+
+namespace {
+
 // "; machine 0x14C (i386)" and "; cannot hold: @N WHAT [HEX]".
 bool ReadComment(const std::string& line, Reading* r, ExportModel* model) {
   size_t semicolon = line.find_first_not_of(" \t");
   if (semicolon == std::string::npos || line[semicolon] != ';') return true;
   std::string rest = line.substr(semicolon);
   if (rest == kNoExportTable) r->statement = true;
+  if (rest == kDefEcViewLine) model->ecViewOnly = true;
   if (rest.compare(0, sizeof kAliasOf - 1, kAliasOf) == 0) {
     uint32_t ordinal = 0;
     if (!ParseNumber(rest, sizeof kAliasOf - 1, &ordinal)) return r->Fail("an alias comment without its ordinal");

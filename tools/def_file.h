@@ -22,6 +22,12 @@
 
 #include "export_model.h"
 
+// The first line of the .def of either view of an ARM64X image, saying which
+// it holds (lld-link takes the native one as /defArm64Native:, the EC one as
+// /def:); ReadDef knows an EC view's .def by its line.
+extern const char kDefNativeViewLine[];
+extern const char kDefEcViewLine[];
+
 // The name a .def gives an export by ordinal alone: "ord" and the ordinal,
 // with "_2", "_3" ... after it while a real name of the table is spelt so.
 std::string NonameName(const ExportModel& model, uint32_t ordinal);

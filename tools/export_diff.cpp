@@ -200,6 +200,17 @@ void AppendCount(std::string* out, size_t n, const char* one, const char* many) 
 }  // namespace
 
 void AppendDiffText(std::string* out, const ExportDiff& d, bool demangle) {
+  AppendDiffLines(out, d, demangle);
+  AppendDiffSummary(out, d.Changes(), d.Breaking());
+}
+
+void AppendDiffSummary(std::string* out, size_t changes, size_t breaking) {
+  AppendCount(out, changes, " change: ", " changes: ");
+  AppendCount(out, breaking, " breaks programs linked to OLD, ", " break programs linked to OLD, ");
+  AppendCount(out, changes - breaking, " does not\n", " do not\n");
+}
+
+void AppendDiffLines(std::string* out, const ExportDiff& d, bool demangle) {
   if (d.machine) {
     out->append(kBreaks);
     out->append("machine ");
@@ -224,11 +235,6 @@ void AppendDiffText(std::string* out, const ExportDiff& d, bool demangle) {
   AppendKindLines(out, d.rekindedOrdinals, demangle);
   AppendNameLines(out, "added ", d.added, false, demangle, false);
   AppendOrdinalLines(out, "added ordinal-only @", d.addedOrdinals, false);
-  // "3 changes: 2 break programs linked to OLD, 1 does not"
-  size_t breaking = d.Breaking();
-  AppendCount(out, d.Changes(), " change: ", " changes: ");
-  AppendCount(out, breaking, " breaks programs linked to OLD, ", " break programs linked to OLD, ");
-  AppendCount(out, d.Changes() - breaking, " does not\n", " do not\n");
 }
 
 namespace {
@@ -362,7 +368,9 @@ void AppendOrdinals(std::string* out, const char* key, const std::vector<uint32_
 }  // namespace
 
 void AppendDiffJson(std::string* out, const char* oldPath, const char* newPath, const ExportDiff& d,
-                    bool demangle) {
+                    bool demangle, const ExportDiff* countedWith) {
+  const size_t changes = d.Changes() + (countedWith != nullptr ? countedWith->Changes() : 0);
+  const size_t breaking = d.Breaking() + (countedWith != nullptr ? countedWith->Breaking() : 0);
   out->push_back('{');
   AppendStringField(out, "old", oldPath);
   out->push_back(',');
@@ -370,7 +378,7 @@ void AppendDiffJson(std::string* out, const char* oldPath, const char* newPath, 
   out->append(",\"ignore_ordinals\":");
   out->append(d.ignoreOrdinals ? "true" : "false");
   out->append(",\"breaks\":");
-  out->append(d.Breaks() ? "true" : "false");
+  out->append(breaking != 0 ? "true" : "false");
   out->append(",\"machine\":");
   if (d.machine) {
     out->append("{\"old\":");
@@ -401,8 +409,8 @@ void AppendDiffJson(std::string* out, const char* oldPath, const char* newPath, 
   AppendKinds(out, "kind_changed", d.rekinded, demangle);
   AppendKinds(out, "kind_changed_ordinal_only", d.rekindedOrdinals, demangle);
   out->append(",\"changes\":");
-  json_text::AppendNumber(out, d.Changes());
+  json_text::AppendNumber(out, changes);
   out->append(",\"breaking\":");
-  json_text::AppendNumber(out, d.Breaking());
+  json_text::AppendNumber(out, breaking);
   out->append("}\n");
 }

@@ -67,6 +67,13 @@ ExportDiff DiffModels(const ExportModel& before, const ExportModel& after, bool 
 // One LF-ended line per change, those that break marked "! " before it, and
 // a last line that counts them; names demangled in place with `demangle`.
 void AppendDiffText(std::string* out, const ExportDiff& diff, bool demangle);
+// The same lines without the last (`AppendDiffSummary` writes it), for a
+// comparison of more than one table.
+void AppendDiffLines(std::string* out, const ExportDiff& diff, bool demangle);
+// "3 changes: 2 break programs linked to OLD, 1 does not"
+void AppendDiffSummary(std::string* out, size_t changes, size_t breaking);
 // One JSON object and LF; each name with "demangled" beside it with `demangle`.
+// With `countedWith` (an ARM64X image's EC view), "breaks", "changes" and
+// "breaking" count its changes too.
 void AppendDiffJson(std::string* out, const char* oldPath, const char* newPath, const ExportDiff& diff,
-                    bool demangle);
+                    bool demangle, const ExportDiff* countedWith = nullptr);

@@ -24,5 +24,7 @@ ExportModel ModelOf(const ExportTable& t) {
     x.kindKnown = e.forwarded || e.sectionCharacteristics != 0;
     m.exports.push_back(std::move(x));
   }
+  m.viewsKnown = true;
+  if (t.ec) m.ecView.push_back(ModelOf(*t.ec));
   return m;
 }

@@ -23,6 +23,14 @@ struct ExportModel {
   std::optional<std::string> module;      // the directory's Name string; unknown for a .def without LIBRARY
   std::optional<uint32_t> machine;        // COFF Machine; unknown for a .def written by hand
   std::vector<ModelExport> exports;       // in ordinal order
+  // Whether the source says if the image is ARM64X (a PE file and a JSON
+  // record do; a .def holds one view and does not), and, for one that is,
+  // its EC view (one model; empty for every other image).
+  bool viewsKnown = false;
+  std::vector<ExportModel> ecView;
+  // A .def that says it holds an ARM64X image's EC view: this model is that
+  // view, and --diff compares it with the other side's EC view.
+  bool ecViewOnly = false;
 };
 
 // COFF machine numbers people know by name, for text; null when unnamed.

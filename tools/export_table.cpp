@@ -15,6 +15,9 @@ void ExportTable::Clear() {
   pool.clear();
   names.clear();
   exports.clear();
+  ecFields = EcViewFields{EcViewStop::kNone, 0};
+  ec.reset();
+  ecResult = EcResult{};
 }
 
 size_t TableRecorder::Copy(const ViewString& text) {
@@ -56,4 +59,11 @@ void TableRecorder::Entry(const ExportEntry& entry) {
   }
   e.firstName = static_cast<uint32_t>(firstName);
   table_.exports.push_back(e);
+}
+
+ExportVisitor* TableRecorder::EcView(const EcViewFields& fields) {
+  table_.ecFields = fields;
+  table_.ec = std::make_unique<ExportTable>();
+  ec_ = std::make_unique<TableRecorder>(table_.ec.get());
+  return ec_.get();
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ struct ExportTable {
   std::string pool;                            // the bytes of every string
   std::vector<std::pair<size_t, size_t>> names;  // (at, length) in pool
   std::vector<RecordedExport> exports;         // in ordinal order
+  // An ARM64X image's EC view: what its relocations gave, its table, and
+  // that table's result (ClassifyEc); null for every other image.
+  EcViewFields ecFields{EcViewStop::kNone, 0};
+  std::unique_ptr<ExportTable> ec;
+  EcResult ecResult;
 
   void Clear();
   std::string String(size_t at, size_t length) const { return pool.substr(at, length); }
@@ -48,8 +54,10 @@ class TableRecorder final : public ExportVisitor {
   void Directory(const ExportDirectoryFields& fields, const ViewString& module) override;
   void NameRow(const ExportNameRow&) override {}
   void Entry(const ExportEntry& entry) override;
+  ExportVisitor* EcView(const EcViewFields& fields) override;
 
  private:
   size_t Copy(const ViewString& text);
   ExportTable& table_;
+  std::unique_ptr<TableRecorder> ec_;
 };

@@ -357,7 +357,49 @@ void JsonListing::CloseCutPart() {
   firstExport_ = false;
 }
 
-void JsonListing::Finish(const TableResult& r) {
+namespace {
+
+// ,"result":"...","message":...,"stopped":...
+void PutResult(RecordOutput& out, ListResult result, const char* message, const char* stop) {
+  out.Put(",\"result\":\"");
+  out.Put(ResultName(result));
+  out.Put("\",\"message\":");
+  if (message != nullptr) {
+    json_text::EncodeString(message, std::strlen(message), [&out](const char* b, size_t n) { out.Put(b, n); });
+  } else {
+    out.Put("null");
+  }
+  out.Put(",\"stopped\":");
+  if (stop != nullptr) {
+    out.Put('"');
+    out.Put(stop);
+    out.Put('"');
+  } else {
+    out.Put("null");
+  }
+}
+
+}  // namespace
+
+ExportVisitor* JsonListing::EcView(const EcViewFields& fields) {
+  // The native table's walk ended whole before the EC view's starts.
+  NullsUpTo(Stage::kExports);
+  out_.Put(']');
+  ec_.clear();
+  ec_.emplace_back(&out_);
+  ec_.back().demangler_ = demangler_;
+  ec_.back().StartEcView(fields.fixups);
+  return &ec_.back();
+}
+
+void JsonListing::StartEcView(uint32_t fixups) {
+  out_.Put(",\"ec_view\":{\"fixups\":");
+  Number(fixups);
+  // The file's size and hash are the record's, not the view's.
+  Done(Stage::kFacts);
+}
+
+void JsonListing::EndExports() {
   // A walk cut short in the middle of a part (a page lost, memory gone)
   // leaves that part out, back to where the record was last whole; a part
   // that went out in pieces already is closed instead.
@@ -365,23 +407,23 @@ void JsonListing::Finish(const TableResult& r) {
   openString_ = false;
   closer_ = nullptr;
   NullsUpTo(Stage::kExports);
-  out_.Put("],\"result\":\"");
-  out_.Put(ResultName(r.result));
-  out_.Put("\",\"message\":");
-  if (r.message != nullptr) {
-    json_text::EncodeString(r.message, std::strlen(r.message), [this](const char* b, size_t n) { out_.Put(b, n); });
+  out_.Put(']');
+}
+
+void JsonListing::FinishEcView(const EcResult& r) {
+  EndExports();
+  PutResult(out_, r.result, r.message, r.stopped);
+  out_.Put('}');
+}
+
+void JsonListing::Finish(const TableResult& r, const EcResult* ec) {
+  if (!ec_.empty() && ec != nullptr) {
+    ec_.back().FinishEcView(*ec);
   } else {
-    out_.Put("null");
+    EndExports();
   }
-  out_.Put(",\"stopped\":");
-  const char* stop = StopName(r.stopped);
-  if (stop != nullptr) {
-    out_.Put('"');
-    out_.Put(stop);
-    out_.Put('"');
-  } else {
-    out_.Put("null");
-  }
+  ec_.clear();
+  PutResult(out_, r.result, r.message, StopName(r.stopped));
   out_.Put("}\n");
   stage_ = Stage::kPath;
 }

@@ -26,7 +26,9 @@ class JsonListing final : public ExportVisitor {
   // whoever inspects the file fills them in before the walk begins.
   void Start(const char* path, const FileFacts* facts);
   // The record's last fields; the record is then complete (not yet written).
-  void Finish(const TableResult& result);
+  // An ARM64X image's record holds its EC view's result too (`ec`, which
+  // the witness of its walk gives).
+  void Finish(const TableResult& result, const EcResult* ec = nullptr);
 
   bool WantsEntries() const override { return true; }
   void Image(const ImageFields& fields) override;
@@ -34,8 +36,14 @@ class JsonListing final : public ExportVisitor {
   void Directory(const ExportDirectoryFields& fields, const ViewString& module) override;
   void NameRow(const ExportNameRow&) override {}
   void Entry(const ExportEntry& entry) override;
+  // An ARM64X image: "ec_view" follows "exports", an object in the record's
+  // own shape, written by a listing of its own into the same record.
+  ExportVisitor* EcView(const EcViewFields& fields) override;
 
  private:
+  void StartEcView(uint32_t fixups);
+  void FinishEcView(const EcResult& result);
+  void EndExports();  // what the walk left: a part cut short closed or left out, then the exports' end
   enum class Stage { kPath, kFacts, kImage, kDirectory, kExports };
   void StringField(const char* key, const char* bytes, size_t length);
   void Number(uint64_t value);
@@ -71,4 +79,5 @@ class JsonListing final : public ExportVisitor {
   std::vector<std::string> demangled_;  // an entry's names as the demangler gave them
   std::vector<bool> haveDemangled_;
   std::string name_;
+  std::vector<JsonListing> ec_;  // the EC view's listing, while the record has one
 };

@@ -34,6 +34,16 @@ struct ExportFields {
   std::vector<std::string> hexBytes;  // in step with hexItems; empty for null and bad
 };
 
+// A view's fields (the record's own, or its "ec_view"'s), as the record gave
+// them, and the table they go into: its exports are read straight into it.
+struct ViewFields {
+  ExportModel* model = nullptr;
+  Scalar result, message, machine, module, moduleHex;
+  Scalar::Kind exports = Scalar::kAbsent;
+  size_t exportCount = 0;
+  std::string exportError;  // the first export that is wrong, said after the view's own fields
+};
+
 // RFC 8259, strictly: no comments, no trailing commas, UTF-8 only, read
 // straight into the table, with no tree of the text: what a record holds
 // beyond the model is one export's fields at a time. A record nests four
@@ -43,7 +53,9 @@ struct ExportFields {
 class RecordParser {
  public:
   RecordParser(const char* text, size_t length, ExportModel* model, RecordRead* read)
-      : start_(text), p_(text), end_(text + length), model_(*model), read_(*read) {}
+      : start_(text), p_(text), end_(text + length), model_(*model), read_(*read) {
+    view_.model = model;
+  }
 
   bool Parse(std::string* error) {
     if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
@@ -183,32 +195,50 @@ class RecordParser {
   bool ParseRecord() {
     isObject_ = true;
     return ParseObject(0, [this](int depth) {
-      Scalar* field = nullptr;
-      if (key_ == "schema_version") field = &version_;
-      else if (key_ == "result") field = &result_;
-      else if (key_ == "message") field = &message_;
-      else if (key_ == "machine") field = &machine_;
-      else if (key_ == "module") field = &module_;
-      else if (key_ == "module_hex") field = &moduleHex_;
-      if (field != nullptr && field->kind == Scalar::kAbsent) return ParseScalar(field, depth);
-      if (key_ == "exports" && exports_ == Scalar::kAbsent) return ParseExports(depth);
-      return SkipValue(depth);
+      if (key_ == "schema_version" && version_.kind == Scalar::kAbsent) return ParseScalar(&version_, depth);
+      if (key_ == "ec_view" && ecKind_ == Scalar::kAbsent) {
+        if (p_ == end_ || *p_ != '{') {
+          Scalar other;
+          if (!ParseScalar(&other, depth)) return false;
+          ecKind_ = other.kind;
+          return true;
+        }
+        // An ARM64X image's other view: its table is read as the record's own.
+        ecKind_ = Scalar::kObject;
+        model_.ecView.emplace_back();
+        ec_.model = &model_.ecView.back();
+        return ParseObject(depth, [this](int d) { return ParseViewMember(&ec_, d); });
+      }
+      return ParseViewMember(&view_, depth);
     });
   }
 
-  bool ParseExports(int depth) {
-    return ParseListOr(&exports_, depth, [this](int d) {
-      ++exportCount_;
-      if (!exportError_.empty()) return SkipValue(d);  // the first wrong export is the one said
+  // One of a view's members; what is no field of the table is only checked.
+  bool ParseViewMember(ViewFields* v, int depth) {
+    Scalar* field = nullptr;
+    if (key_ == "result") field = &v->result;
+    else if (key_ == "message") field = &v->message;
+    else if (key_ == "machine") field = &v->machine;
+    else if (key_ == "module") field = &v->module;
+    else if (key_ == "module_hex") field = &v->moduleHex;
+    if (field != nullptr && field->kind == Scalar::kAbsent) return ParseScalar(field, depth);
+    if (key_ == "exports" && v->exports == Scalar::kAbsent) return ParseExports(v, depth);
+    return SkipValue(depth);
+  }
+
+  bool ParseExports(ViewFields* v, int depth) {
+    return ParseListOr(&v->exports, depth, [this, v](int d) {
+      ++v->exportCount;
+      if (!v->exportError.empty()) return SkipValue(d);  // the first wrong export is the one said
       if (d > kMaxDepth) return Fail("nested deeper than any record");
       if (p_ == end_ || *p_ != '{') {
         if (!SkipValue(d)) return false;
-        exportError_ = "an export that is not an object";
+        v->exportError = "an export that is not an object";
         return true;
       }
       ExportFields f;
       if (!ParseExport(&f, d)) return false;
-      TakeExport(&f);
+      TakeExport(&f, v);
       return true;
     });
   }
@@ -253,31 +283,32 @@ class RecordParser {
   }
 
   // One export's fields into the table, or what is wrong with them.
-  void TakeExport(ExportFields* f) {
+  void TakeExport(ExportFields* f, ViewFields* v) {
+    std::string& wrong = v->exportError;
     ModelExport x;
     if (f->ordinal.kind == Scalar::kAbsent || !f->ordinal.integer || f->ordinal.number > 0xFFFFFFFFu) {
-      exportError_ = "an export without its ordinal";
+      wrong = "an export without its ordinal";
       return;
     }
     x.ordinal = static_cast<uint32_t>(f->ordinal.number);
     const std::string at = "export @" + std::to_string(x.ordinal) + ": ";
     if (f->rva.integer && f->rva.number <= 0xFFFFFFFFu) x.rva = static_cast<uint32_t>(f->rva.number);
     if (f->names != Scalar::kArray) {
-      exportError_ = at + "no list of names";
+      wrong = at + "no list of names";
       return;
     }
     bool hex = f->namesHex != Scalar::kAbsent;
     if (hex && (f->namesHex != Scalar::kArray || f->hexItems.size() != f->nameTexts.size())) {
-      exportError_ = at + "names_hex is not a list beside names";
+      wrong = at + "names_hex is not a list beside names";
       return;
     }
     for (size_t i = 0; i < f->nameTexts.size(); ++i) {
       if (i == f->firstNotString) {
-        exportError_ = at + "a name that is not a string";
+        wrong = at + "a name that is not a string";
         return;
       }
       if (hex && f->hexItems[i] == ExportFields::kHexBad) {
-        exportError_ = at + "names_hex holds something else than hexadecimal";
+        wrong = at + "names_hex holds something else than hexadecimal";
         return;
       }
       if (hex && f->hexItems[i] == ExportFields::kHexBytes) f->nameTexts[i] = std::move(f->hexBytes[i]);
@@ -286,7 +317,7 @@ class RecordParser {
     std::string forwarder, why;
     bool forwarded = false;
     if (!StringOrNull("forwarder", f->forwarder, f->forwarderHex, &forwarder, &forwarded, &why)) {
-      exportError_ = at + why;
+      wrong = at + why;
       return;
     }
     if (forwarded) x.forwarder = std::move(forwarder);
@@ -294,14 +325,14 @@ class RecordParser {
     if (f->kind.kind != Scalar::kAbsent) {
       const std::string& k = f->kind.text;
       if (f->kind.kind != Scalar::kString || (k != "code" && k != "data" && k != "forwarder")) {
-        exportError_ = at + "kind is not code, data or forwarder";
+        wrong = at + "kind is not code, data or forwarder";
         return;
       }
       x.data = k == "data";
     } else {
       x.kindKnown = false;
     }
-    model_.exports.push_back(std::move(x));
+    v->model->exports.push_back(std::move(x));
   }
 
   // A string field, or null; the bytes of its "_hex" companion when it has one.
@@ -338,42 +369,68 @@ class RecordParser {
     if (!version_.integer || (version_.number != 2 && version_.number != 3)) {
       return Wrong("schema_version is not 2 or 3, the shapes this list-exports reads");
     }
-    if (result_.kind == Scalar::kAbsent) return Wrong("the record has no 'result': it was cut before its end");
+    if (!JudgeResult(view_, &read_)) return false;
+    if (!JudgeView(view_)) return false;
+    // Shape 3 says whether the image is ARM64X: such a record has "ec_view".
+    model_.viewsKnown = version_.number == 3;
+    if (ecKind_ == Scalar::kAbsent || ecKind_ == Scalar::kNull) return true;
+    if (ecKind_ != Scalar::kObject) return Wrong("ec_view is not an object");
+    RecordRead ecRead;
+    if (!JudgeResult(ec_, &ecRead)) return Wrong("ec_view: " + error_);
+    if (ecRead.result == ListResult::kFailed || ecRead.result == ListResult::kPartial) {
+      // A view not read whole is no table to compare with.
+      *ec_.model = ExportModel();
+      read_.result = ListResult::kPartial;
+      read_.message = "its EC view: " + ecRead.message;
+      return true;
+    }
+    if (!JudgeView(ec_)) return Wrong("ec_view: " + error_);
+    return true;
+  }
+
+  bool JudgeResult(ViewFields& v, RecordRead* read) {
+    if (v.result.kind == Scalar::kAbsent) return Wrong("the record has no 'result': it was cut before its end");
     const ListResult kinds[] = {ListResult::kListed, ListResult::kNoExports, ListResult::kFailed, ListResult::kPartial};
     bool known = false;
     for (ListResult k : kinds) {
-      if (result_.kind == Scalar::kString && result_.text == ResultName(k)) {
-        read_.result = k;
+      if (v.result.kind == Scalar::kString && v.result.text == ResultName(k)) {
+        read->result = k;
         known = true;
       }
     }
     if (!known) return Wrong("result is not one of listed, no-exports, failed, partial");
-    if (message_.kind == Scalar::kString) read_.message = std::move(message_.text);
-    if (machine_.kind == Scalar::kAbsent) return Wrong("the record has no 'machine'");
-    if (machine_.kind != Scalar::kNull) {
-      if (!machine_.integer || machine_.number > 0xFFFF) return Wrong("machine is not a COFF machine number");
-      model_.machine = static_cast<uint32_t>(machine_.number);
+    if (v.message.kind == Scalar::kString) read->message = std::move(v.message.text);
+    return true;
+  }
+
+  // A view's table, once its exports are read.
+  bool JudgeView(ViewFields& v) {
+    ExportModel& model = *v.model;
+    if (v.machine.kind == Scalar::kAbsent) return Wrong("the record has no 'machine'");
+    if (v.machine.kind != Scalar::kNull) {
+      if (!v.machine.integer || v.machine.number > 0xFFFF) return Wrong("machine is not a COFF machine number");
+      model.machine = static_cast<uint32_t>(v.machine.number);
     }
     std::string module, why;
     bool haveModule = false;
-    if (!StringOrNull("module", module_, moduleHex_, &module, &haveModule, &why)) return Wrong(why);
-    if (haveModule) model_.module = std::move(module);
-    if (exports_ == Scalar::kAbsent) return Wrong("the record has no 'exports'");
-    if (exports_ != Scalar::kArray) return Wrong("exports is not a list");
-    if (!exportError_.empty()) return Wrong(exportError_);
-    model_.haveDirectory = haveModule || exportCount_ != 0;
+    if (!StringOrNull("module", v.module, v.moduleHex, &module, &haveModule, &why)) return Wrong(why);
+    if (haveModule) model.module = std::move(module);
+    if (v.exports == Scalar::kAbsent) return Wrong("the record has no 'exports'");
+    if (v.exports != Scalar::kArray) return Wrong("exports is not a list");
+    if (!v.exportError.empty()) return Wrong(v.exportError);
+    model.haveDirectory = haveModule || v.exportCount != 0;
     // A record of schema 2 does not say code or data, whatever it holds.
     if (version_.number == 2) {
-      for (ModelExport& e : model_.exports) e.kindKnown = false, e.data = false;
+      for (ModelExport& e : model.exports) e.kindKnown = false, e.data = false;
     }
     auto byOrdinal = [](const ModelExport& a, const ModelExport& b) { return a.ordinal < b.ordinal; };
     // Records list exports in ordinal order: a sort only for one that does not.
-    if (!std::is_sorted(model_.exports.begin(), model_.exports.end(), byOrdinal)) {
-      std::stable_sort(model_.exports.begin(), model_.exports.end(), byOrdinal);
+    if (!std::is_sorted(model.exports.begin(), model.exports.end(), byOrdinal)) {
+      std::stable_sort(model.exports.begin(), model.exports.end(), byOrdinal);
     }
-    for (size_t i = 1; i < model_.exports.size(); ++i) {
-      if (model_.exports[i].ordinal == model_.exports[i - 1].ordinal) {
-        return Wrong("ordinal " + std::to_string(model_.exports[i].ordinal) + " is listed twice");
+    for (size_t i = 1; i < model.exports.size(); ++i) {
+      if (model.exports[i].ordinal == model.exports[i - 1].ordinal) {
+        return Wrong("ordinal " + std::to_string(model.exports[i].ordinal) + " is listed twice");
       }
     }
     return true;
@@ -495,10 +552,10 @@ class RecordParser {
   std::string error_;
   std::string key_;  // the key of the member being read
   bool isObject_ = false;
-  Scalar version_, result_, message_, machine_, module_, moduleHex_;
-  Scalar::Kind exports_ = Scalar::kAbsent;
-  size_t exportCount_ = 0;
-  std::string exportError_;  // the first export that is wrong, said after the record's own fields
+  Scalar version_;
+  ViewFields view_;                          // the record's own table
+  Scalar::Kind ecKind_ = Scalar::kAbsent;    // what "ec_view" was ...
+  ViewFields ec_;                            // ... and, an object, its table
 };
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include "table_result.h"
 #include "version.h"
 #include "view_hash.h"
+#include "view_diff.h"
 
 namespace {
 
@@ -52,8 +53,8 @@ const char kUsage[] =
     "                    [--quiet] [--output FILE] FILE...\n"
     "       list-exports --format=json|csv --sha256 [--demangle] [--no-header]\n"
     "                    [--quiet] [--output FILE] FILE...\n"
-    "       list-exports --format=def [--decorate [--search=DIR]...] [--quiet]\n"
-    "                    [--output FILE] FILE\n"
+    "       list-exports --format=def [--view=native|ec] [--decorate [--search=DIR]...]\n"
+    "                    [--quiet] [--output FILE] FILE\n"
     "       list-exports --diff [--ignore-ordinals] [--format=text|json] [--demangle]\n"
     "                    [--quiet] [--output FILE] OLD NEW\n"
     "       list-exports --help | --version\n"
@@ -81,6 +82,9 @@ const char kUsage[] =
     "                  cannot decide keeps its name, after a comment saying why\n"
     "  --search=DIR    with --decorate: where to look for the DLLs that\n"
     "                  forwarders and imports name, after FILE's folder\n"
+    "  --view=ec       with --format=def: the EC view of an ARM64X image (what\n"
+    "                  x64 and ARM64EC code sees; lld-link's /def:), rather than\n"
+    "                  its native view (--view=native, /defArm64Native:)\n"
     "  --demangle      C++ names (MSVC ?..., GNU _Z...) as people read them: in\n"
     "                  place of the name in text, beside it in JSON, CSV, TSV\n"
     "  --no-header     CSV and TSV without their header row (for batches\n"
@@ -130,6 +134,8 @@ struct Options {
   bool sha256 = false;
   bool decorate = false;
   std::vector<std::string> search;  // --search folders, in order
+  bool ecView = false;  // --view=ec
+  bool viewGiven = false;
   std::string output;  // empty: standard output
   std::vector<std::string> files;
   std::vector<std::string> lists;  // the @LIST files read (not standard input)
@@ -326,7 +332,7 @@ FileOutcome Inspect(const std::string& path, const OutputSink& sink, ExportVisit
     outcome.reason = refusal;
     return outcome;
   }
-  outcome.end = InspectFileWith(sink, &TakePath, table, &TakeFacts);
+  outcome.end = InspectFileWith(sink, &TakePath, table, &TakeFacts, table == nullptr);
   gPathBeyondRecord = nullptr;  // `path` is the caller's, for this inspection only
   return outcome;
 }
@@ -353,6 +359,7 @@ class EndOnly final : public ExportVisitor {
   void Directory(const ExportDirectoryFields&, const ViewString&) override {}
   void NameRow(const ExportNameRow&) override {}
   void Entry(const ExportEntry&) override {}
+  ExportVisitor* EcView(const EcViewFields&) override { return this; }
 };
 
 TableResult Examine(const std::string& path, ExportVisitor* table, TableWitness* witness,
@@ -434,6 +441,15 @@ TableResult WithHash(const TableResult& result, const FileFacts& facts) {
   return Classify(lost);
 }
 
+bool Whole(ListResult r) { return r == ListResult::kListed || r == ListResult::kNoExports; }
+bool Whole(const TableResult& r) { return Whole(r.result); }
+
+// An EC view not read whole gets its line on standard error, as a table does.
+void DiagnoseEc(const std::string& path, const EcResult& ec) {
+  if (!Whole(ec.result)) Diagnose(path, std::string("the EC view: ") + ec.message, ec.stopped ? ec.stopped : "");
+}
+
+
 // CSV: every row says the file's result, so a first walk learns it (and the
 // file's size and hash) and a second writes the rows; the walk costs a
 // fraction of writing them.
@@ -446,12 +462,20 @@ TableResult ListCsv(const std::string& path, CsvListing* csv, bool hash) {
   gFacts = &facts;
   TableResult expected = WithHash(Examine(path, &endOnly, &first, &unsaid), facts);
   gFacts = nullptr;
-  csv->Start(path.c_str(), expected, facts);
+  EcResult ecExpected;
+  if (first.ec.hybrid) ecExpected = ClassifyEc(first);
+  csv->Start(path.c_str(), expected, facts, first.ec.hybrid ? &ecExpected : nullptr);
   TableWitness second;
   std::string reason;
   TableResult actual = WithHash(Examine(path, csv, &second, &reason), facts);
   DiagnoseResult(path, actual, reason);
-  csv->Finish(actual);
+  EcResult ecActual;
+  if (second.ec.hybrid) {
+    ecActual = ClassifyEc(second);
+    DiagnoseEc(path, ecActual);
+  }
+  csv->Finish(actual, second.ec.hybrid ? &ecActual : nullptr);
+  if (second.ec.hybrid && !Whole(ecActual.result)) return {ListResult::kPartial, ecActual.message, TableStop::kNone};
   return actual;
 }
 
@@ -459,9 +483,8 @@ void Record(const std::string& path, ExportTable* table, std::string* reasonOut 
   table->Clear();
   TableRecorder recorder(table);
   table->result = Examine(path, &recorder, &table->witness, reasonOut);
+  if (table->ec) table->ecResult = ClassifyEc(table->witness);
 }
-
-bool Whole(const TableResult& r);
 
 // A DLL that a forwarder or an import of --decorate names: its walk, quietly.
 bool ExamineForDecorations(const std::string& path, ExportVisitor* visitor) {
@@ -469,8 +492,6 @@ bool ExamineForDecorations(const std::string& path, ExportVisitor* visitor) {
   std::string reason;
   return Whole(Examine(path, visitor, &witness, &reason));
 }
-
-bool Whole(const TableResult& r) { return r.result == ListResult::kListed || r.result == ListResult::kNoExports; }
 
 int ListStructured(const Options& options) {
   bool anyFailed = false;
@@ -499,7 +520,13 @@ int ListStructured(const Options& options) {
       gFacts = nullptr;
       result = WithHash(walked, facts);
       DiagnoseResult(file, result, reason);
-      json.Finish(result);
+      EcResult ec;
+      if (witness.ec.hybrid) {
+        ec = ClassifyEc(witness);
+        DiagnoseEc(file, ec);
+      }
+      json.Finish(result, witness.ec.hybrid ? &ec : nullptr);
+      anyFailed = anyFailed || (witness.ec.hybrid && !Whole(ec.result));
     } else {
       result = ListCsv(file, &csv, options.sha256);
     }
@@ -523,11 +550,24 @@ int ListAsDef(const Options& options) {
     Record(options.files[0], &table);
   }
   if (!Whole(table.result)) return 1;
+  if (options.ecView && !table.ec) {
+    Diagnose(options.files[0], "no EC view: the file is not an ARM64X image", "");
+    return 1;
+  }
+  if (table.ec) {
+    DiagnoseEc(options.files[0], table.ecResult);
+    if (options.ecView && !Whole(table.ecResult.result)) return 1;
+  }
   std::string out;
   DefShortfall unheld;
   try {
+    // An ARM64X image's .def says which of its two views it holds.
+    if (table.ec) {
+      out.append(options.ecView ? kDefEcViewLine : kDefNativeViewLine);
+      out.push_back('\n');
+    }
     bool decorate = decorations && decorations->main()->analysed;
-    unheld = AppendDef(&out, ModelOf(table), decorate ? decorations.get() : nullptr);
+    unheld = AppendDef(&out, ModelOf(options.ecView ? *table.ec : table), decorate ? decorations.get() : nullptr);
   } catch (const std::bad_alloc&) {
     Diagnose(options.files[0], "Not enough memory for the whole table", "");
     return 1;
@@ -602,8 +642,9 @@ bool ReadSide(const std::string& path, ExportModel* model, bool ignoreOrdinals) 
     return read;
   }
   DiagnoseResult(path, table.result, reason);
+  if (table.ec) DiagnoseEc(path, table.ecResult);
   // Either side not read whole would make a difference that is not there.
-  if (!Whole(table.result)) return false;
+  if (!Whole(table.result) || (table.ec && !Whole(table.ecResult.result))) return false;
   try {
     *model = ModelOf(table);
   } catch (const std::bad_alloc&) {
@@ -620,13 +661,13 @@ int Diff(const Options& options) {
   whole = ReadSide(options.files[1], &after, options.ignoreOrdinals) && whole;
   if (!whole) return 4;
   std::string out;
-  ExportDiff diff;
+  ViewDiff diff;
   try {
-    diff = DiffModels(before, after, options.ignoreOrdinals);
+    diff = DiffViews(before, after, options.ignoreOrdinals);
     if (options.format == Format::kJson) {
-      AppendDiffJson(&out, options.files[0].c_str(), options.files[1].c_str(), diff, options.demangle);
+      AppendViewDiffJson(&out, options.files[0].c_str(), options.files[1].c_str(), diff, options.demangle);
     } else {
-      AppendDiffText(&out, diff, options.demangle);
+      AppendViewDiffText(&out, diff, options.demangle);
     }
   } catch (const std::bad_alloc&) {
     Error("not enough memory to compare the tables");
@@ -762,6 +803,12 @@ int ParseArguments(int argc, char** argv, Options* options) {
       } else {
         return UsageError("unknown format '" + format + "': text, json, csv, tsv or def");
       }
+    } else if ((got = value("--view", &format)) != 0) {
+      if (got < 0 || (format != "native" && format != "ec")) {
+        return UsageError("--view needs a value: native or ec");
+      }
+      options->ecView = format == "ec";
+      options->viewGiven = true;
     } else if ((got = value("--output", &options->output)) != 0) {
       if (got < 0 || options->output.empty()) return UsageError("--output needs a FILE");
     } else if (arg == "-") {
@@ -787,6 +834,9 @@ int ParseArguments(int argc, char** argv, Options* options) {
   if (options->ignoreOrdinals && !options->diff) return UsageError("--ignore-ordinals is an option of --diff");
   if (options->noHeader && (options->diff || (options->format != Format::kCsv && options->format != Format::kTsv))) {
     return UsageError("--no-header is an option of --format=csv and --format=tsv");
+  }
+  if (options->viewGiven && (options->diff || options->format != Format::kDef)) {
+    return UsageError("--view is an option of --format=def");
   }
   if (options->demangle && options->format == Format::kDef && !options->diff) {
     return UsageError("--format=def keeps the names as the linker needs them: no --demangle");

@@ -73,6 +73,35 @@ TableResult Classify(const TableWitness& w) {
   return {ListResult::kListed, nullptr, TableStop::kNone};
 }
 
+const char kEcViewCannotBeFollowed[] = "The ARM64X relocations cannot be followed";
+
+EcResult ClassifyEc(const TableWitness& w) {
+  const EcWitness& ec = w.ec;
+  if (ec.fields.stop == EcViewStop::kMemory) return {ListResult::kPartial, StopMessage(TableStop::kMemory), "memory"};
+  if (ec.fields.stop != EcViewStop::kNone) {
+    return {ListResult::kPartial, kEcViewCannotBeFollowed, EcViewStopName(ec.fields.stop)};
+  }
+  if (ec.noDirectory) return {ListResult::kNoExports, nullptr, nullptr};
+  TableStop stop = TableStop::kPageLost;  // the EC walk can end early no other way ...
+  if (w.inspection == InspectionEnd::kOutOfMemory) {
+    stop = TableStop::kMemory;  // ... but this
+  } else if (ec.walked) {
+    stop = StopOf(ec.end);
+  }
+  if (stop != TableStop::kNone) return {ListResult::kPartial, StopMessage(stop), StopName(stop)};
+  return {ListResult::kListed, nullptr, nullptr};
+}
+
+ExportVisitor* WitnessingVisitor::EcView(const EcViewFields& fields) {
+  witness_.ec.hybrid = true;
+  witness_.ec.fields = fields;
+  ExportVisitor* inner = inner_.EcView(fields);
+  if (inner == nullptr) return nullptr;
+  ec_.clear();
+  ec_.emplace_back(inner, &witness_.ec);
+  return &ec_.back();
+}
+
 const char* ResultName(ListResult result) {
   switch (result) {
     case ListResult::kListed:

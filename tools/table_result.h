@@ -5,6 +5,8 @@
 // walk got to its end.
 #pragma once
 
+#include <vector>
+
 #include "export_walk.h"
 #include "inspection.h"
 
@@ -18,6 +20,14 @@ struct TableResult {
   TableStop stopped = TableStop::kNone;
 };
 
+// What the walk saw of an ARM64X image's EC view.
+struct EcWitness {
+  bool hybrid = false;  // the image is one: EcView was called
+  EcViewFields fields{EcViewStop::kNone, 0};
+  bool imaged = false, walked = false, noDirectory = false;
+  WalkEnd end = WalkEnd::kWhole;
+};
+
 // What one inspection of a whole table saw, filled in as it goes.
 struct TableWitness {
   const char* failure = nullptr;  // the message the sink was shown, if any
@@ -26,6 +36,7 @@ struct TableWitness {
   bool walked = false;            // the walk got to its end ...
   WalkEnd end = WalkEnd::kWhole;  // ... this way
   InspectionEnd inspection = InspectionEnd::kDone;
+  EcWitness ec;
 };
 
 TableResult Classify(const TableWitness& witness);
@@ -33,6 +44,14 @@ TableResult Classify(const TableWitness& witness);
 // Why the export directory the headers name could not be read, as a
 // sentence of its own; null for kInFile and kNone.
 const char* DirectoryProblem(ExportDirectoryPlace place);
+// The EC view's own result, for an image that has one (witness.ec.hybrid).
+struct EcResult {
+  ListResult result = ListResult::kFailed;
+  const char* message = nullptr;
+  const char* stopped = nullptr;  // a TableStop's or an EcViewStop's name
+};
+EcResult ClassifyEc(const TableWitness& witness);
+extern const char kEcViewCannotBeFollowed[];
 
 const char* ResultName(ListResult result);
 const char* StopName(TableStop stop);  // null for kNone
@@ -58,8 +77,40 @@ class WitnessingVisitor final : public ExportVisitor {
     witness_.end = end;
     inner_.End(end);
   }
+  ExportVisitor* EcView(const EcViewFields& fields) override;
 
  private:
+  // Passes the EC view's walk on, noting it in the witness's `ec`.
+  class EcWitnessing final : public ExportVisitor {
+   public:
+    EcWitnessing(ExportVisitor* inner, EcWitness* witness) : inner_(inner), witness_(*witness) {}
+    bool WantsEntries() const override { return inner_->WantsEntries(); }
+    void Image(const ImageFields& fields) override {
+      witness_.imaged = true;
+      inner_->Image(fields);
+    }
+    void Begin() override { inner_->Begin(); }
+    void Directory(const ExportDirectoryFields& fields, const ViewString& module) override {
+      inner_->Directory(fields, module);
+    }
+    void NameRow(const ExportNameRow& row) override { inner_->NameRow(row); }
+    void Entry(const ExportEntry& entry) override { inner_->Entry(entry); }
+    void End(WalkEnd end) override {
+      witness_.walked = true;
+      witness_.end = end;
+      inner_->End(end);
+    }
+    void NoDirectory() override {
+      witness_.noDirectory = true;
+      inner_->NoDirectory();
+    }
+
+   private:
+    ExportVisitor* inner_;
+    EcWitness& witness_;
+  };
+
   ExportVisitor& inner_;
   TableWitness& witness_;
+  std::vector<EcWitnessing> ec_;  // the one EC view's, once there is one
 };

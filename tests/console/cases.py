@@ -35,9 +35,9 @@ NO_EXPORTS = b"No export information in this file"
 
 CSV_HEAD = (b"path,result,message,module,ordinal,rva,name,demangled,kind,forwarder,forwarder_module,"
             b"forwarder_name,forwarder_ordinal,machine,magic,time_date_stamp,export_directory_rva,"
-            b"export_directory_size,size,sha256,path_hex,module_hex,name_hex,forwarder_hex\r\n")
+            b"export_directory_size,size,sha256,path_hex,module_hex,name_hex,forwarder_hex,view\r\n")
 TSV_HEAD = (b"path\tresult\tordinal\trva\tname\tdemangled\tkind\tforwarder_module\tforwarder_name\t"
-            b"forwarder_ordinal\tmodule\tmessage\n")
+            b"forwarder_ordinal\tmodule\tmessage\tview\n")
 
 
 def csv_field(raw):
@@ -423,7 +423,7 @@ def file_identity(lister, work, p):
     text_size, text_sha = facts("text.dll")
     empty_sha = hashlib.sha256(b"").hexdigest().encode()
     twin_entry = export_entry(os.path.join(work, "twin.dll"))
-    crlf_csv = lambda path, size, sha: (path + b",failed," + NOT_PE + b"," * 16 + b"%d,%s,,,,\r\n" % (size, sha))  # noqa: E731
+    crlf_csv = lambda path, size, sha: (path + b",failed," + NOT_PE + b"," * 16 + b"%d,%s,,,,,\r\n" % (size, sha))  # noqa: E731
     return [
         ("--sha256, JSON: size, then the digest, before machine",
          [b"--format=json", b"--sha256", p["twin.dll"]], json_of_two_exports(p["twin.dll"], twin_entry, twin_size, twin_sha), 0),
@@ -437,7 +437,7 @@ def file_identity(lister, work, p):
          json_record(p["missing.dll"], b"failed", NO_READ, sha256=None) +
          json_record(p["folder"], b"failed", NO_READ, sha256=None), 1),
         ("--sha256, CSV: the last two columns of every row", [b"--format=csv", b"--sha256", p["twin.dll"]],
-         CSV_HEAD + b"".join(p["twin.dll"] + b",listed,,twin.dll,%s,,code,,,,,332,PE32,0,%d,%d,%d,%s,,,,\r\n" % (
+         CSV_HEAD + b"".join(p["twin.dll"] + b",listed,,twin.dll,%s,,code,,,,,332,PE32,0,%d,%d,%d,%s,,,,,\r\n" % (
              (row,) + twin_entry + (twin_size, twin_sha)) for row in (b"5,4369,Beta", b"6,8738,Alpha")), 0),
         ("--sha256, CSV: a failed file's one row has them too", [b"--format=csv", b"--sha256", p["text.dll"]],
          CSV_HEAD + crlf_csv(p["text.dll"], text_size, text_sha), 1),
@@ -543,9 +543,9 @@ def structured(lister, work, p, write_image):
     no_exports = json_record(p["none.dll"], b"no-exports", machine=332, entry=(0, 0), size=size("none.dll"))
     entry_csv = b"%d,%d" % twin_entry
     twin_csv = (csv_field(p["twin.dll"]) + b",listed,,twin.dll,5,4369,Beta,,code,,,,,332,PE32,0," + entry_csv +
-                b",%d,,,,,\r\n" % size("twin.dll") +
+                b",%d,,,,,,\r\n" % size("twin.dll") +
                 csv_field(p["twin.dll"]) + b",listed,,twin.dll,6,8738,Alpha,,code,,,,,332,PE32,0," + entry_csv +
-                b",%d,,,,,\r\n" % size("twin.dll"))
+                b",%d,,,,,,\r\n" % size("twin.dll"))
     # A stray byte, a whole UTF-8 character, a cut sequence, a control byte.
     odd = os.path.join(work, "odd.dll")
     export_table(write_image, odd, b"lib.dll", 1, [0x1111, 0x2222],
@@ -612,13 +612,13 @@ def damaged_directories(lister, work, write_image):
         text_err = said + NO_EXPORTS + (b" (" + reason[:1].lower() + reason[1:] + b")" if reason else b"") + b"\n"
         if reason is None:
             record = json_record(q, b"no-exports", machine=machine, entry=entry, size=os.path.getsize(path))
-            row = csv_field(q) + b",no-exports" + b"," * 12 + b"332,PE32,,%d,%d,%d,,,,,\r\n" % (
+            row = csv_field(q) + b",no-exports" + b"," * 12 + b"332,PE32,,%d,%d,%d,,,,,,\r\n" % (
                 entry + (os.path.getsize(path),))
             code, err = 0, b""
         else:
             record = json_record(q, b"failed", reason, machine=machine, entry=entry, size=os.path.getsize(path))
             values = b"332,PE32,,%d,%d" % entry if machine else b",,,,"
-            row = csv_field(q) + b",failed," + reason + b"," * 11 + values + b",%d,,,,,\r\n" % os.path.getsize(path)
+            row = csv_field(q) + b",failed," + reason + b"," * 11 + values + b",%d,,,,,,\r\n" % os.path.getsize(path)
             code, err = 1, said + reason + b"\n"
         cases += [
             ("text, %s: the pane's message, and why on standard error" % what, [q], NO_EXPORTS, 1, text_err),
@@ -679,10 +679,10 @@ def formats(lister, work, p, write_image):
                                        csv_field(text(n)), b"", kind, text(forwarder or b""), text(module or b""),
                                        text(name or b""), number, b"332", b"PE32", b"0", b"%d" % entry[0],
                                        b"%d" % entry[1], b"%d" % os.path.getsize(path), b"", b"", b"", hexed(n),
-                                       hexed(forwarder)]) + CRLF)
+                                       hexed(forwarder), b""]) + CRLF)
             tsv_rows.append(b"\t".join([q, b"listed", b"%d" % (k + 1), b"%d" % rvas[k],
                                         text(n).replace(b"\t", b"?").replace(b"\r", b"?").replace(b"\n", b"?"), b"",
-                                        kind, text(module or b""), text(name or b""), number, b"kinds.dll", b""]) +
+                                        kind, text(module or b""), text(name or b""), number, b"kinds.dll", b"", b""]) +
                             b"\n")
         o = {"ordinal": k + 1, "rva": rvas[k], "names": [text(n).decode() for n in names]}
         if any(b"\xe9" in n for n in names):
@@ -727,7 +727,7 @@ def formats(lister, work, p, write_image):
     failing = [p["twin.dll"], p["missing.dll"], p["text.dll"], p["noexports.dll"], p["folder"]]
     failing_text = several([(p["twin.dll"], listing_of_two_exports(p["twin.dll"])), (p["missing.dll"], NO_READ),
                             (p["text.dll"], NOT_PE), (p["noexports.dll"], NO_EXPORTS), (p["folder"], NO_READ)])
-    failed_tsv = lambda path, message: b"%s\tfailed\t\t\t\t\t\t\t\t\t\t%s\n" % (path, message)  # noqa: E731
+    failed_tsv = lambda path, message: b"%s\tfailed\t\t\t\t\t\t\t\t\t\t%s\t\n" % (path, message)  # noqa: E731
     return [
         ("CSV: kinds, forwarders split at the last dot, #N an ordinal, UTF-8 with the bytes in _hex",
          [b"--format=csv", q], strict_csv, 0),
@@ -737,7 +737,7 @@ def formats(lister, work, p, write_image):
         ("TSV --no-header, and a file that fails: one row with its message",
          [b"--format=tsv", b"--no-header", q, p["missing.dll"]], tsv_out + failed_tsv(p["missing.dll"], NO_READ), 1),
         ("TSV of a file without exports: one row, no-exports", [b"--format", b"tsv", p["none.dll"]],
-         TSV_HEAD + b"%s\tno-exports\t\t\t\t\t\t\t\t\t\t\n" % p["none.dll"], 0),
+         TSV_HEAD + b"%s\tno-exports\t\t\t\t\t\t\t\t\t\t\t\n" % p["none.dll"], 0),
         ("JSON: kind and the forwarder's parts, with their _hex, in their order", [b"--format=json", q],
          json_exports, 0),
         ("--no-header with the text is a usage error", [b"--no-header", q], b"", 2),
@@ -749,7 +749,7 @@ def formats(lister, work, p, write_image):
          json_record(p["missing.dll"], b"failed", NO_READ), 1, b""),
         ("--quiet, CSV: the same", [b"--format=csv", b"--quiet", b"--no-header", p["text.dll"]],
          csv_field(p["text.dll"]) + b",failed," + NOT_PE + b"," * 16 +
-         b"%d,,,,,\r\n" % os.path.getsize(os.path.join(work, "text.dll")), 1, b""),
+         b"%d,,,,,,\r\n" % os.path.getsize(os.path.join(work, "text.dll")), 1, b""),
         ("--quiet, a .def that needed comments: exit 1, no line", [b"--format=def", b"--quiet",
                                                                    lister.path(os.path.join(work, "odd.dll"))],
          lambda out: None if out.count(b"; cannot hold") == 3 else "not the .def: %r" % out, 1, b""),
@@ -863,11 +863,11 @@ def demangled(lister, work, write_image):
             e += b',"demangled_hex":["%s"]' % t.hex().encode()
         exports.append(e + b',"kind":"code","forwarder":null}')
     # The name as it is (U+FFFD for its stray byte, its bytes in name_hex), the text beside it.
-    csv = b"".join(b"%s,listed,,d.dll,%d,%d,%s,%s,code,,,,,332,PE32,0,%d,%d,%d,,,,%s,\r\n" % (
+    csv = b"".join(b"%s,listed,,d.dll,%d,%d,%s,%s,code,,,,,332,PE32,0,%d,%d,%d,,,,%s,,\r\n" % (
         (csv_field(q), k + 1, 0x1111 * (k + 1), n.replace(b"\xe9", fffd), (t or b"").replace(b"\xe9", fffd)) +
         export_entry(path) + (os.path.getsize(path), n.hex().encode() if b"\xe9" in n else b""))
         for k, (n, t) in enumerate(zip(names, texts)))
-    tsv = b"".join(b"%s\tlisted\t%d\t%d\t%s\t%s\tcode\t\t\t\td.dll\t\n" % (
+    tsv = b"".join(b"%s\tlisted\t%d\t%d\t%s\t%s\tcode\t\t\t\td.dll\t\t\n" % (
         q, k + 1, 0x1111 * (k + 1), n.replace(b"\xe9", fffd), (t or b"").replace(b"\xe9", fffd))
         for k, (n, t) in enumerate(zip(names, texts)))
 

@@ -159,7 +159,11 @@ def text_table(path, chunk):
     head = path + b"\r\n\r\n======[ IMAGE_EXPORT_DIRECTORY ]======\r\n"
     if not chunk.startswith(head):
         return None
-    lines = chunk[len(path) + 2:].split(b"\r\n")
+    # An ARM64X image's EC view follows its native table under a header of its own.
+    native = chunk.split(b"\r\n\r\n======[ EC view:", 1)[0]
+    if native != chunk:
+        native += b"\r\n"
+    lines = native[len(path) + 2:].split(b"\r\n")
     module = lines[2][len(MODULE_LABEL):]
     rows = collections.Counter()
     for line in lines[lines.index(RULE) + 1:-1]:
@@ -593,21 +597,27 @@ def check_duckdb(work):
 CSV_COLUMNS = ["path", "result", "message", "module", "ordinal", "rva", "name", "demangled", "kind", "forwarder",
                "forwarder_module", "forwarder_name", "forwarder_ordinal", "machine", "magic", "time_date_stamp",
                "export_directory_rva", "export_directory_size", "size", "sha256", "path_hex", "module_hex", "name_hex",
-               "forwarder_hex"]
+               "forwarder_hex", "view"]
 
 
 def csv_rows_of(o):
     """The CSV rows of a record as DuckDB gives them back: a row per name and
-    per export without one, an empty field as null."""
+    per export without one, an empty field as null; an ARM64X image's EC
+    view's rows after its native view's, each saying which."""
+    ec = o.get("ec_view")
+    views = [(o, "native" if ec else None)] + ([(ec, "ec")] if ec else [])
     out = []
-    for e in o["exports"] or [None]:
-        names = list(zip(e["names"], e.get("names_hex") or [None] * len(e["names"]))) if e else []
-        for name, name_hex in names or [(None, None)]:
-            row = dict(o, name=name, name_hex=name_hex, demangled=None)
-            if e is not None:
-                row.update((k, e.get(k)) for k in ("ordinal", "rva", "kind", "forwarder", "forwarder_module",
-                                                   "forwarder_name", "forwarder_ordinal", "forwarder_hex"))
-            out.append({k: None if row.get(k) == "" else row.get(k) for k in CSV_COLUMNS})
+    for v, view in views:
+        # The file's own columns are the record's; the image's and the table's the view's.
+        own = dict(o, **{k: x for k, x in v.items() if k not in ("path", "path_hex", "size", "sha256")})
+        for e in v["exports"] or [None]:
+            names = list(zip(e["names"], e.get("names_hex") or [None] * len(e["names"]))) if e else []
+            for name, name_hex in names or [(None, None)]:
+                row = dict(own, name=name, name_hex=name_hex, demangled=None, view=view)
+                if e is not None:
+                    row.update((k, e.get(k)) for k in ("ordinal", "rva", "kind", "forwarder", "forwarder_module",
+                                                       "forwarder_name", "forwarder_ordinal", "forwarder_hex"))
+                out.append({k: None if row.get(k) == "" else row.get(k) for k in CSV_COLUMNS})
     return out
 
 

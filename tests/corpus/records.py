@@ -18,12 +18,14 @@ RECORD_KEYS = ["schema_version", "path", "path_hex", "size", "sha256", "machine"
                "export_directory_size", "module", "module_hex",
                "time_date_stamp", "major_version", "minor_version", "characteristics", "base",
                "number_of_functions", "number_of_names", "address_of_functions", "address_of_names",
-               "address_of_name_ordinals", "exports", "result", "message", "stopped"]
+               "address_of_name_ordinals", "exports", "ec_view", "result", "message", "stopped"]
+# An ARM64X image's EC view: the record's own shape from "machine" on, with the fixups that made it.
+EC_VIEW_KEYS = ["fixups"] + RECORD_KEYS[RECORD_KEYS.index("machine"):]
 EXPORT_KEYS = ["ordinal", "rva", "names", "names_hex", "demangled", "demangled_hex", "kind", "forwarder",
                "forwarder_hex", "forwarder_module", "forwarder_module_hex", "forwarder_name", "forwarder_name_hex",
                "forwarder_ordinal"]
 COMPANIONS = {"path_hex", "module_hex", "names_hex", "demangled_hex", "forwarder_hex", "forwarder_module_hex",
-              "forwarder_name_hex"}
+              "forwarder_name_hex", "ec_view"}
 # A forwarder's parts: a forwarder has its module and its name or ordinal, nothing else has them.
 FORWARDER_PARTS = {"forwarder_module", "forwarder_name", "forwarder_ordinal"}
 
@@ -89,9 +91,14 @@ def parse(line):
         if any(0xD800 <= ord(c) <= 0xDFFF for c in s):
             raise NotStrict("a lone surrogate in %r" % s)
     _in_order(list(o), RECORD_KEYS)
-    for e in o.get("exports") or []:
-        if isinstance(e, dict):
-            _in_order(list(e), EXPORT_KEYS)
+    views = [o]
+    if isinstance(o.get("ec_view"), dict):
+        _in_order(list(o["ec_view"]), EC_VIEW_KEYS)
+        views.append(o["ec_view"])
+    for view in views:
+        for e in view.get("exports") or []:
+            if isinstance(e, dict):
+                _in_order(list(e), EXPORT_KEYS)
     return o
 
 

@@ -317,6 +317,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (text.rows.empty() == false && !table.haveDirectory) Fail("rows without a directory", size);
 
+  // An ARM64X image's EC view: the same promises for its table, nothing of
+  // a view its relocations could not make, and its text after the pane's.
+  size_t ecExports = 0;
+  ListResult ecResult = ListResult::kFailed;
+  if (table.witness.ec.hybrid) {
+    if (!table.ec) Fail("an EC view without its table", size);
+    ecResult = ClassifyEc(table.witness).result;
+    const ExportTable& ec = *table.ec;
+    ecExports = ec.exports.size();
+    if (table.ecFields.stop != EcViewStop::kNone && (ec.haveDirectory || ecResult != ListResult::kPartial)) {
+      Fail("an EC view read from relocations that could not be followed", size);
+    }
+    uint64_t ecNames = 0;
+    bool first = true;
+    uint64_t last = 0;
+    for (const RecordedExport& e : ec.exports) {
+      ecNames += e.nameCount;
+      for (uint32_t i = 0; i < e.nameCount; ++i) {
+        const auto& name = ec.names[e.firstName + i];
+        CheckString(ec.pool.data() + name.first, name.second, size);
+      }
+      uint64_t index = (uint64_t{e.ordinal} - ec.directory.base) & 0xFFFFFFFFu;
+      if (!first && index <= last) Fail("EC exports out of order", size);
+      first = false;
+      last = index;
+    }
+    if (ecResult == ListResult::kListed && ecNames != ec.directory.numberOfNames) {
+      Fail("an EC table called whole lacks rows of its name array", size);
+    }
+  } else if (table.ec) {
+    Fail("an EC view recorded for an image without one", size);
+  }
+  {
+    std::string pane, both;
+    auto collect = [](void* context, const char* line, size_t length) {
+      static_cast<std::string*>(context)->append(line, length).append("\r\n");
+    };
+    auto noFailure = [](void*, const char*) {};
+    ExamineView(OutputSink{&pane, &OnClear, collect, noFailure});
+    ExamineView(OutputSink{&both, &OnClear, collect, noFailure}, nullptr, true);
+    if (both.compare(0, pane.size(), pane) != 0) Fail("the text with the EC view does not start with the pane's", size);
+    if (!table.witness.ec.hybrid && both != pane) Fail("text of an EC view for an image without one", size);
+  }
+
   gJson.clear();
   {
     RecordOutput out(&CollectJson);
@@ -332,33 +376,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (jsonResult.result != result || jsonResult.stopped != table.result.stopped) {
       Fail("the JSON's result differs from the table's", size);
     }
-    json.Finish(jsonResult);
+    EcResult ec;
+    if (witness.ec.hybrid) ec = ClassifyEc(witness);
+    if (witness.ec.hybrid != table.witness.ec.hybrid || (witness.ec.hybrid && ec.result != ecResult)) {
+      Fail("the JSON's EC view differs from the table's", size);
+    }
+    json.Finish(jsonResult, witness.ec.hybrid ? &ec : nullptr);
     out.EndRecord();
   }
+  if (table.witness.ec.hybrid && Count(gJson, ",\"ec_view\":{\"fixups\":") != 1) Fail("the JSON lacks its EC view", size);
   if (!ValidUtf8(gJson)) Fail("the JSON line is not valid UTF-8", size);
   if (gJson.find('\n') != gJson.size() - 1) Fail("the JSON is not one line", size);
   if (gJson.find(std::string("\"result\":\"") + ResultName(result) + "\"") == std::string::npos) {
     Fail("the JSON line does not end with the table's result", size);
   }
-  if (Count(gJson, "{\"ordinal\":") != table.exports.size()) Fail("the JSON does not hold every export", size);
+  if (Count(gJson, "{\"ordinal\":") != table.exports.size() + ecExports) {
+    Fail("the JSON does not hold every export of both views", size);
+  }
   uint64_t textRows = 0;
   for (const auto& [row, count] : text.rows) textRows += static_cast<uint64_t>(count);
   size_t jsonNames = CountJsonNames(gJson);
   if (jsonNames == SIZE_MAX) Fail("a names array of the JSON is malformed", size);
   if (jsonNames < textRows) Fail("the JSON holds fewer names than the text has rows", size);
   size_t needingBytes = 0;
-  for (const RecordedExport& e : table.exports) {
-    bool any = false;
-    for (uint32_t i = 0; i < e.nameCount && !any; ++i) {
-      const auto& name = table.names[e.firstName + i];
-      any = !json_text::IsValidUtf8(table.pool.data() + name.first, name.second);
+  for (const ExportTable* t : {&table, table.ec.get()}) {
+    if (t == nullptr) continue;
+    for (const RecordedExport& e : t->exports) {
+      bool any = false;
+      for (uint32_t i = 0; i < e.nameCount && !any; ++i) {
+        const auto& name = t->names[e.firstName + i];
+        any = !json_text::IsValidUtf8(t->pool.data() + name.first, name.second);
+      }
+      needingBytes += any;
     }
-    needingBytes += any;
   }
   if (Count(gJson, "],\"names_hex\":[") != needingBytes) Fail("names that are not UTF-8 lack their bytes", size);
 
   // The CSV, written in its second walk: a row per name and per export
   // without one, each with the table's result, or one row for no exports.
+  EcResult ecExpected;
+  if (table.witness.ec.hybrid) ecExpected = ClassifyEc(table.witness);
   gJson.clear();
   {
     RecordOutput out(&CollectJson);
@@ -366,21 +423,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FileFacts facts;
     facts.sized = true;
     facts.size = size;
-    csv.Start(kPath, table.result, facts);
+    csv.Start(kPath, table.result, facts, table.witness.ec.hybrid ? &ecExpected : nullptr);
     TableWitness witness;
     WitnessingVisitor watchedCsv(&csv, &witness);
     ExamineView(OutputSink{&witness.failure, &OnClear, &OnLine, noteFailure}, &watchedCsv);
-    csv.Finish(Classify(witness));
+    EcResult ecActual;
+    if (witness.ec.hybrid) ecActual = ClassifyEc(witness);
+    csv.Finish(Classify(witness), witness.ec.hybrid ? &ecActual : nullptr);
     out.EndRecord();
   }
   size_t rows = 0;
   for (const RecordedExport& e : table.exports) rows += e.nameCount ? e.nameCount : 1;
+  const size_t nativeRows = rows ? rows : 1;
+  size_t ecRows = 0;  // an ARM64X image's EC view's rows (one for a view without any)
+  if (table.ec) {
+    for (const RecordedExport& e : table.ec->exports) ecRows += e.nameCount ? e.nameCount : 1;
+    if (ecRows == 0) ecRows = 1;
+  }
+  // The EC view's rows carry its own result: counted with the native
+  // view's when the two are the same word.
+  if (table.ec && ecResult == result) rows = nativeRows + ecRows;
   const std::string start = std::string(kPath) + "," + ResultName(result) + ",";
   if (CountRows(gJson, start) != (rows ? rows : 1)) {
     Fail("the CSV does not hold a row per name with the table's result", size);
   }
   if (!ValidUtf8(gJson)) Fail("the CSV is not valid UTF-8", size);
-  if (!EveryRowHasItsColumns(gJson, 24)) Fail("a CSV row without its 24 columns", size);
+  if (!EveryRowHasItsColumns(gJson, 25)) Fail("a CSV row without its 25 columns", size);
 
   gJson.clear();
   {
@@ -389,17 +457,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FileFacts facts;
     facts.sized = true;
     facts.size = size;
-    tsv.Start(kPath, table.result, facts);
+    tsv.Start(kPath, table.result, facts, table.witness.ec.hybrid ? &ecExpected : nullptr);
     TableWitness witness;
     WitnessingVisitor watchedTsv(&tsv, &witness);
     ExamineView(OutputSink{&witness.failure, &OnClear, &OnLine, noteFailure}, &watchedTsv);
-    tsv.Finish(Classify(witness));
+    EcResult ecActual;
+    if (witness.ec.hybrid) ecActual = ClassifyEc(witness);
+    tsv.Finish(Classify(witness), witness.ec.hybrid ? &ecActual : nullptr);
     out.EndRecord();
   }
   size_t lines = 0;
   if (!ValidUtf8(gJson)) Fail("the TSV is not valid UTF-8", size);
-  if (!TsvLines(gJson, 12, &lines) || lines != (rows ? rows : 1)) {
-    Fail("the TSV does not hold a line of 12 fields per name", size);
+  if (!TsvLines(gJson, 13, &lines) || lines != nativeRows + ecRows) {
+    Fail("the TSV does not hold a line of 13 fields per name of each view", size);
+  }
+  // A TSV field holds no tab or line end: the last one is the view's alone.
+  if (Count(gJson, "\tec\n") != ecRows || Count(gJson, "\tnative\n") != (table.ec ? nativeRows : 0)) {
+    Fail("the TSV's lines do not say their view", size);
   }
   return 0;
 }

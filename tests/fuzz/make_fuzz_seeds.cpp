@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "hybrid_image.h"
 #include "image_cases.h"
 #include "pe_builder.h"
 
@@ -243,6 +244,54 @@ bool SameAsFile(const fs::path& path, const Bytes& bytes) {
   return existing == bytes;
 }
 
+// ARM64X images: two tables, the EC one named by the load configuration's
+// ARM64X relocations, whole and with every kind of fixup, and mutants of the
+// load configuration, the relocation table and its blocks.
+void AddHybridSeeds(std::vector<Seed>* seeds) {
+  using testing_pe::Arm64XFixup;
+  using testing_pe::FixupKind;
+  using testing_pe::HybridImage;
+  ImageRecipe native = SimpleRecipe(2), ec = SimpleRecipe(3);
+  ec.names[0].name = "OnlyEc";
+  HybridImage whole = testing_pe::BuildHybridImage(native, ec);
+  seeds->push_back({"valid-arm64x-two-tables", whole.image.bytes});
+  const uint32_t entry = whole.image.exportEntryOffset;
+  const std::vector<Arm64XFixup> kinds = {{whole.image.ntOffset + 4, FixupKind::kValue, 2, 0x8664},
+                                          {entry, FixupKind::kValue, 4, whole.ecExportRva - 0x40},
+                                          {entry, FixupKind::kDelta, 8, 0x40},
+                                          {entry + 4, FixupKind::kZeroFill, 4, 0},
+                                          {entry + 4, FixupKind::kValue, 8, whole.ecExportSize},
+                                          {whole.image.ntOffset + 6, FixupKind::kValue, 1, 4}};
+  seeds->push_back({"valid-arm64x-every-fixup-kind", testing_pe::BuildHybridImage(native, ec, &kinds).image.bytes});
+  struct Mutant {
+    const char* name;
+    uint32_t HybridImage::*at;
+    uint32_t plus;
+    uint32_t value;
+    bool word;
+  };
+  const Mutant mutants[] = {
+      {"damaged-arm64x-load-config-size", &HybridImage::loadConfigOffset, 0, 0xE4, false},
+      {"damaged-arm64x-table-offset", &HybridImage::loadConfigOffset, 0xE0, 0xFFFFFFF0, false},
+      {"damaged-arm64x-table-section", &HybridImage::loadConfigOffset, 0xE4, 0xFFFF, true},
+      {"damaged-arm64x-table-version", &HybridImage::tableOffset, 0, 2, false},
+      {"damaged-arm64x-table-size", &HybridImage::tableOffset, 4, 0x7FFFFFFF, false},
+      {"damaged-arm64x-entry-size", &HybridImage::entryOffset, 8, 0xFFFFFFF8, false},
+      {"damaged-arm64x-block-size", &HybridImage::blocksOffset, 4, 2, false},
+      {"damaged-arm64x-block-page", &HybridImage::blocksOffset, 0, 0xFFFFF000, false},
+      {"damaged-arm64x-fixup-type", &HybridImage::firstFixupOffset, 0, 0x3084, true},
+  };
+  for (const Mutant& m : mutants) {
+    HybridImage h = whole;
+    if (m.word) {
+      PutU16(&h.image.bytes, h.*m.at + m.plus, static_cast<uint16_t>(m.value));
+    } else {
+      PutU32(&h.image.bytes, h.*m.at + m.plus, m.value);
+    }
+    seeds->push_back({m.name, h.image.bytes});
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -257,6 +306,7 @@ int main(int argc, char** argv) {
   AddListingSeeds(&examine);
   AddSignatureSeeds(&examine);
   AddDamageSeeds(&examine);
+  AddHybridSeeds(&examine);
   AddTableSeeds(&tables);
 
   int problems = 0;

@@ -46,19 +46,21 @@ except ImportError:  # Debian's python3-pefile, when another python3 runs this
 KEYS = ["schema_version", "path", "path_hex", "size", "sha256", "machine", "magic", "export_directory_rva", "export_directory_size",
         "module", "module_hex", "time_date_stamp",
         "major_version", "minor_version", "characteristics", "base", "number_of_functions", "number_of_names",
-        "address_of_functions", "address_of_names", "address_of_name_ordinals", "exports", "result", "message",
-        "stopped"]
+        "address_of_functions", "address_of_names", "address_of_name_ordinals", "exports", "ec_view", "result",
+        "message", "stopped"]
 EXPORT_KEYS = ["ordinal", "rva", "names", "names_hex", "kind", "forwarder", "forwarder_hex", "forwarder_module",
                "forwarder_module_hex", "forwarder_name", "forwarder_name_hex", "forwarder_ordinal"]
+# Present only where they apply: the bytes of strings that are not UTF-8, the
+# hash when asked for, and an ARM64X image's EC view.
 COMPANIONS = ("path_hex", "module_hex", "names_hex", "forwarder_hex", "forwarder_module_hex", "forwarder_name_hex",
-              "sha256")
+              "sha256", "ec_view")
 FORWARDER_PARTS = ("forwarder_module", "forwarder_name", "forwarder_ordinal")  # a forwarder's alone
 CSV_HEADER = ["path", "result", "message", "module", "ordinal", "rva", "name", "demangled", "kind", "forwarder",
               "forwarder_module", "forwarder_name", "forwarder_ordinal", "machine", "magic", "time_date_stamp",
               "export_directory_rva", "export_directory_size", "size", "sha256", "path_hex", "module_hex", "name_hex",
-              "forwarder_hex"]
+              "forwarder_hex", "view"]
 TSV_HEADER = ["path", "result", "ordinal", "rva", "name", "demangled", "kind", "forwarder_module", "forwarder_name",
-              "forwarder_ordinal", "module", "message"]
+              "forwarder_ordinal", "module", "message", "view"]
 EXECUTES = 0x20000000  # IMAGE_SCN_MEM_EXECUTE
 
 
@@ -234,7 +236,9 @@ def text_rows(tool, path):
     r = subprocess.run([tool, "--", path], stdout=subprocess.PIPE, check=False)
     if r.returncode != 0:
         return None
-    lines = r.stdout.split(b"\r\n")
+    # An ARM64X image's EC view follows its native table under a header of its own.
+    native = r.stdout.split(b"\r\n\r\n======[ EC view:", 1)[0]
+    lines = (native if native == r.stdout else native + b"\r\n").split(b"\r\n")
     rule = lines.index(b"-" * 46)
     rows = collections.Counter()
     for line in lines[rule + 1:-1]:
@@ -285,22 +289,34 @@ def crafted(tool, folder):
 
         def number(value):
             return "" if value is None else str(value)
-        start = [o["path"], o["result"], o["message"] or "", text(o, "module")]
-        tail = [number(o["machine"]), o["magic"] or "", number(o["time_date_stamp"]),
-                number(o["export_directory_rva"]), number(o["export_directory_size"]), number(o["size"]),
-                text(o, "sha256"), text(o, "path_hex"),
-                text(o, "module_hex")]
-        expected_csv, expected_tsv = [], []
-        for e in o["exports"]:
-            for n, h in zip(e["names"] or [""], e.get("names_hex") or [None] * max(1, len(e["names"]))):
-                export = [str(e["ordinal"]), str(e["rva"]), n, "", e["kind"]]
-                parts = [text(e, "forwarder_module"), text(e, "forwarder_name"), number(e.get("forwarder_ordinal"))]
-                expected_csv.append(start + export + [text(e, "forwarder")] + parts + tail + [h or "",
-                                                                                            text(e, "forwarder_hex")])
-                expected_tsv.append([o["path"], o["result"]] + export + parts + [text(o, "module"), o["message"] or ""])
-        if not expected_csv:
-            expected_csv = [start + [""] * 9 + tail + ["", ""]]
-            expected_tsv = [[o["path"], o["result"]] + [""] * 8 + [text(o, "module"), o["message"] or ""]]
+
+        def view_rows(v, view):
+            """The CSV and TSV rows of one view: the record's own, or an ARM64X image's EC view."""
+            start = [o["path"], v["result"], v["message"] or "", text(v, "module")]
+            tail = [number(v["machine"]), v["magic"] or "", number(v["time_date_stamp"]),
+                    number(v["export_directory_rva"]), number(v["export_directory_size"]), number(o["size"]),
+                    text(o, "sha256"), text(o, "path_hex"),
+                    text(v, "module_hex")]
+            csv_rows, tsv_rows = [], []
+            for e in v["exports"]:
+                for n, h in zip(e["names"] or [""], e.get("names_hex") or [None] * max(1, len(e["names"]))):
+                    export = [str(e["ordinal"]), str(e["rva"]), n, "", e["kind"]]
+                    parts = [text(e, "forwarder_module"), text(e, "forwarder_name"),
+                             number(e.get("forwarder_ordinal"))]
+                    csv_rows.append(start + export + [text(e, "forwarder")] + parts + tail +
+                                    [h or "", text(e, "forwarder_hex"), view])
+                    tsv_rows.append([o["path"], v["result"]] + export + parts +
+                                    [text(v, "module"), v["message"] or "", view])
+            if not csv_rows:
+                csv_rows = [start + [""] * 9 + tail + ["", "", view]]
+                tsv_rows = [[o["path"], v["result"]] + [""] * 8 + [text(v, "module"), v["message"] or "", view]]
+            return csv_rows, tsv_rows
+        ec = o.get("ec_view")
+        expected_csv, expected_tsv = view_rows(o, "native" if ec else "")
+        if ec:
+            ec_csv, ec_tsv = view_rows(ec, "ec")
+            expected_csv += ec_csv
+            expected_tsv += ec_tsv
         if by_file[o["path"]] != expected_csv:
             problems.append("%s: the CSV rows are not the JSON's" % path)
         line = str.maketrans("\t\r\n", "???")

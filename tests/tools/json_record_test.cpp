@@ -105,6 +105,78 @@ TEST(JsonRecord, KindsOfSchema3) {
   EXPECT_FALSE(m.exports[0].kindKnown);
 }
 
+// An ARM64X image's record holds its EC view, read into a table of its own
+// as the record's is, with what is wrong in it said as such.
+TEST(JsonRecord, AnEcViewIsATableOfItsOwn) {
+  const std::string native =
+      "{\"schema_version\":3,\"machine\":43620,\"module\":\"h.dll\",\"exports\":[{\"ordinal\":1,\"rva\":4096,"
+      "\"names\":[\"OnlyNative\"],\"kind\":\"code\",\"forwarder\":null}],";
+  const std::string listed = "\"result\":\"listed\",\"message\":null,\"stopped\":null}";
+  const std::string ecHead = "\"ec_view\":{\"fixups\":3,\"machine\":34404,\"magic\":\"PE32+\",\"module\":\"h\\ufffd.dll\","
+                             "\"module_hex\":\"68ff2e646c6c\",\"exports\":[";
+  const std::string ecExports =
+      "{\"ordinal\":4,\"rva\":8192,\"names\":[\"EcData\"],\"kind\":\"data\",\"forwarder\":null},"
+      "{\"ordinal\":2,\"rva\":12288,\"names\":[\"OnlyEc\",\"Alias\"],\"kind\":\"code\",\"forwarder\":null}";
+  {
+    const std::string text = native + ecHead + ecExports + "]," + listed + "," + listed;
+    ExportModel m;
+    RecordRead read;
+    std::string error;
+    ASSERT_TRUE(ReadJsonRecord(text.data(), text.size(), &m, &read, &error)) << error;
+    EXPECT_EQ(read.result, ListResult::kListed);
+    EXPECT_TRUE(m.viewsKnown);
+    ASSERT_EQ(m.exports.size(), 1u) << "the EC view's exports are not the record's";
+    ASSERT_EQ(m.ecView.size(), 1u);
+    const ExportModel& ec = m.ecView[0];
+    EXPECT_EQ(ec.machine, 0x8664u);
+    EXPECT_EQ(ec.module, std::string("h\xff.dll"));
+    EXPECT_TRUE(ec.haveDirectory);
+    ASSERT_EQ(ec.exports.size(), 2u);
+    EXPECT_EQ(ec.exports[0].ordinal, 2u) << "in ordinal order";
+    EXPECT_EQ(ec.exports[0].names, (std::vector<std::string>{"OnlyEc", "Alias"}));
+    EXPECT_TRUE(ec.exports[1].data);
+  }
+  const struct {
+    std::string text;
+    bool read;
+    const char* error;  // or the result's message when read
+    size_t ecViews;
+    bool viewsKnown;
+  } cases[] = {
+      {native + listed, true, "", 0, true},
+      {native + "\"ec_view\":null," + listed, true, "", 0, true},
+      {"{\"schema_version\":2" + native.substr(native.find(',')) + listed, true, "", 0, false},
+      {native + "\"ec_view\":[]," + listed, false, "ec_view is not an object", 0, false},
+      {native + ecHead + ecExports + "]}," + listed, false,
+       "ec_view: the record has no 'result': it was cut before its end", 0, false},
+      {native + ecHead + ecExports + "," + ecExports + "]," + listed + "," + listed, false,
+       "ec_view: ordinal 2 is listed twice", 0, false},
+      {native + ecHead + "{\"ordinal\":1}]," + listed + "," + listed, false, "ec_view: export @1: no list of names", 0,
+       false},
+      {native + "\"ec_view\":{\"fixups\":0,\"exports\":[],\"result\":\"listed\"}," + listed, false,
+       "ec_view: the record has no 'machine'", 0, false},
+      // A view not read whole is no baseline: the record is partial, and says why.
+      {native + ecHead + "],\"result\":\"partial\",\"message\":\"The ARM64X relocations cannot be followed\","
+                         "\"stopped\":\"fixup\"}," + listed,
+       true, "its EC view: The ARM64X relocations cannot be followed", 1, true},
+  };
+  for (const auto& c : cases) {
+    ExportModel m;
+    RecordRead read;
+    std::string error;
+    EXPECT_EQ(ReadJsonRecord(c.text.data(), c.text.size(), &m, &read, &error), c.read) << c.text << ": " << error;
+    if (!c.read) {
+      EXPECT_EQ(error, c.error) << c.text;
+      continue;
+    }
+    EXPECT_EQ(read.message, c.error) << c.text;
+    EXPECT_EQ(read.result, *c.error != '\0' ? ListResult::kPartial : ListResult::kListed) << c.text;
+    EXPECT_EQ(m.ecView.size(), c.ecViews) << c.text;
+    EXPECT_EQ(m.viewsKnown, c.viewsKnown) << c.text;
+    for (const ExportModel& ec : m.ecView) EXPECT_TRUE(ec.exports.empty()) << c.text;
+  }
+}
+
 TEST(JsonRecord, TextThatIsNoRecordIsRefusedSayingWhere) {
   const std::string good = "{\"schema_version\":2,\"machine\":332,\"module\":\"a\",\"exports\":[],\"result\":\"listed\"}";
   const struct {

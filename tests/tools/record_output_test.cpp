@@ -201,26 +201,41 @@ struct CutEntry {
   ExportVisitor* visitor;
   ExportEntry entry;
   ExportNameRow row;
+  bool ecView = false;  // an ARM64X image: the cut comes in its EC view, after a whole native one
 };
+
+void WriteTable(ExportVisitor* visitor, const ExportEntry* cut);
 
 void WriteCutEntry(void* context) {
   auto* c = static_cast<CutEntry*>(context);
+  if (!c->ecView) {
+    WriteTable(c->visitor, &c->entry);
+    return;
+  }
+  WriteTable(c->visitor, nullptr);
+  c->visitor->End(WalkEnd::kWhole);
+  ExportVisitor* ec = c->visitor->EcView({EcViewStop::kNone, 2});
+  ASSERT_NE(ec, nullptr);
+  WriteTable(ec, &c->entry);
+}
+
+void WriteTable(ExportVisitor* visitor, const ExportEntry* cut) {
   ImageFields image{};
   image.haveMachine = image.haveMagic = image.haveExportRva = image.haveExportSize = true;
   image.machine = 0x14C;
   image.magic = 0x10B;
   image.exportRva = 0x3000;
   image.exportSize = 0x100;
-  c->visitor->Image(image);
-  c->visitor->Begin();
+  visitor->Image(image);
+  visitor->Begin();
   ExportDirectoryFields dir{};
   dir.base = 1;
   dir.numberOfFunctions = dir.numberOfNames = 2;
-  c->visitor->Directory(dir, {"cut.dll", 7});
+  visitor->Directory(dir, {"cut.dll", 7});
   // One whole export first, from the program's own memory.
   ExportNameRow first{0, 0, 0x1000, {"First", 5}};
-  c->visitor->Entry({0, 1, 0x1000, &first, 1, false, {"", 0}, 0});
-  c->visitor->Entry(c->entry);
+  visitor->Entry({0, 1, 0x1000, &first, 1, false, {"", 0}, 0});
+  if (cut != nullptr) visitor->Entry(*cut);
 }
 
 struct CutCase {
@@ -230,6 +245,7 @@ struct CutCase {
   const char* before; // the string's first bytes, from the program's memory
   bool inForwarder;   // the forwarder runs into the lost page, not a name
   bool copiedWhole;   // CSV quotes a field from a copy of it: it goes out whole or not at all
+  bool ecView = false;
 };
 
 // The number of fields of each CSV record, read as RFC 4180 does.
@@ -269,6 +285,8 @@ TEST(RecordOutput, ARecordCutAfterPartOfItWentOutStillParses) {
       {"CSV: a plain name longer than a piece", true, 192 * kKiB, "", false, false},
       {"CSV: a quoted name (a comma in it)", true, 160 * kKiB, "a,b\"c", false, true},
       {"CSV: a long forwarder", true, 160 * kKiB, "", true, false},
+      {"JSON: a name of an ARM64X image's EC view", false, 192 * kKiB, "", false, false, true},
+      {"CSV: a name of an ARM64X image's EC view", true, 192 * kKiB, "", false, false, true},
   };
   for (const CutCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -292,12 +310,13 @@ TEST(RecordOutput, ARecordCutAfterPartOfItWentOutStillParses) {
     FileFacts facts;
     facts.sized = true;
     facts.size = view.size();
+    const EcResult ecListed{ListResult::kListed, nullptr, nullptr};
     if (c.csv) {
-      csv.Start("cut.dll", listed, facts);
+      csv.Start("cut.dll", listed, facts, c.ecView ? &ecListed : nullptr);
     } else {
       json.Start("cut.dll", &facts);
     }
-    CutEntry cut{c.csv ? static_cast<ExportVisitor*>(&csv) : &json, {}, {1, 1, 0x2000, longString}};
+    CutEntry cut{c.csv ? static_cast<ExportVisitor*>(&csv) : &json, {}, {1, 1, 0x2000, longString}, c.ecView};
     cut.entry = {1, 2, 0x2000, &cut.row, 1, false, {"", 0}, 0};
     if (c.inForwarder) {
       cut.row.name = {"Forwarded", 9};
@@ -309,10 +328,13 @@ TEST(RecordOutput, ARecordCutAfterPartOfItWentOutStillParses) {
     EXPECT_EQ(GuardedViewReads(&WriteCutEntry, &cut), c.copiedWhole) << "where the lost page was reached";
     size_t wentOut = Written().size();
     TableResult lost{ListResult::kPartial, kCannotMapView, TableStop::kPageLost};
+    // Of an ARM64X image, the native view was whole and the EC view lost its page.
+    const TableResult& native = c.ecView ? listed : lost;
+    const EcResult ecLost{ListResult::kPartial, kCannotMapView, "page-lost"};
     if (c.csv) {
-      csv.Finish(lost);
+      csv.Finish(native, c.ecView ? &ecLost : nullptr);
     } else {
-      json.Finish(lost);
+      json.Finish(native, c.ecView ? &ecLost : nullptr);
     }
     out.EndRecord();
     EXPECT_GT(wentOut, 64 * kKiB) << "no piece went out before the page was lost";
@@ -322,20 +344,36 @@ TEST(RecordOutput, ARecordCutAfterPartOfItWentOutStillParses) {
       bool wellFormed = false;
       std::vector<size_t> counts = CsvFieldCounts(record, &wellFormed);
       EXPECT_TRUE(wellFormed);
-      // The whole row, the cut row, and the row that says how the walk ended.
-      EXPECT_EQ(counts, std::vector<size_t>(3, 24));
+      // The whole row, the cut row, and the row that says how the walk ended
+      // (after the native view's whole row, of an ARM64X image).
+      EXPECT_EQ(counts, std::vector<size_t>(c.ecView ? 4 : 3, 25));
       EXPECT_NE(record.find("\r\ncut.dll,partial,Cannot map the file into memory,cut.dll,,,,,,,,,,332,PE32,0,12288,"
-                            "256," + std::to_string(view.size()) + ",,,,,\r\n"),
+                            "256," + std::to_string(view.size()) + ",,,,,," + (c.ecView ? "ec" : "") + "\r\n"),
                 std::string::npos) << record.substr(record.size() > 200 ? record.size() - 200 : 0);
+      if (c.ecView) {
+        EXPECT_EQ(record.find("cut.dll,listed,,cut.dll,1,4096,First,"), 0u) << record.substr(0, 200);
+        EXPECT_NE(record.find(",native\r\ncut.dll,listed,,cut.dll,1,4096,First,"), std::string::npos)
+            << "the EC view's rows follow the native view's, with the expected result";
+      }
     } else {
       ExportModel model;
       RecordRead read;
       std::string error;
       EXPECT_TRUE(ReadJsonRecord(record.data(), record.size(), &model, &read, &error)) << error;
       EXPECT_EQ(read.result, ListResult::kPartial);
+      EXPECT_EQ(record.find('\n'), record.size() - 1);
+      if (c.ecView) {
+        // The EC view's object is closed, with its own result; the record's is the native view's.
+        EXPECT_EQ(read.message, "its EC view: Cannot map the file into memory");
+        ASSERT_EQ(model.exports.size(), 1u);
+        EXPECT_NE(record.find("}],\"result\":\"partial\",\"message\":\"Cannot map the file into memory\","
+                              "\"stopped\":\"page-lost\"},\"result\":\"listed\",\"message\":null,\"stopped\":null}\n"),
+                  std::string::npos)
+            << record.substr(record.size() - 200);
+        continue;
+      }
       ASSERT_EQ(model.exports.size(), 2u);
       EXPECT_EQ(model.exports[0].names, std::vector<std::string>{"First"});
-      EXPECT_EQ(record.find('\n'), record.size() - 1);
       const std::string end = "\"stopped\":\"page-lost\"}\n";
       EXPECT_EQ(record.compare(record.size() - end.size(), end.size(), end), 0) << record.substr(record.size() - 80);
     }
