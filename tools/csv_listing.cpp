@@ -5,7 +5,7 @@
 #include "json_text.h"
 
 const char kCsvHeader[] =
-    "path,result,message,module,ordinal,rva,name,forwarder,machine,magic,time_date_stamp\r\n";
+    "path,result,message,module,ordinal,rva,name,forwarder,machine,magic,time_date_stamp,names_sorted\r\n";
 
 namespace {
 
@@ -61,6 +61,8 @@ void CsvListing::Start(const char* path, const TableResult& expected) {
   expected_ = expected;
   haveDirectory_ = false;
   anyRow_ = false;
+  order_.Start();
+  orderSaid_ = false;
   start_.clear();
   whole_ = out_.Size();
   out_.MarkWhole();
@@ -80,6 +82,7 @@ void CsvListing::Directory(const ExportDirectoryFields& d, const ViewString& mod
   std::string name;
   AppendField(&name, module.text, module.length);
   module_.swap(name);
+  order_.Directory(d);
   start_.clear();
   json_text::AppendNumber(&tail_, d.timeDateStamp);
   haveDirectory_ = true;
@@ -111,13 +114,24 @@ void CsvListing::Row(const char* name, size_t nameLength, const ExportEntry* e) 
   out_.Put(',');
   if (e->forwarded) PutField(out_, e->forwarder.text, e->forwarder.length);
   out_.Put(tail_);
+  if (rowFields_) rowFields_(e, &out_);
   out_.PutLiteral("\r\n");
   anyRow_ = true;
   whole_ = out_.Size();
   out_.MarkWhole();
 }
 
+// The name rows all come before the first entry, so the order is known
+// from then on.
+void CsvListing::SayOrder() {
+  if (orderSaid_) return;
+  tail_ += ',';
+  if (const char* word = NamesSortedWord(order_.State())) tail_ += word;
+  orderSaid_ = true;
+}
+
 void CsvListing::Entry(const ExportEntry& e) {
+  SayOrder();
   if (e.nameCount == 0) {
     Row("", 0, &e);
     return;
@@ -143,8 +157,10 @@ void CsvListing::Finish(const TableResult& actual) {
   out_.Truncate(whole_);  // a row a fault cut short
   bool same = actual.result == expected_.result && actual.stopped == expected_.stopped;
   if (anyRow_ && same) return;
+  SayOrder();
   StartOfRow(actual);
   out_.Put(",,,");
   out_.Put(tail_);
+  if (rowFields_) rowFields_(nullptr, &out_);
   out_.PutLiteral("\r\n");
 }

@@ -4,10 +4,13 @@
 // the table once to learn it (Expect) and then again to write the rows.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "export_walk.h"
 #include "name_demangler.h"
+#include "name_order.h"
 #include "record_output.h"
 #include "table_result.h"
 
@@ -20,6 +23,11 @@ class CsvListing final : public ExportVisitor {
   // With a demangler, each decorated name as people read it, in its place.
   void DemangleNames(NameDemangler demangler) { demangler_ = demangler; }
 
+  // Columns after the listing's own on every row (--resolve); `entry` is
+  // null on a row without an export.
+  using RowFields = std::function<void(const ExportEntry* entry, RecordOutput*)>;
+  void AddToRows(RowFields fields) { rowFields_ = std::move(fields); }
+
   // A new file, whose walk is expected to end as `expected`.
   void Start(const char* path, const TableResult& expected);
   // The walk ended as `actual`: a file without rows gets its one row, and a
@@ -31,7 +39,7 @@ class CsvListing final : public ExportVisitor {
   void Image(const ImageFields& fields) override;
   void Begin() override {}
   void Directory(const ExportDirectoryFields& fields, const ViewString& module) override;
-  void NameRow(const ExportNameRow&) override {}
+  void NameRow(const ExportNameRow& row) override { order_.Row(row); }
   void Entry(const ExportEntry& entry) override;
 
  private:
@@ -47,4 +55,8 @@ class CsvListing final : public ExportVisitor {
   bool anyRow_ = false;
   NameDemangler demangler_ = nullptr;
   std::string name_, demangled_;
+  NameOrder order_;
+  RowFields rowFields_;
+  bool orderSaid_ = false;  // tail_ ends with names_sorted
+  void SayOrder();
 };

@@ -43,6 +43,7 @@ void JsonListing::Start(const char* path) {
   StringField("path", path, std::strlen(path));
   firstExport_ = true;
   haveOrdinal_ = false;
+  order_.Start();
   Done(Stage::kPath);
 }
 
@@ -85,6 +86,7 @@ void JsonListing::Image(const ImageFields& f) {
 
 void JsonListing::Directory(const ExportDirectoryFields& d, const ViewString& module) {
   NullsUpTo(Stage::kImage);
+  order_.Directory(d);
   StringField("module", module.text, module.length);
   const uint32_t numbers[] = {d.timeDateStamp, d.majorVersion, d.minorVersion, d.characteristics,
                               d.base, d.numberOfFunctions, d.numberOfNames, d.addressOfFunctions,
@@ -197,6 +199,7 @@ void JsonListing::Entry(const ExportEntry& e) {
   if (demangler_ != nullptr) PutDemangled(e);
   if (e.forwarded) {
     StringField("forwarder", e.forwarder.text, e.forwarder.length);
+    if (forwarderFields_) forwarderFields_(e, &out_);
     out_.Put('}');
   } else {
     out_.PutLiteral(",\"forwarder\":null}");
@@ -249,7 +252,10 @@ void JsonListing::Finish(const TableResult& r) {
   // leaves that part out, back to where the record was last whole.
   out_.Truncate(whole_);
   NullsUpTo(Stage::kExports);
-  out_.Put("],\"result\":\"");
+  out_.Put("],\"names_sorted\":");
+  const char* sorted = NamesSortedWord(order_.State());
+  out_.Put(sorted != nullptr ? sorted : "null");
+  out_.Put(",\"result\":\"");
   out_.Put(ResultName(r.result));
   out_.Put("\",\"message\":");
   if (r.message != nullptr) {

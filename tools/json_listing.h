@@ -5,11 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "export_walk.h"
 #include "name_demangler.h"
+#include "name_order.h"
 #include "record_output.h"
 #include "table_result.h"
 
@@ -20,6 +23,10 @@ class JsonListing final : public ExportVisitor {
   // With a demangler, each export gets "demangled" beside its "names".
   void DemangleNames(NameDemangler demangler) { demangler_ = demangler; }
 
+  // Fields a forwarded export gets after its "forwarder" (--resolve).
+  using ForwarderFields = std::function<void(const ExportEntry&, RecordOutput*)>;
+  void AddToForwarders(ForwarderFields fields) { forwarderFields_ = std::move(fields); }
+
   // A new record for the file at `path`.
   void Start(const char* path);
   // The record's last fields; the record is then complete (not yet written).
@@ -29,7 +36,7 @@ class JsonListing final : public ExportVisitor {
   void Image(const ImageFields& fields) override;
   void Begin() override {}
   void Directory(const ExportDirectoryFields& fields, const ViewString& module) override;
-  void NameRow(const ExportNameRow&) override {}
+  void NameRow(const ExportNameRow& row) override { order_.Row(row); }
   void Entry(const ExportEntry& entry) override;
 
  private:
@@ -58,4 +65,6 @@ class JsonListing final : public ExportVisitor {
   std::vector<std::string> demangled_;  // an entry's names as the demangler gave them
   std::vector<bool> haveDemangled_;
   std::string name_;
+  NameOrder order_;
+  ForwarderFields forwarderFields_;
 };

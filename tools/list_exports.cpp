@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "export_table.h"
 #include "file_kind.h"
 #include "file_list.h"
+#include "forwarder_resolve.h"
 #include "inspection.h"
 #include "json_listing.h"
 #include "json_record.h"
@@ -36,6 +39,7 @@
 #include "lone_console.h"
 #endif
 #include "record_output.h"
+#include "resolve_output.h"
 #include "standard_output.h"
 #include "table_result.h"
 #include "version.h"
@@ -44,7 +48,7 @@ namespace {
 
 const char kUsage[] =
     "usage: list-exports [--format=text|json|csv] [--demangle] [--output=FILE]\n"
-    "                    FILE...\n"
+    "                    [--resolve [--search=DIR]...] FILE...\n"
     "       list-exports --format=def [--output=FILE] FILE\n"
     "       list-exports --diff [--ignore-ordinals] [--format=text|json] [--demangle]\n"
     "                    [--output=FILE] OLD NEW\n"
@@ -69,6 +73,11 @@ const char kUsage[] =
     "                  baselines: a JSON record of --format=json or a .def of\n"
     "                  --format=def\n"
     "  --ignore-ordinals  with --diff: a name on another ordinal is no change\n"
+    "  --resolve       for each forwarded export, where the loader ends it:\n"
+    "                  the module file, its path, the RVA and the forwarders\n"
+    "                  followed, or why the loader would fail\n"
+    "  --search=DIR    with --resolve: a folder where the modules forwarders\n"
+    "                  name are looked for, after the file's own (repeatable)\n"
     "  --output=FILE   write to FILE (created or emptied) instead of standard\n"
     "                  output, with exactly the bytes listed\n"
     "  @LIST           the files named in LIST: one per line (UTF-8, or UTF-16\n"
@@ -96,6 +105,8 @@ struct Options {
   bool diff = false;
   bool ignoreOrdinals = false;
   bool demangle = false;
+  bool resolve = false;
+  std::vector<std::string> search;  // --search folders, in order
   std::string output;  // empty: standard output
   std::vector<std::string> files;
 };
@@ -221,13 +232,35 @@ void PutRowDemangled(const char* text, size_t length) {
   gOut.Put(demangled);
 }
 
+// --resolve: where each forwarded export of the file being listed ends, by ordinal.
+std::unique_ptr<ForwarderResolver> gResolver;
+std::map<uint32_t, Resolution> gResolved;
+
+// The ordinal of a row "RVA\tOrdinal\tName".
+bool RowOrdinal(const char* text, size_t length, uint32_t* ordinal) {
+  const char* tab = static_cast<const char*>(std::memchr(text, '\t', length));
+  if (tab == nullptr) return false;
+  uint64_t value = 0;
+  const char* at = tab + 1;
+  for (; at < text + length && *at >= '0' && *at <= '9'; ++at) value = value * 10 + static_cast<unsigned>(*at - '0');
+  if (at == tab + 1 || at == text + length || *at != '\t' || value > UINT32_MAX) return false;
+  *ordinal = static_cast<uint32_t>(value);
+  return true;
+}
+
 void AppendLine(void*, const char* text, size_t length) {
   // A listing gives the path, the header block and the column header, and
   // then its rows, a line each.
-  if (gDemangle && gListingLines++ >= 3) {
+  const bool row = gListingLines++ >= 3;
+  if (gDemangle && row) {
     PutRowDemangled(text, length);
   } else {
     gOut.Put(text, length);
+  }
+  uint32_t ordinal = 0;
+  if (gResolver && row && !gResolved.empty() && RowOrdinal(text, length, &ordinal)) {
+    auto at = gResolved.find(ordinal);
+    if (at != gResolved.end()) gOut.Put(ResolutionText(at->second));
   }
   gOut.Put("\r\n", 2);
 }
@@ -277,12 +310,15 @@ void PutHeader(const std::string& path) {
   gOut.Put(" <==\r\n");
 }
 
+void ResolveForwarders(const std::string& file);
+
 int ListAsText(const Options& options) {
   const bool several = options.files.size() > 1;
   bool anyFailed = false;
   OutputSink sink{nullptr, &Clear, &AppendLine, &ShowFailureInText};
   for (const std::string& file : options.files) {
     if (gOut.failed()) break;
+    ResolveForwarders(file);
     if (several) PutHeader(file);
     FileOutcome outcome = Inspect(file, sink, nullptr);
     if (outcome.failure && several) gOut.Put("\r\n", 2);
@@ -323,6 +359,28 @@ TableResult Examine(const std::string& path, ExportVisitor* table, TableWitness*
   return result;
 }
 
+// A module's table for the resolver: read whole or in part, it is what the
+// loader would look in; a file that fails is no module.
+bool ReadModule(const std::string& path, ModuleExports* out) {
+  ModuleRecorder recorder(out);
+  TableWitness witness;
+  std::string unsaid;
+  return Examine(path, &recorder, &witness, &unsaid).result != ListResult::kFailed;
+}
+
+// Before a file is listed with --resolve: where each of its forwarders ends.
+void ResolveForwarders(const std::string& file) {
+  gResolved.clear();
+  if (!gResolver) return;
+  ModuleExports own;
+  if (!ReadModule(file, &own)) return;
+  gResolver->Know(file, own);
+  for (const auto& f : own.functions) {
+    if (!f.second.forwarded) continue;
+    gResolved[f.first + own.base] = gResolver->Resolve(file, own, f.second.forwarder);
+  }
+}
+
 // A walk of the whole table that keeps nothing: how it ends is all.
 class EndOnly final : public ExportVisitor {
  public:
@@ -358,11 +416,27 @@ bool Whole(const TableResult& r) { return r.result == ListResult::kListed || r.r
 int ListStructured(const Options& options) {
   bool anyFailed = false;
   if (options.format == Format::kCsv) {
-    gOut.Put(kCsvHeader);
+    if (options.resolve) {
+      gOut.Put(kCsvHeader, std::strlen(kCsvHeader) - 2);  // before its CR LF
+      gOut.Put(kCsvResolveColumns);
+      gOut.Put("\r\n", 2);
+    } else {
+      gOut.Put(kCsvHeader);
+    }
     gOut.EndRecord();
   }
   CsvListing csv(&gOut);
   JsonListing json(&gOut);
+  if (options.resolve) {
+    json.AddToForwarders([](const ExportEntry& e, RecordOutput* out) {
+      auto at = gResolved.find(e.ordinal);
+      if (at != gResolved.end()) PutResolutionJson(at->second, out);
+    });
+    csv.AddToRows([](const ExportEntry* e, RecordOutput* out) {
+      auto at = e != nullptr && e->forwarded ? gResolved.find(e->ordinal) : gResolved.end();
+      PutResolutionCsv(at != gResolved.end() ? &at->second : nullptr, out);
+    });
+  }
   if (options.demangle) {
     json.DemangleNames(&Demangle);
     csv.DemangleNames(&Demangle);
@@ -370,6 +444,7 @@ int ListStructured(const Options& options) {
   for (const std::string& file : options.files) {
     if (gOut.failed()) break;
     TableResult result;
+    ResolveForwarders(file);
     if (options.format == Format::kJson) {
       json.Start(file.c_str());
       TableWitness witness;
@@ -563,7 +638,7 @@ int ParseArguments(int argc, char** argv, Options* options) {
       *out = argv[++i];
       return 1;
     };
-    std::string format;
+    std::string format, search;
     int got = 0;
     if (arg == "--") {
       optionsEnded = true;
@@ -576,6 +651,11 @@ int ParseArguments(int argc, char** argv, Options* options) {
       options->ignoreOrdinals = true;
     } else if (arg == "--demangle") {
       options->demangle = true;
+    } else if (arg == "--resolve") {
+      options->resolve = true;
+    } else if ((got = value("--search", &search)) != 0) {
+      if (got < 0 || search.empty()) return UsageError("--search needs a DIR");
+      options->search.push_back(search);
     } else if ((got = value("--format", &format)) != 0) {
       if (got < 0) return UsageError("--format needs a value: text, json, csv or def");
       if (format == "text") {
@@ -611,6 +691,10 @@ int ParseArguments(int argc, char** argv, Options* options) {
     return UsageError("--format=def writes one module's .def: give one FILE");
   }
   if (options->ignoreOrdinals && !options->diff) return UsageError("--ignore-ordinals is an option of --diff");
+  if (options->resolve && (options->diff || options->format == Format::kDef)) {
+    return UsageError("--resolve lists tables: not with --diff or --format=def");
+  }
+  if (!options->search.empty() && !options->resolve) return UsageError("--search is an option of --resolve");
   if (options->demangle && options->format == Format::kDef && !options->diff) {
     return UsageError("--format=def keeps the names as the linker needs them: no --demangle");
   }
@@ -635,6 +719,7 @@ int main(int argc, char** argv) {
   int code = ParseArguments(argc, argv, &options);
   if (code < 0) {
     gDemangle = options.demangle;
+    if (options.resolve) gResolver = std::make_unique<ForwarderResolver>(&ReadModule, options.search);
     if (options.diff) {
       code = Diff(options);
     } else if (options.format == Format::kText) {

@@ -41,9 +41,10 @@ DIRECTORY_KEYS = [b"time_date_stamp", b"major_version", b"minor_version", b"char
 
 
 def json_record(path, result, message=None, machine=None, module=None, directory=None, exports=b"",
-                stopped=None):
+                stopped=None, names_sorted=None):
     """One JSON line as list-exports writes it; `directory` the numbers of
-    DIRECTORY_KEYS, `exports` the export objects' text."""
+    DIRECTORY_KEYS, `exports` the export objects' text; `names_sorted` true
+    by default when there is a directory, null without one."""
     def value(v):
         return b"null" if v is None else v if isinstance(v, bytes) else b"%d" % v
     out = b'{"schema_version":2,"path":' + json_string(path)
@@ -51,7 +52,9 @@ def json_record(path, result, message=None, machine=None, module=None, directory
     out += b',"module":' + (json_string(module) if module is not None else b"null")
     for key, number in zip(DIRECTORY_KEYS, directory or [None] * len(DIRECTORY_KEYS)):
         out += b',"' + key + b'":' + value(number)
-    out += b',"exports":[' + exports + b'],"result":"' + result + b'","message":'
+    if names_sorted is None:
+        names_sorted = b"true" if directory else b"null"
+    out += b',"exports":[' + exports + b'],"names_sorted":' + names_sorted + b',"result":"' + result + b'","message":'
     out += (b'"' + message + b'"' if message else b"null") + b',"stopped":'
     return out + (b'"' + stopped + b'"' if stopped else b"null") + b"}\n"
 
@@ -297,11 +300,11 @@ def structured(lister, work, p, write_image):
     twin_json = json_of_two_exports(p["twin.dll"])
     missing = json_record(p["missing.dll"], b"failed", NO_READ)
     no_exports = json_record(p["noexports.dll"], b"no-exports")  # the file ends inside the headers
-    csv_head = b"path,result,message,module,ordinal,rva,name,forwarder,machine,magic,time_date_stamp\r\n"
+    csv_head = b"path,result,message,module,ordinal,rva,name,forwarder,machine,magic,time_date_stamp,names_sorted\r\n"
     def csv_field(raw):
         return b'"' + raw.replace(b'"', b'""') + b'"' if any(c in raw for c in b',"\r\n') else raw
-    twin_csv = (csv_field(p["twin.dll"]) + b",listed,,twin.dll,5,4369,Beta,,332,PE32,0\r\n" +
-                csv_field(p["twin.dll"]) + b",listed,,twin.dll,6,8738,Alpha,,332,PE32,0\r\n")
+    twin_csv = (csv_field(p["twin.dll"]) + b",listed,,twin.dll,5,4369,Beta,,332,PE32,0,true\r\n" +
+                csv_field(p["twin.dll"]) + b",listed,,twin.dll,6,8738,Alpha,,332,PE32,0,true\r\n")
     # A stray byte, a whole UTF-8 character, a cut sequence, a control byte.
     odd = os.path.join(work, "odd.dll")
     export_table(write_image, odd, b"lib.dll", 1, [0x1111, 0x2222],
@@ -312,7 +315,8 @@ def structured(lister, work, p, write_image):
         directory=[0, 0, 0, 0, 1, 2, 3, 12328, 12336, 12348],
         exports=b'{"ordinal":1,"rva":4369,"names":["Caf' + fffd + b'"],"names_hex":["436166e9"],'
                 b'"forwarder":null},{"ordinal":2,"rva":8738,"names":["Caf\xc3\xa9' + fffd + fffd +
-                b'","a\\u0001\\"b"],"names_hex":["436166c3a9e282",null],"forwarder":null}')
+                b'","a\\u0001\\"b"],"names_hex":["436166c3a9e282",null],"forwarder":null}',
+        names_sorted=b"false")  # 0xE9 sorts after 0xC3, as strcmp orders bytes
     return [
         ("--format=json: bytes that are not UTF-8 as U+FFFD with their bytes beside, aliases in name-array order",
          [b"--format=json", lister.path(odd)], odd_json, 0),
@@ -411,21 +415,22 @@ def demangled(lister, work, write_image):
         if t and b"\xe9" in t:
             e += b',"demangled_hex":["%s"]' % t.hex().encode()
         exports.append(e + b',"forwarder":null}')
-    csv = b"".join(b"%s,listed,,d.dll,%d,%d,%s,,332,PE32,0\r\n" % (q, k + 1, 0x1111 * (k + 1), t or n)
+    # "?x@@3HA" before "??0Init...": out of the loader's order.
+    csv = b"".join(b"%s,listed,,d.dll,%d,%d,%s,,332,PE32,0,false\r\n" % (q, k + 1, 0x1111 * (k + 1), t or n)
                    for k, (n, t) in enumerate(zip(names, texts)))
 
     def text_rows(out):
         return None if out.endswith(b"-" * 46 + b"\r\n" + rows) else "rows %r" % out[-300:]
 
     def json_exports(out):
-        got = out[out.index(b'"exports":[') + 11:out.index(b'],"result"')] if b'"exports":[' in out else out
+        got = out[out.index(b'"exports":[') + 11:out.index(b'],"names_sorted"')] if b'"exports":[' in out else out
         return None if got == b",".join(exports) else "exports\n  got      %r\n  expected %r" % (got, b",".join(exports))
     return [
         ("--demangle: the text's rows show the names as people read them", [b"--demangle", q], text_rows, 0),
         ("--demangle, JSON: demangled beside names, null where there is none", [b"--format=json", b"--demangle", q],
          json_exports, 0),
         ("--demangle, CSV: in the name's place", [b"--demangle", b"--format=csv", q],
-         b"path,result,message,module,ordinal,rva,name,forwarder,machine,magic,time_date_stamp\r\n" + csv, 0),
+         b"path,result,message,module,ordinal,rva,name,forwarder,machine,magic,time_date_stamp,names_sorted\r\n" + csv, 0),
         ("--demangle, --diff: the names demangled", [b"--diff", b"--demangle", q, f],
          b"removed int x @1\nremoved std::ios_base::Init::Init() @2\n", 1),
         ("--demangle, --diff JSON: demangled beside each name", [b"--diff", b"--demangle", b"--format=json", f, q],

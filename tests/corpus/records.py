@@ -17,7 +17,7 @@ SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "s
 RECORD_KEYS = ["schema_version", "path", "path_hex", "machine", "magic", "module", "module_hex",
                "time_date_stamp", "major_version", "minor_version", "characteristics", "base",
                "number_of_functions", "number_of_names", "address_of_functions", "address_of_names",
-               "address_of_name_ordinals", "exports", "result", "message", "stopped"]
+               "address_of_name_ordinals", "exports", "names_sorted", "result", "message", "stopped"]
 EXPORT_KEYS = ["ordinal", "rva", "names", "names_hex", "demangled", "demangled_hex", "forwarder", "forwarder_hex"]
 COMPANIONS = {"path_hex", "module_hex", "names_hex", "demangled_hex", "forwarder_hex"}
 
