@@ -112,16 +112,18 @@ const ModuleExports* ForwarderResolver::Load(const std::string& path) {
   return (loaded_[path] = std::move(table)).get();
 }
 
-// The module a forwarder names, as the loader finds it: a path is that file;
-// a bare name is looked for in the listed file's folder, then each folder
-// in turn, without regard to case; a file for another machine is passed over.
+// The module a forwarder names, as the loader finds it: a path is that file
+// (a relative one from the listed file's folder, which the loader takes from
+// the current folder); a bare name is looked for in the listed file's
+// folder, then each folder in turn, without regard to case; a file for
+// another machine is passed over.
 std::string ForwarderResolver::Find(const std::string& ownFolder, const std::string& module,
                                     const ModuleExports& from) {
   auto fits = [&from](const ModuleExports* m) {
     return m != nullptr && (!from.haveMachine || !m->haveMachine || m->machine == from.machine);
   };
   if (HasFolderPart(module)) {
-    std::string path = PathOfForwarderModule(module);
+    std::string path = PathOfForwarderModule(ownFolder, module);
     return fits(Load(path)) ? path : std::string();
   }
   auto look = [&](const std::string& folder) {

@@ -103,7 +103,8 @@ bool HasFolderPart(const std::string& name);
 // The file in `folder` whose name is `name` without regard to ASCII case, as
 // the platform's loader matches module names; empty when none.
 std::string FileInFolder(const std::string& folder, const std::string& name);
-// A path named in a forwarder, as this platform opens it.
-std::string PathOfForwarderModule(const std::string& module);
+// A path named in a forwarder, as this platform opens it; a relative one is
+// taken from `folder`, the listed file's.
+std::string PathOfForwarderModule(const std::string& folder, const std::string& module);
 // The system folder searched last (empty where there is none).
 std::string SystemFolder();

@@ -64,12 +64,12 @@ std::string FileInFolder(const std::string& folder, const std::string& name) {
 }
 
 // A Windows path's separators as this system's.
-std::string PathOfForwarderModule(const std::string& module) {
+std::string PathOfForwarderModule(const std::string& folder, const std::string& module) {
   std::string path = module;
   for (char& c : path) {
     if (c == '\\') c = '/';
   }
-  return path;
+  return path[0] == '/' ? path : JoinPath(folder, path);
 }
 
 std::string SystemFolder() { return std::string(); }

@@ -35,7 +35,10 @@ std::string FileInFolder(const std::string& folder, const std::string& name) {
   return found.cFileName;
 }
 
-std::string PathOfForwarderModule(const std::string& module) { return module; }
+std::string PathOfForwarderModule(const std::string& folder, const std::string& module) {
+  bool absolute = module[0] == '\\' || module[0] == '/' || (module.size() > 1 && module[1] == ':');
+  return absolute ? module : JoinPath(folder, module);
+}
 
 std::string SystemFolder() {
   char folder[MAX_PATH + 1];

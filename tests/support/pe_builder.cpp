@@ -120,6 +120,11 @@ Image BuildImage(const ImageRecipe& recipe) {
     PutU32(&edata, namesAt + 4 * i, kEdataRva + at);
     image.nameOffsets.push_back(kEdataOffset + at);
   }
+  for (const auto& forwarder : recipe.forwarders) {
+    uint32_t at = here();
+    PutBytes(&edata, edata.size(), forwarder.second.c_str(), forwarder.second.size() + 1);
+    if (forwarder.first < recipe.functions.size()) PutU32(&edata, functionsAt + 4 * size_t{forwarder.first}, kEdataRva + at);
+  }
   PutU32(&edata, 0x0C, kEdataRva + moduleAt);
   PutU32(&edata, 0x10, recipe.base);
   PutU32(&edata, 0x14, static_cast<uint32_t>(recipe.functions.size()));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_pe {
@@ -19,6 +20,9 @@ struct ImageRecipe {
   std::string moduleName = "sample.dll";
   std::vector<uint32_t> functions;  // function RVAs, as the function array holds them
   std::vector<NamedExport> names;   // in name-array order
+  // Function-array entries that forward: (index, target string); the
+  // string goes inside the export directory and the entry names it.
+  std::vector<std::pair<uint16_t, std::string>> forwarders;
   bool withExports = true;          // false: export directory entry is 0
 };
 

@@ -12,12 +12,14 @@ def export_dll(write_image, path, module_name, names, base=1, more=()):
     return _write(write_image, path, items)
 
 
-def export_table(write_image, path, module_name, base, functions, names):
+def export_table(write_image, path, module_name, base, functions, names, forwarders=(), more=()):
     """Writes a PE32 DLL to path with any export table: `functions` is the
     function array (RVAs, 0 for a hole), `names` the name array as (name,
-    index) pairs, bytes and an index into `functions`."""
+    index) pairs, bytes and an index into `functions`; `forwarders` (index,
+    target bytes) pairs make those entries forward; `more` as for export_dll."""
     items = (["module=" + module_name.hex(), "base=%d" % base] + ["function=%d" % rva for rva in functions] +
-             ["name=%s:%d" % (n.hex(), index) for n, index in names])
+             ["name=%s:%d" % (n.hex(), index) for n, index in names] +
+             ["forward=%d:%s" % (index, target.hex()) for index, target in forwarders] + list(more))
     return _write(write_image, path, items)
 
 
