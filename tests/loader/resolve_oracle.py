@@ -69,10 +69,31 @@ def ours(lister, dlls, cwd, search=()):
     return found
 
 
-def compare(theirs, mine, what, show=20):
+def disabled_modules(wine_run):
+    """The DLLs the prefix's WINEDLLOVERRIDES turns off ("name=": the test
+    prefixes keep Mono and Gecko out), which the loader then refuses."""
+    r = subprocess.run([wine_run, "--print-env"], stdout=subprocess.PIPE, check=False)
+    for line in r.stdout.decode().splitlines():
+        if line.startswith("WINEDLLOVERRIDES="):
+            off = set()
+            for rule in line.split("=", 1)[1].split(";"):
+                names, _, mode = rule.partition("=")
+                if mode == "":
+                    off.update(n.strip().lower() + ("" if "." in n else ".dll") for n in names.split(","))
+            return off
+    return set()
+
+
+def compare(theirs, mine, what, disabled=(), show=20):
     """The lookups where the two disagree, printed; returns (agreed, total)."""
-    agreed, total, shown, unasked = 0, 0, 0, 0
+    agreed, total, shown, unasked, off = 0, 0, 0, 0, 0
     for key, (value, forwarder, reason) in sorted(mine.items()):
+        first_module = forwarder.rpartition(".")[0].rstrip(" ").lower()
+        if "." not in first_module:
+            first_module += ".dll"
+        if first_module in disabled or (value and value[0] in disabled):
+            off += 1
+            continue
         if key not in theirs:
             unasked += 1  # the DLL did not load in the oracle
             continue
@@ -86,6 +107,8 @@ def compare(theirs, mine, what, show=20):
     print("%s %s: %d of %d lookups agree" % ("ok  " if agreed == total and total else "FAIL", what, agreed, total))
     if unasked:
         print("     %d lookups the oracle could not make (its DLL would not load)" % unasked)
+    if off:
+        print("     %d lookups through %s left out: this prefix turns them off" % (off, ", ".join(sorted(disabled))))
     return agreed, total
 
 
@@ -196,7 +219,7 @@ def wine_folder(lister, program, wine_run, folder, work):
         theirs.update(oracle(wine_run, program, batch, work))
     dangling = sum(1 for k, (v, _, _) in mine.items() if v is None and k in theirs and theirs[k] is None)
     agreed, total = compare(theirs, mine, "Wine's %s (%d DLLs with forwarders)" % (
-        os.path.basename(folder), len(with_forwarders)))
+        os.path.basename(folder), len(with_forwarders)), disabled_modules(wine_run))
     print("     of them %d lookups fail in both (dangling forwarders)" % dangling)
     return agreed == total and total > 0
 
