@@ -39,7 +39,7 @@ void JsonListing::Done(Stage stage) {
 }
 
 void JsonListing::Start(const char* path) {
-  out_.Put("{\"schema_version\":2");
+  out_.Put("{\"schema_version\":3");
   StringField("path", path, std::strlen(path));
   firstExport_ = true;
   haveOrdinal_ = false;

@@ -257,8 +257,9 @@ class RecordReader {
     if (version == nullptr) {
       return Fail("a record without schema_version, from an earlier list-exports: list the file again with this one");
     }
-    if (!version->integer || version->number != 2) {
-      return Fail("schema_version is not 2, the one this list-exports reads");
+    // Shape 3 only added fields to shape 2, so both are read the same way.
+    if (!version->integer || (version->number != 2 && version->number != 3)) {
+      return Fail("schema_version is not 2 or 3, the shapes this list-exports reads");
     }
     if (!ReadResult(record)) return false;
     const Value* machine = record.Member("machine");

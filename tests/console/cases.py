@@ -47,7 +47,7 @@ def json_record(path, result, message=None, machine=None, module=None, directory
     by default when there is a directory, null without one."""
     def value(v):
         return b"null" if v is None else v if isinstance(v, bytes) else b"%d" % v
-    out = b'{"schema_version":2,"path":' + json_string(path)
+    out = b'{"schema_version":3,"path":' + json_string(path)
     out += b',"machine":' + value(machine) + b',"magic":' + (b'"PE32"' if machine is not None else b"null")
     out += b',"module":' + (json_string(module) if module is not None else b"null")
     for key, number in zip(DIRECTORY_KEYS, directory or [None] * len(DIRECTORY_KEYS)):

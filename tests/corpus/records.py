@@ -11,7 +11,7 @@ import json
 import os
 
 SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "schema",
-                      "list-exports-2.schema.json")
+                      "list-exports-3.schema.json")
 
 # Keys in their order; a companion (…_hex) only when its string was not UTF-8.
 RECORD_KEYS = ["schema_version", "path", "path_hex", "machine", "magic", "module", "module_hex",

@@ -94,7 +94,7 @@ def parse_json_lines(out, paths):
         assert b"\\ud" not in line.lower(), "a surrogate escape"
         o = json.loads(line.decode("utf-8"), object_pairs_hook=strict_object, parse_constant=reject_constant)
         assert keys_in_order(o, KEYS), "keys %r" % list(o)
-        assert o["schema_version"] == 2
+        assert o["schema_version"] == 3
         assert raw(o, "path") == os.fsencode(path), "path %r" % o["path"]
         assert o["result"] in ("listed", "no-exports", "failed", "partial"), o["result"]
         assert (o["message"] is None) == (o["result"] in ("listed", "no-exports")), "message %r" % o["message"]

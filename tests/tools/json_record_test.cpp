@@ -45,7 +45,7 @@ TEST(JsonRecord, WhatTheRecordSaysOfItsTable) {
     ListResult result;
     bool directory;
   } cases[] = {
-      {"{\"schema_version\":2,\"machine\":332,\"module\":null,\"exports\":[],\"result\":\"no-exports\",\"message\":null}",
+      {"{\"schema_version\":3,\"machine\":332,\"module\":null,\"exports\":[],\"result\":\"no-exports\",\"message\":null}",
        ListResult::kNoExports, false},
       {"{\"schema_version\":2,\"machine\":null,\"module\":null,\"exports\":[],\"result\":\"failed\","
        "\"message\":\"This file is not a valid PE\"}",
@@ -78,7 +78,8 @@ TEST(JsonRecord, TextThatIsNoRecordIsRefusedSayingWhere) {
       {"", "byte 1: the text ends where a value should be"},
       {"[1,2]", "not a record of list-exports: a JSON object is one"},
       {"{\"path\":\"a\"}", "a record without schema_version, from an earlier list-exports: list the file again with this one"},
-      {"{\"schema_version\":1}", "schema_version is not 2, the one this list-exports reads"},
+      {"{\"schema_version\":1}", "schema_version is not 2 or 3, the shapes this list-exports reads"},
+      {"{\"schema_version\":4}", "schema_version is not 2 or 3, the shapes this list-exports reads"},
       {good + "\n" + good, "byte 80: more after the record: a baseline is one file's record"},
       {"{\"schema_version\":2,\"machine\":332,\"module\":\"a\",\"exports\":[]}", "the record has no 'result': it was cut before its end"},
       {"{\"schema_version\":2,\"machine\":332,\"module\":\"a\",\"exports\":[{\"ordinal\":1,\"names\":[],\"forwarder\":null},"
