@@ -16,8 +16,10 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "corpus"))
 from cases import Lister  # noqa: E402
 from pe_images import export_table  # noqa: E402
+import records  # noqa: E402
 from work_folder import fresh_folder  # noqa: E402
 
 CODE = 0x1000
@@ -57,6 +59,20 @@ def build(write_image, work):
     table(write_image, os.path.join(first, "both.dll"), b"both.dll", [b"Alpha"])
     table(write_image, os.path.join(second, "both.dll"), b"both.dll", [b"Zero", b"Alpha"])
     return main, own, first, second
+
+
+def schema_errors(line):
+    try:
+        import jsonschema
+    except ImportError:  # Debian's python3-jsonschema, when another python3 runs this
+        sys.path.append("/usr/lib/python3/dist-packages")
+        import jsonschema
+    try:
+        record = records.parse(line.rstrip(b"\n"))
+    except records.NotStrict as e:
+        return [str(e)]
+    validator = jsonschema.Draft202012Validator(records.load_schema())
+    return ["%s at %s" % (e.message[:200], "/".join(map(str, e.path))) for e in validator.iter_errors(record)]
 
 
 def main():
@@ -102,6 +118,8 @@ def main():
 
     r = lister.run([b"--format=json", b"--resolve"] + search + [p(main_dll)])
     record = json.loads(r.stdout)
+    report(not schema_errors(r.stdout), "--resolve, JSON: a strict record, valid against the schema",
+           "; ".join(schema_errors(r.stdout)))
     by_name = {e["names"][0]: e for e in record["exports"] if e["names"]}
     for name, want in expected.items():
         e = by_name[name]

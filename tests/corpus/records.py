@@ -18,7 +18,8 @@ RECORD_KEYS = ["schema_version", "path", "path_hex", "machine", "magic", "module
                "time_date_stamp", "major_version", "minor_version", "characteristics", "base",
                "number_of_functions", "number_of_names", "address_of_functions", "address_of_names",
                "address_of_name_ordinals", "exports", "names_sorted", "result", "message", "stopped"]
-EXPORT_KEYS = ["ordinal", "rva", "names", "names_hex", "demangled", "demangled_hex", "forwarder", "forwarder_hex"]
+EXPORT_KEYS = ["ordinal", "rva", "names", "names_hex", "demangled", "demangled_hex", "forwarder", "forwarder_hex",
+               "resolved", "unresolved"]
 COMPANIONS = {"path_hex", "module_hex", "names_hex", "demangled_hex", "forwarder_hex"}
 
 _INVALID_BYTES = {c: 0xFFFD for c in range(0xDC80, 0xDD00)}

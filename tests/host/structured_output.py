@@ -37,12 +37,12 @@ except ImportError:  # Debian's python3-pefile, when another python3 runs this
 
 KEYS = ["schema_version", "path", "path_hex", "machine", "magic", "module", "module_hex", "time_date_stamp",
         "major_version", "minor_version", "characteristics", "base", "number_of_functions", "number_of_names",
-        "address_of_functions", "address_of_names", "address_of_name_ordinals", "exports", "result", "message",
-        "stopped"]
+        "address_of_functions", "address_of_names", "address_of_name_ordinals", "exports", "names_sorted", "result",
+        "message", "stopped"]
 EXPORT_KEYS = ["ordinal", "rva", "names", "names_hex", "forwarder", "forwarder_hex"]
 COMPANIONS = ("path_hex", "module_hex", "names_hex", "forwarder_hex")
 CSV_HEADER = ["path", "result", "message", "module", "ordinal", "rva", "name", "forwarder", "machine", "magic",
-              "time_date_stamp"]
+              "time_date_stamp", "names_sorted"]
 
 
 def strict_object(pairs):
@@ -208,7 +208,8 @@ def crafted(tool, folder):
         text = lambda key: (raw(o, key) or b"").decode("utf-8", "surrogateescape")  # noqa: E731
         start = [text("path"), o["result"], o["message"] or "", text("module")]
         tail = ["" if o["machine"] is None else str(o["machine"]), o["magic"] or "",
-                "" if o["time_date_stamp"] is None else str(o["time_date_stamp"])]
+                "" if o["time_date_stamp"] is None else str(o["time_date_stamp"]),
+                {True: "true", False: "false", None: ""}[o["names_sorted"]]]
         expected_csv = [start + [str(e["ordinal"]), str(e["rva"]), n.decode("utf-8", "surrogateescape"),
                                  (raw(e, "forwarder") or b"").decode("utf-8", "surrogateescape")] + tail
                         for e in o["exports"] for n in (raw_names(e) or [b""])]
