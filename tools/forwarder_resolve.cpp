@@ -94,8 +94,10 @@ bool FindByName(const ModuleExports& module, const std::string& name, uint16_t* 
   return false;
 }
 
-ForwarderResolver::ForwarderResolver(Reader reader, std::vector<std::string> folders)
-    : reader_(std::move(reader)), folders_(std::move(folders)) {
+ForwarderResolver::ForwarderResolver(Reader reader, std::vector<std::string> folders, SectionReader sections,
+                                     Warn warn)
+    : reader_(std::move(reader)), folders_(std::move(folders)), sections_(std::move(sections)),
+      warn_(std::move(warn)) {
   std::string system = SystemFolder();
   if (!system.empty()) folders_.push_back(system);
 }
@@ -112,13 +114,63 @@ const ModuleExports* ForwarderResolver::Load(const std::string& path) {
   return (loaded_[path] = std::move(table)).get();
 }
 
-// The module a forwarder names, as the loader finds it: a path is that file
-// (a relative one from the listed file's folder, which the loader takes from
-// the current folder); a bare name is looked for in the listed file's
-// folder, then each folder in turn, without regard to case; a file for
-// another machine is passed over.
-std::string ForwarderResolver::Find(const std::string& ownFolder, const std::string& module,
-                                    const ModuleExports& from) {
+bool ForwarderResolver::ReadSchema(const std::string& path, std::string* error) {
+  std::vector<uint8_t> bytes;
+  if (!sections_ || !sections_(path, &bytes)) {
+    *error = "no .apiset section";
+    return false;
+  }
+  auto schema = std::make_unique<ApiSetSchema>();
+  if (!schema->Parse(bytes, error)) return false;
+  schema_ = std::move(schema);
+  return true;
+}
+
+bool ForwarderResolver::UseSchema(const std::string& path, std::string* error) {
+  schemaSought_ = true;
+  return ReadSchema(path, error);
+}
+
+// The schema apisetschema.dll holds, looked for once, where modules are.
+const ApiSetSchema* ForwarderResolver::Schema(const std::string& ownFolder) {
+  if (schemaSought_) return schema_.get();
+  schemaSought_ = true;
+  ModuleExports none;
+  std::string path = FindFile(ownFolder, "apisetschema.dll", none);
+  std::string error;
+  if (!path.empty() && !ReadSchema(path, &error) && warn_) warn_(path, error);
+  return schema_.get();
+}
+
+// The module a forwarder names, as the loader finds it: an API-set name is
+// its host's (the schema's host for the importer, else its default); a path
+// is that file (a relative one from the listed file's folder, which the
+// loader takes from the current folder); a bare name is looked for in the
+// listed file's folder, then each folder in turn, without regard to case; a
+// file for another machine is passed over.
+const char* ForwarderResolver::Find(const std::string& ownFolder, const std::string& module,
+                                    const std::string& importer, const ModuleExports& from, std::string* path) {
+  std::string name = module;
+  if (IsApiSetName(module)) {
+    if (const ApiSetSchema* schema = Schema(ownFolder)) {
+      std::string host;
+      switch (schema->Find(module, importer, &host)) {
+        case ApiSetSchema::Found::kEmpty:
+          return "apiset-empty";
+        case ApiSetSchema::Found::kHost:
+          name = host;
+          break;
+        case ApiSetSchema::Found::kAbsent:
+          break;
+      }
+    }
+  }
+  *path = FindFile(ownFolder, name, from);
+  return path->empty() ? "no-module" : nullptr;
+}
+
+std::string ForwarderResolver::FindFile(const std::string& ownFolder, const std::string& module,
+                                        const ModuleExports& from) {
   auto fits = [&from](const ModuleExports* m) {
     return m != nullptr && (!from.haveMachine || !m->haveMachine || m->machine == from.machine);
   };
@@ -142,13 +194,16 @@ Resolution ForwarderResolver::Resolve(const std::string& path, const ModuleExpor
   const std::string ownFolder = FolderOf(path);
   std::set<std::pair<std::string, uint32_t>> seen;
   const ModuleExports* current = &table;
+  std::string currentPath = path;
   std::string text = forwarder;
   for (uint32_t hops = 1;; ++hops) {
     if (hops > kMostHops) return Fails("too-long", hops - 1);
     ForwarderParts parts = SplitForwarder(text);
     if (parts.malformed) return Fails("malformed", hops - 1);
-    std::string target = Find(ownFolder, parts.module, *current);
-    if (target.empty()) return Fails("no-module", hops);
+    std::string target;
+    if (const char* reason = Find(ownFolder, parts.module, FileNameOf(currentPath), *current, &target)) {
+      return Fails(reason, hops);
+    }
     const ModuleExports& module = *Load(target);
     uint32_t index = 0;
     const char* missing = parts.byOrdinal ? "no-ordinal" : "no-name";
@@ -174,6 +229,7 @@ Resolution ForwarderResolver::Resolve(const std::string& path, const ModuleExpor
     }
     if (!seen.insert({target, index}).second) return Fails("cycle", hops);
     current = &module;
+    currentPath = target;
     text = f->second.forwarder;
   }
 }

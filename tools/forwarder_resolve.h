@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "apiset_schema.h"
 #include "export_walk.h"
 
 // One module's export table as the loader looks things up in it: the name
@@ -74,9 +75,20 @@ class ForwarderResolver {
   // module the loader would load (missing, not a PE).
   using Reader = std::function<bool(const std::string& path, ModuleExports* out)>;
 
+  // The .apiset section of the file at `path`; false when it has none or
+  // cannot be read.
+  using SectionReader = std::function<bool(const std::string& path, std::vector<uint8_t>* out)>;
+  // Said once per schema that cannot be used.
+  using Warn = std::function<void(const std::string& path, const std::string& why)>;
+
   // `folders`: where a module named without a path is looked for, after
   // the listed file's own folder, in order.
-  ForwarderResolver(Reader reader, std::vector<std::string> folders);
+  ForwarderResolver(Reader reader, std::vector<std::string> folders, SectionReader sections = nullptr,
+                    Warn warn = nullptr);
+
+  // The API-set schema to use instead of the apisetschema.dll found beside
+  // the files; false with the reason when it cannot be used.
+  bool UseSchema(const std::string& path, std::string* error);
 
   // The listed file, already read, so that forwarders to itself need no
   // second reading.
@@ -88,11 +100,20 @@ class ForwarderResolver {
 
  private:
   const ModuleExports* Load(const std::string& path);
-  std::string Find(const std::string& ownFolder, const std::string& module, const ModuleExports& from);
+  // The file of the module a forwarder in `importer` names; null, or the reason it fails.
+  const char* Find(const std::string& ownFolder, const std::string& module, const std::string& importer,
+                   const ModuleExports& from, std::string* path);
+  std::string FindFile(const std::string& ownFolder, const std::string& module, const ModuleExports& from);
+  const ApiSetSchema* Schema(const std::string& ownFolder);
+  bool ReadSchema(const std::string& path, std::string* error);
 
   Reader reader_;
   std::vector<std::string> folders_;
   std::map<std::string, std::unique_ptr<ModuleExports>> loaded_;  // by path; null: not a module
+  SectionReader sections_;
+  Warn warn_;
+  bool schemaSought_ = false;
+  std::unique_ptr<ApiSetSchema> schema_;
 };
 
 // Path helpers, one file per platform.

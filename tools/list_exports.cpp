@@ -29,6 +29,7 @@
 #include "export_model.h"
 #include "export_table.h"
 #include "file_kind.h"
+#include "apiset_schema.h"
 #include "file_list.h"
 #include "forwarder_resolve.h"
 #include "inspection.h"
@@ -48,7 +49,8 @@ namespace {
 
 const char kUsage[] =
     "usage: list-exports [--format=text|json|csv] [--demangle] [--output=FILE]\n"
-    "                    [--resolve [--search=DIR]...] FILE...\n"
+    "                    [--resolve [--search=DIR]... [--apiset-schema=FILE]]\n"
+    "                    FILE...\n"
     "       list-exports --format=def [--output=FILE] FILE\n"
     "       list-exports --diff [--ignore-ordinals] [--format=text|json] [--demangle]\n"
     "                    [--output=FILE] OLD NEW\n"
@@ -78,6 +80,9 @@ const char kUsage[] =
     "                  followed, or why the loader would fail\n"
     "  --search=DIR    with --resolve: a folder where the modules forwarders\n"
     "                  name are looked for, after the file's own (repeatable)\n"
+    "  --apiset-schema=FILE  with --resolve: the API-set schema (the .apiset\n"
+    "                  section of an apisetschema.dll; versions 2, 4, 6) instead\n"
+    "                  of the apisetschema.dll found where modules are\n"
     "  --output=FILE   write to FILE (created or emptied) instead of standard\n"
     "                  output, with exactly the bytes listed\n"
     "  @LIST           the files named in LIST: one per line (UTF-8, or UTF-16\n"
@@ -107,6 +112,7 @@ struct Options {
   bool demangle = false;
   bool resolve = false;
   std::vector<std::string> search;  // --search folders, in order
+  std::string apisetSchema;         // --apiset-schema
   std::string output;  // empty: standard output
   std::vector<std::string> files;
 };
@@ -366,6 +372,34 @@ bool ReadModule(const std::string& path, ModuleExports* out) {
   TableWitness witness;
   std::string unsaid;
   return Examine(path, &recorder, &witness, &unsaid).result != ListResult::kFailed;
+}
+
+// An image's .apiset section, copied while the view is mapped.
+class ApiSetSectionCopy final : public ExportVisitor {
+ public:
+  explicit ApiSetSectionCopy(std::vector<uint8_t>* out) : out_(*out) {}
+  bool found() const { return found_; }
+  bool WantsEntries() const override { return false; }
+  void Image(const ImageFields&) override {
+    found_ = CopyApiSetSection(View{gInspection.ViewBase, gInspection.ViewSize}, &out_);
+  }
+  void Begin() override {}
+  void Directory(const ExportDirectoryFields&, const ViewString&) override {}
+  void NameRow(const ExportNameRow&) override {}
+  void Entry(const ExportEntry&) override {}
+
+ private:
+  std::vector<uint8_t>& out_;
+  bool found_ = false;
+};
+
+bool ReadApiSetSection(const std::string& path, std::vector<uint8_t>* out) {
+  ApiSetSectionCopy copy(out);
+  TableWitness witness;
+  std::string unsaid;
+  Examine(path, &copy, &witness, &unsaid);
+  // A page lost while it was copied leaves no schema.
+  return copy.found() && witness.inspection == InspectionEnd::kDone;
 }
 
 // Before a file is listed with --resolve: where each of its forwarders ends.
@@ -653,6 +687,8 @@ int ParseArguments(int argc, char** argv, Options* options) {
       options->demangle = true;
     } else if (arg == "--resolve") {
       options->resolve = true;
+    } else if ((got = value("--apiset-schema", &options->apisetSchema)) != 0) {
+      if (got < 0 || options->apisetSchema.empty()) return UsageError("--apiset-schema needs a FILE");
     } else if ((got = value("--search", &search)) != 0) {
       if (got < 0 || search.empty()) return UsageError("--search needs a DIR");
       options->search.push_back(search);
@@ -694,7 +730,9 @@ int ParseArguments(int argc, char** argv, Options* options) {
   if (options->resolve && (options->diff || options->format == Format::kDef)) {
     return UsageError("--resolve lists tables: not with --diff or --format=def");
   }
-  if (!options->search.empty() && !options->resolve) return UsageError("--search is an option of --resolve");
+  if ((!options->search.empty() || !options->apisetSchema.empty()) && !options->resolve) {
+    return UsageError("--search and --apiset-schema are options of --resolve");
+  }
   if (options->demangle && options->format == Format::kDef && !options->diff) {
     return UsageError("--format=def keeps the names as the linker needs them: no --demangle");
   }
@@ -708,6 +746,20 @@ int ParseArguments(int argc, char** argv, Options* options) {
 
 }  // namespace
 
+// --resolve's resolver, and the schema --apiset-schema names, which must be
+// one it reads: -1 to go on, or the exit code.
+int PrepareResolver(const Options& options) {
+  gResolver = std::make_unique<ForwarderResolver>(
+      &ReadModule, options.search, &ReadApiSetSection,
+      [](const std::string& path, const std::string& why) { Diagnose(path, "API-set schema not used", why); });
+  std::string error;
+  if (!options.apisetSchema.empty() && !gResolver->UseSchema(options.apisetSchema, &error)) {
+    Diagnose(options.apisetSchema, "cannot be the API-set schema", error);
+    return 2;
+  }
+  return -1;
+}
+
 int main(int argc, char** argv) {
 #ifdef _WIN32
   // A double-click gives the program a console of its own that closes as it
@@ -719,7 +771,9 @@ int main(int argc, char** argv) {
   int code = ParseArguments(argc, argv, &options);
   if (code < 0) {
     gDemangle = options.demangle;
-    if (options.resolve) gResolver = std::make_unique<ForwarderResolver>(&ReadModule, options.search);
+    if (options.resolve) code = PrepareResolver(options);
+  }
+  if (code < 0) {
     if (options.diff) {
       code = Diff(options);
     } else if (options.format == Format::kText) {

@@ -52,9 +52,10 @@ def oracle(wine_run, program, dlls, cwd, only=None):
     return found
 
 
-def ours(lister, dlls, cwd, search=()):
+def ours(lister, dlls, cwd, search=(), schema=None):
     """{(dll, key): (module, rva) or None} and the forwarders, from list-exports --resolve."""
-    args = [lister, "--format=json", "--resolve"] + ["--search=" + s for s in search] + list(dlls)
+    args = ([lister, "--format=json", "--resolve"] + ["--search=" + s for s in search] +
+            (["--apiset-schema=" + schema] if schema else []) + list(dlls))
     r = subprocess.run(args, stdout=subprocess.PIPE, cwd=cwd, timeout=RUN_TIMEOUT)
     found = {}
     for line in r.stdout.splitlines():
@@ -133,6 +134,11 @@ EXPORTS
   Hidden = "unsorted.Name1" @14
   Found = "unsorted.Name4" @15
   SelfName = "rules.Dotted" @16
+  SetMinor = "api-ms-win-core-synch-l1-2-7.Sleep" @17
+  SetUpper = "API-MS-WIN-CORE-SYNCH-L1-2-0.Sleep" @18
+  SetEmpty = "api-ms-win-deprecated-apis-legacy-l1-1-0.Foo" @19
+  SetAbsent = "api-ms-win-absent-contract-l1-1-0.Sleep" @20
+  SetWithDll = "api-ms-win-core-synch-l1-2-0.dll.Sleep" @21
 """
 HOP_DEF = "LIBRARY hop.dll\nEXPORTS\n  Via = tgt.Gamma @1\n"
 UNSORTED_DEF = "LIBRARY unsorted.dll\nEXPORTS\n" + "".join("  Name%d @%d\n" % (i, i) for i in range(1, 8))
@@ -177,7 +183,7 @@ def reverse_name_array(path):
     open(path, "wb").write(data)
 
 
-def fixtures(lister, program, wine_run, cc, work):
+def fixtures(lister, program, wine_run, cc, wine_dlls, work):
     folder = os.path.join(work, "fixtures")
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(os.path.join(folder, "sub"))
@@ -189,7 +195,9 @@ def fixtures(lister, program, wine_run, cc, work):
     reverse_name_array(link(cc, folder, "unsorted", UNSORTED_DEF))
     rules = link(cc, folder, "rules", RULES_DEF)
     cycles = [link(cc, folder, name, text) for name, text in CYCLE_DEFS.items()]
-    mine = ours(lister, [rules] + cycles, folder)
+    # API-set names through Wine's schema to Wine's DLLs, as its loader maps them.
+    mine = ours(lister, [rules] + cycles, folder, search=[wine_dlls],
+                schema=os.path.join(wine_dlls, "apisetschema.dll"))
     theirs = oracle(wine_run, program, [rules], folder)
     for dll in cycles:
         for key in ("#1", "Loop" if "cyca" in dll else "Back"):
@@ -198,7 +206,7 @@ def fixtures(lister, program, wine_run, cc, work):
             theirs.setdefault((dll, key), None)
     expected_reasons = {"Hash0": "no-ordinal", "HashMinus": "no-ordinal", "HashPast": "no-ordinal",
                         "CaseName": "no-name", "NoModule": "no-module", "NoName": "no-name", "Hidden": "no-name",
-                        "Loop": "cycle", "Back": "cycle"}
+                        "Loop": "cycle", "Back": "cycle", "SetEmpty": "apiset-empty", "SetAbsent": "no-module"}
     bad = 0
     for (dll, key), (value, forwarder, reason) in sorted(mine.items()):
         if key in expected_reasons and reason != expected_reasons[key]:
@@ -227,7 +235,7 @@ def wine_folder(lister, program, wine_run, folder, work):
 def main():
     lister, program, wine_run, cc, folder, work = [os.path.abspath(a) if os.path.exists(a) else a for a in sys.argv[1:7]]
     os.makedirs(work, exist_ok=True)
-    ok = fixtures(lister, program, wine_run, cc, work)
+    ok = fixtures(lister, program, wine_run, cc, folder, work)
     ok = wine_folder(lister, program, wine_run, folder, work) and ok
     if not ok:
         return 1
