@@ -98,13 +98,16 @@ class ForwarderResolver {
   // when known), ends.
   Resolution Resolve(const std::string& path, const ModuleExports& table, const std::string& forwarder);
 
+  // The schema named by UseSchema, or the apisetschema.dll found from
+  // `ownFolder` the first time one is asked for; null when there is none.
+  const ApiSetSchema* Schema(const std::string& ownFolder);
+
  private:
   const ModuleExports* Load(const std::string& path);
   // The file of the module a forwarder in `importer` names; null, or the reason it fails.
   const char* Find(const std::string& ownFolder, const std::string& module, const std::string& importer,
                    const ModuleExports& from, std::string* path);
   std::string FindFile(const std::string& ownFolder, const std::string& module, const ModuleExports& from);
-  const ApiSetSchema* Schema(const std::string& ownFolder);
   bool ReadSchema(const std::string& path, std::string* error);
 
   Reader reader_;

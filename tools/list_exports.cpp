@@ -30,8 +30,10 @@
 #include "export_table.h"
 #include "file_kind.h"
 #include "apiset_schema.h"
+#include "consumer_outcome.h"
 #include "file_list.h"
 #include "forwarder_resolve.h"
+#include "import_reader.h"
 #include "inspection.h"
 #include "json_listing.h"
 #include "json_record.h"
@@ -53,7 +55,7 @@ const char kUsage[] =
     "                    FILE...\n"
     "       list-exports --format=def [--output=FILE] FILE\n"
     "       list-exports --diff [--ignore-ordinals] [--format=text|json] [--demangle]\n"
-    "                    [--output=FILE] OLD NEW\n"
+    "                    [--output=FILE] [--consumer=FILE|@LIST]... OLD NEW\n"
     "       list-exports --help | --version\n"
     "\n"
     "Lists the export table of each PE file (.dll, .exe).\n"
@@ -75,6 +77,11 @@ const char kUsage[] =
     "                  baselines: a JSON record of --format=json or a .def of\n"
     "                  --format=def\n"
     "  --ignore-ordinals  with --diff: a name on another ordinal is no change\n"
+    "  --consumer=FILE with --diff: a program (or DLL) that imports from OLD; for\n"
+    "                  each, what it meets with NEW in OLD's place: ok,\n"
+    "                  load-fails, call-fails (delay-loaded), wrong-function\n"
+    "                  (by ordinal), retargeted; @LIST names several; exit 1\n"
+    "                  when one breaks, 0 when none does\n"
     "  --resolve       for each forwarded export, where the loader ends it:\n"
     "                  the module file, its path, the RVA and the forwarders\n"
     "                  followed, or why the loader would fail\n"
@@ -113,6 +120,7 @@ struct Options {
   bool resolve = false;
   std::vector<std::string> search;  // --search folders, in order
   std::string apisetSchema;         // --apiset-schema
+  std::vector<std::string> consumers;  // --diff's --consumer files
   std::string output;  // empty: standard output
   std::vector<std::string> files;
 };
@@ -581,11 +589,81 @@ bool ReadSide(const std::string& path, ExportModel* model) {
   return true;
 }
 
+// A consumer's imports, read while the view is mapped.
+class ImportCopy final : public ExportVisitor {
+ public:
+  explicit ImportCopy(ImportList* out) : out_(*out) {}
+  bool pe() const { return pe_; }
+  bool WantsEntries() const override { return false; }
+  void Image(const ImageFields&) override { pe_ = ReadImports(View{gInspection.ViewBase, gInspection.ViewSize}, &out_); }
+  void Begin() override {}
+  void Directory(const ExportDirectoryFields&, const ViewString&) override {}
+  void NameRow(const ExportNameRow&) override {}
+  void Entry(const ExportEntry&) override {}
+
+ private:
+  ImportList& out_;
+  bool pe_ = false;
+};
+
+// False, with its line on standard error, when the consumer's imports could
+// not be read whole: an outcome drawn from part of them could miss a break.
+bool ReadConsumer(const std::string& path, ImportList* imports) {
+  ImportCopy copy(imports);
+  TableWitness witness;
+  std::string reason;
+  TableResult r = Examine(path, &copy, &witness, &reason);
+  if (witness.failure != nullptr && witness.failure != kNoExportInformation) {
+    Diagnose(path, witness.failure, reason);
+    return false;
+  }
+  if (witness.inspection != InspectionEnd::kDone || !copy.pe()) {
+    Diagnose(path, "the imports could not be read", r.message != nullptr ? r.message : "");
+    return false;
+  }
+  if (!imports->problem.empty()) {
+    Diagnose(path, "the imports could not be read whole", imports->problem);
+    return false;
+  }
+  return true;
+}
+
+// The names a program imports the DLL by: OLD's and NEW's file names and
+// their export directories' module names.
+std::vector<std::string> NamesOfTheDll(const Options& options, const ExportModel& before, const ExportModel& after) {
+  std::vector<std::string> names;
+  for (const std::string& side : {options.files[0], options.files[1]}) names.push_back(ModuleKey(FileNameOf(side)));
+  for (const ExportModel* m : {&before, &after}) {
+    if (m->module && !m->module->empty()) names.push_back(ModuleKey(*m->module));
+  }
+  return names;
+}
+
 int Diff(const Options& options) {
   ExportModel before, after;
   // Both are read, so that each side not read whole gets its line.
   bool whole = ReadSide(options.files[0], &before);
   whole = ReadSide(options.files[1], &after) && whole;
+  std::vector<ConsumerReport> reports;
+  bool anyBreaks = false;
+  if (!options.consumers.empty()) {
+    const std::vector<std::string> names = NamesOfTheDll(options, before, after);
+    for (const std::string& consumer : options.consumers) {
+      ImportList imports;
+      if (!ReadConsumer(consumer, &imports)) {
+        whole = false;
+        continue;
+      }
+      const ApiSetSchema* schema = gResolver ? gResolver->Schema(FolderOf(consumer)) : nullptr;
+      try {
+        reports.push_back(JudgeConsumer(consumer, FileNameOf(consumer), imports, before, after, names, schema));
+      } catch (const std::bad_alloc&) {
+        Error("not enough memory to judge the consumers");
+        return 4;
+      }
+      anyBreaks = anyBreaks || reports.back().worst != Outcome::kOk;
+    }
+  }
   if (!whole) return 4;
   std::string out;
   ExportDiff diff;
@@ -593,8 +671,10 @@ int Diff(const Options& options) {
     diff = DiffModels(before, after, options.ignoreOrdinals);
     if (options.format == Format::kJson) {
       AppendDiffJson(&out, options.files[0].c_str(), options.files[1].c_str(), diff, options.demangle);
+      for (const ConsumerReport& r : reports) AppendConsumerJson(&out, r);
     } else {
       AppendDiffText(&out, diff, options.demangle);
+      for (const ConsumerReport& r : reports) AppendConsumerText(&out, r);
     }
   } catch (const std::bad_alloc&) {
     Error("not enough memory to compare the tables");
@@ -602,6 +682,8 @@ int Diff(const Options& options) {
   }
   gOut.Put(out);
   gOut.EndRecord();
+  // With consumers, what breaks is what breaks them.
+  if (!options.consumers.empty()) return anyBreaks ? 1 : 0;
   return diff.Breaks() ? 1 : 0;
 }
 
@@ -689,6 +771,14 @@ int ParseArguments(int argc, char** argv, Options* options) {
       options->resolve = true;
     } else if ((got = value("--apiset-schema", &options->apisetSchema)) != 0) {
       if (got < 0 || options->apisetSchema.empty()) return UsageError("--apiset-schema needs a FILE");
+    } else if ((got = value("--consumer", &search)) != 0) {
+      if (got < 0 || search.empty()) return UsageError("--consumer needs a FILE or @LIST");
+      if (search[0] == '@') {
+        std::string error;
+        if (!ReadList(search.substr(1), &options->consumers, &error)) return UsageError(error);
+      } else {
+        options->consumers.push_back(search);
+      }
     } else if ((got = value("--search", &search)) != 0) {
       if (got < 0 || search.empty()) return UsageError("--search needs a DIR");
       options->search.push_back(search);
@@ -730,8 +820,10 @@ int ParseArguments(int argc, char** argv, Options* options) {
   if (options->resolve && (options->diff || options->format == Format::kDef)) {
     return UsageError("--resolve lists tables: not with --diff or --format=def");
   }
-  if ((!options->search.empty() || !options->apisetSchema.empty()) && !options->resolve) {
-    return UsageError("--search and --apiset-schema are options of --resolve");
+  if (!options->consumers.empty() && !options->diff) return UsageError("--consumer is an option of --diff");
+  if ((!options->search.empty() || !options->apisetSchema.empty()) && !options->resolve &&
+      options->consumers.empty()) {
+    return UsageError("--search and --apiset-schema are options of --resolve and --consumer");
   }
   if (options->demangle && options->format == Format::kDef && !options->diff) {
     return UsageError("--format=def keeps the names as the linker needs them: no --demangle");
@@ -771,7 +863,7 @@ int main(int argc, char** argv) {
   int code = ParseArguments(argc, argv, &options);
   if (code < 0) {
     gDemangle = options.demangle;
-    if (options.resolve) code = PrepareResolver(options);
+    if (options.resolve || !options.consumers.empty()) code = PrepareResolver(options);
   }
   if (code < 0) {
     if (options.diff) {

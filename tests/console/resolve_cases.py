@@ -158,6 +158,32 @@ def main():
         report(r.returncode == 2 and r.stdout == b"" and r.stderr.startswith(b"list-exports: "),
                "usage error: %s" % b" ".join(a for a in argv if a.startswith(b"-")).decode(), repr(r))
 
+    # --diff --consumer: a consumer that cannot be read stops the run (exit 4,
+    # nothing on standard output); one that imports nothing of the DLL is ok,
+    # and with consumers the exit code follows them, not the removals.
+    text_file = os.path.join(own, "text.dll")
+    no_imports = os.path.join(second, "far.dll")
+    listed = os.path.join(work, "consumers.txt")
+    with open(listed, "wb") as f:
+        f.write(p(no_imports) + b"\n" + p(os.path.join(first, "both.dll")) + b"\n")
+    old_side, new_side = p(main_dll), p(os.path.join(own, "tgt.dll"))
+    consumer_cases = [
+        ("a consumer that is missing", [b"--consumer=" + p(os.path.join(work, "missing.exe"))], 4, b""),
+        ("a consumer that is no PE", [b"--consumer", p(text_file)], 4, b""),
+        ("a consumer without imports", [b"--consumer=" + p(no_imports)], 0, b"consumer " + p(no_imports) + b": ok\n"),
+        ("consumers from @LIST", [b"--consumer=@" + p(listed)], 0,
+         b"consumer " + p(no_imports) + b": ok\nconsumer " + p(os.path.join(first, "both.dll")) + b": ok\n"),
+    ]
+    for what, extra, code, tail in consumer_cases:
+        r = lister.run([b"--diff"] + extra + [old_side, new_side])
+        good = r.returncode == code and (r.stdout.endswith(tail) if code == 0 else r.stdout == b"")
+        if code == 4:
+            good = good and r.stderr.startswith(b"list-exports: ")
+        report(good, "--diff --consumer, %s: exit %d" % (what, code), "exit %d, %r %r" % (
+            r.returncode, r.stdout[-200:], r.stderr))
+    r = lister.run([b"--consumer=" + p(no_imports), p(main_dll)])
+    report(r.returncode == 2 and r.stdout == b"", "usage error: --consumer without --diff", repr(r))
+
     # names_sorted: strcmp's order (unsigned bytes, a prefix first; equal
     # neighbours are in order); null where the array was not read whole.
     order_cases = [
