@@ -102,8 +102,10 @@ ForwarderResolver::ForwarderResolver(Reader reader, std::vector<std::string> fol
   if (!system.empty()) folders_.push_back(system);
 }
 
-void ForwarderResolver::Know(const std::string& path, const ModuleExports& table) {
-  loaded_[path] = std::make_unique<ModuleExports>(table);
+const ModuleExports& ForwarderResolver::Know(const std::string& path, ModuleExports table) {
+  auto& kept = loaded_[path];
+  if (!kept) kept = std::make_unique<ModuleExports>(std::move(table));
+  return *kept;
 }
 
 const ModuleExports* ForwarderResolver::Load(const std::string& path) {

@@ -90,9 +90,9 @@ class ForwarderResolver {
   // the files; false with the reason when it cannot be used.
   bool UseSchema(const std::string& path, std::string* error);
 
-  // The listed file, already read, so that forwarders to itself need no
-  // second reading.
-  void Know(const std::string& path, const ModuleExports& table);
+  // The listed file, already read, so that forwarders to itself (and the
+  // files listed after it) need no second reading; returns the table kept.
+  const ModuleExports& Know(const std::string& path, ModuleExports table);
 
   // Where `forwarder`, a forwarder of the file at `path` (machine `machine`
   // when known), ends.

@@ -417,9 +417,9 @@ bool ReadApiSetSection(const std::string& path, std::vector<uint8_t>* out) {
 void ResolveForwarders(const std::string& file) {
   gResolved.clear();
   if (!gResolver) return;
-  ModuleExports own;
-  if (!ReadModule(file, &own)) return;
-  gResolver->Know(file, own);
+  ModuleExports read;
+  if (!ReadModule(file, &read)) return;
+  const ModuleExports& own = gResolver->Know(file, std::move(read));
   for (const auto& f : own.functions) {
     if (!f.second.forwarded) continue;
     gResolved[f.first + own.base] = gResolver->Resolve(file, own, f.second.forwarder);
