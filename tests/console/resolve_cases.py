@@ -201,6 +201,21 @@ def main():
         r = lister.run([b"--format=json", p(path)])
         got = json.dumps(json.loads(r.stdout)["names_sorted"])
         report(got == want, "names_sorted, %s: %s" % (what, want), "got %s" % got)
+    # A name array the file cuts short: out of order as soon as two rows read
+    # are, unknown (null) when the rows read are in order.
+    for what, names, want in (("rows read out of order", [b"Beta", b"Alpha"], "false"),
+                              ("rows read in order", [b"Alpha", b"Beta"], "null")):
+        path = os.path.join(work, "cut.dll")
+        export_table(args.write_image, path, b"cut.dll", 1, [CODE, CODE + 16], [(n, k) for k, n in enumerate(names)])
+        with open(path, "r+b") as f:
+            data = f.read()
+            directory = data.rindex(b"\x02\x00\x00\x00\x02\x00\x00\x00", 0, data.index(b"cut.dll\0"))
+            f.seek(directory + 4)
+            f.write(b"\xc8\x00\x00\x00")  # NumberOfNames 200 of a file that holds 2
+        o = json.loads(lister.run([b"--format=json", p(path)]).stdout)
+        got = json.dumps(o["names_sorted"])
+        report(got == want and o["stopped"] == "names-cut", "names_sorted, a cut name array, %s: %s" % (what, want),
+               "got %s, stopped %r" % (got, o["stopped"]))
     no_exports = os.path.join(work, "none.dll")
     table(args.write_image, no_exports, b"none.dll", [b"A"], more=["no-exports"])
     got = json.loads(lister.run([b"--format=json", p(no_exports)]).stdout)["names_sorted"]
