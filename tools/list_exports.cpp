@@ -757,7 +757,7 @@ int ParseArguments(int argc, char** argv, Options* options) {
       *out = argv[++i];
       return 1;
     };
-    std::string format, search;
+    std::string format, given;
     int got = 0;
     if (arg == "--") {
       optionsEnded = true;
@@ -774,17 +774,17 @@ int ParseArguments(int argc, char** argv, Options* options) {
       options->resolve = true;
     } else if ((got = value("--apiset-schema", &options->apisetSchema)) != 0) {
       if (got < 0 || options->apisetSchema.empty()) return UsageError("--apiset-schema needs a FILE");
-    } else if ((got = value("--consumer", &search)) != 0) {
-      if (got < 0 || search.empty()) return UsageError("--consumer needs a FILE or @LIST");
-      if (search[0] == '@') {
+    } else if ((got = value("--consumer", &given)) != 0) {
+      if (got < 0 || given.empty()) return UsageError("--consumer needs a FILE or @LIST");
+      if (given[0] == '@') {
         std::string error;
-        if (!ReadList(search.substr(1), &options->consumers, &error)) return UsageError(error);
+        if (!ReadList(given.substr(1), &options->consumers, &error)) return UsageError(error);
       } else {
-        options->consumers.push_back(search);
+        options->consumers.push_back(given);
       }
-    } else if ((got = value("--search", &search)) != 0) {
-      if (got < 0 || search.empty()) return UsageError("--search needs a DIR");
-      options->search.push_back(search);
+    } else if ((got = value("--search", &given)) != 0) {
+      if (got < 0 || given.empty()) return UsageError("--search needs a DIR");
+      options->search.push_back(given);
     } else if ((got = value("--format", &format)) != 0) {
       if (got < 0) return UsageError("--format needs a value: text, json, csv or def");
       if (format == "text") {
