@@ -102,12 +102,6 @@ ForwarderResolver::ForwarderResolver(Reader reader, std::vector<std::string> fol
   if (!system.empty()) folders_.push_back(system);
 }
 
-const ModuleExports& ForwarderResolver::Know(const std::string& path, ModuleExports table) {
-  auto& kept = loaded_[path];
-  if (!kept) kept = std::make_unique<ModuleExports>(std::move(table));
-  return *kept;
-}
-
 const ModuleExports* ForwarderResolver::Load(const std::string& path) {
   auto at = loaded_.find(path);
   if (at != loaded_.end()) return at->second.get();

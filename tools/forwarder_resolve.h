@@ -90,9 +90,10 @@ class ForwarderResolver {
   // the files; false with the reason when it cannot be used.
   bool UseSchema(const std::string& path, std::string* error);
 
-  // The listed file, already read, so that forwarders to itself (and the
-  // files listed after it) need no second reading; returns the table kept.
-  const ModuleExports& Know(const std::string& path, ModuleExports table);
+  // The table of the file at `path`, read the first time it is asked for
+  // (as a listed file or a target) and kept for the run; null when it is
+  // no module.
+  const ModuleExports* Load(const std::string& path);
 
   // Where `forwarder`, a forwarder of the file at `path` (machine `machine`
   // when known), ends.
@@ -103,7 +104,6 @@ class ForwarderResolver {
   const ApiSetSchema* Schema(const std::string& ownFolder);
 
  private:
-  const ModuleExports* Load(const std::string& path);
   // The file of the module a forwarder in `importer` names; null, or the reason it fails.
   const char* Find(const std::string& ownFolder, const std::string& module, const std::string& importer,
                    const ModuleExports& from, std::string* path);

@@ -417,12 +417,11 @@ bool ReadApiSetSection(const std::string& path, std::vector<uint8_t>* out) {
 void ResolveForwarders(const std::string& file) {
   gResolved.clear();
   if (!gResolver) return;
-  ModuleExports read;
-  if (!ReadModule(file, &read)) return;
-  const ModuleExports& own = gResolver->Know(file, std::move(read));
-  for (const auto& f : own.functions) {
+  const ModuleExports* own = gResolver->Load(file);
+  if (own == nullptr) return;
+  for (const auto& f : own->functions) {
     if (!f.second.forwarded) continue;
-    gResolved[f.first + own.base] = gResolver->Resolve(file, own, f.second.forwarder);
+    gResolved[f.first + own->base] = gResolver->Resolve(file, *own, f.second.forwarder);
   }
 }
 
