@@ -8,7 +8,9 @@ imported removed, two ordinals that programs import by ordinal given each
 other's names, a name retargeted to another forwarder. For each consumer
 (every PE file of the folder that imports shlwapi.dll) the outcome and the
 imports behind it, worked out here from pefile's reading of its imports,
-must be list-exports' own. Prints the agreement figures.
+must be list-exports' own. Then each of a few DLLs that most files import
+from against a NEW with no exports, in both of Wine's folders: every import
+row of theirs must be pefile's. Prints the agreement figures.
 
 Usage: consumers_pefile.py LISTER WORK
 """
@@ -30,11 +32,15 @@ except ImportError:  # Debian's python3-pefile, when another python3 runs this
 
 FOLDER = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"
 DLL = "shlwapi.dll"
+# DLLs whose every export a NEW without exports takes away: each consumer's
+# whole import list of them is then load-fails, so every import row that
+# list-exports reads is compared with pefile's.
+EMPTIED = ["kernel32.dll", "ntdll.dll", "ucrtbase.dll", "msvcrt.dll", "user32.dll", "ole32.dll", "advapi32.dll"]
 WORST = ["ok", "retargeted", "wrong-function", "call-fails", "load-fails"]
 
 
-def imports_of(path):
-    """[(delay, by_ordinal, ordinal, name)] of DLL, as pefile reads them."""
+def imports_of(path, dll=DLL):
+    """[(delay, by_ordinal, ordinal, name)] of `dll`, as pefile reads them."""
     pe = pefile.PE(path, fast_load=True)
     pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"],
                                            pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT"]])
@@ -43,7 +49,7 @@ def imports_of(path):
                            (True, getattr(pe, "DIRECTORY_ENTRY_DELAY_IMPORT", []))):
         for entry in entries:
             module = entry.dll.decode("latin-1").lower()
-            if module != DLL and module + ".dll" != DLL:
+            if module != dll and module + ".dll" != dll:
                 continue
             for i in entry.imports:
                 if i.import_by_ordinal:
@@ -79,6 +85,61 @@ def expected_outcomes(imports, old, new):
         affected.append((outcome, ordinal if by_ordinal else None, name, delay))
     worst = max([WORST.index(a[0]) for a in affected] + [0])
     return WORST[worst], sorted(affected, key=repr)
+
+
+def emptied(lister, work):
+    """Each DLL of EMPTIED against a NEW with no exports, in both of Wine's
+    folders (PE32+ and PE32): the consumers' import rows, all of them
+    load-fails, must be pefile's."""
+    good = True
+    for folder in (FOLDER, "/usr/lib/i386-linux-gnu/wine/i386-windows"):
+        good = emptied_in(lister, work, folder) and good
+    return good
+
+
+def emptied_in(lister, work, folder):
+    files = sorted(p for p in glob.glob(os.path.join(folder, "*")) if is_pe(p))
+    rows = agreeing = consumers_total = 0
+    good = True
+    for dll in EMPTIED:
+        old = json.loads(subprocess.run([lister, "--format=json", os.path.join(folder, dll)],
+                                        stdout=subprocess.PIPE, check=True).stdout)
+        new = dict(old, exports=[], number_of_functions=0, number_of_names=0)
+        tag = os.path.basename(folder) + "-" + dll
+        old_path, new_path = os.path.join(work, "all-" + tag + ".json"), os.path.join(work, "none-" + tag + ".json")
+        with open(old_path, "w") as f:
+            json.dump(old, f)
+        with open(new_path, "w") as f:
+            json.dump(new, f)
+        consumers = {}
+        for path in files:
+            try:
+                imports = imports_of(path, dll)
+            except pefile.PEFormatError:
+                continue
+            if imports:
+                consumers[path] = imports
+        listing = os.path.join(work, "consumers-" + tag + ".txt")
+        with open(listing, "w") as f:
+            f.write("".join(p + "\n" for p in consumers))
+        r = subprocess.run([lister, "--diff", "--format=json", "--consumer=@" + listing, old_path, new_path],
+                           stdout=subprocess.PIPE, check=False)
+        reports = {o["consumer"]: o for o in map(json.loads, r.stdout.decode().splitlines()[1:])}
+        for path, imports in consumers.items():
+            expected = sorted((("call-fails" if d else "load-fails"), o if b else None, n, d) for d, b, o, n in imports)
+            got = reports.get(path, {"imports": []})
+            mine = sorted((i["outcome"], i["ordinal"], i["name"], i["delay"]) for i in got["imports"])
+            rows += len(expected)
+            if mine == expected:
+                agreeing += len(expected)
+            else:
+                good = False
+                print("FAIL %s's imports of %s: pefile %d rows, list-exports %d" % (
+                    os.path.basename(path), dll, len(expected), len(mine)))
+        consumers_total += len(consumers)
+    print("%s %s: every import row of %s: %d of %d rows in %d consumers agree with pefile's" % (
+        "ok  " if good else "FAIL", os.path.basename(folder), ", ".join(EMPTIED), agreeing, rows, consumers_total))
+    return good
 
 
 def main():
@@ -146,7 +207,10 @@ def main():
         "ok  " if agree == len(consumers) else "FAIL", agree, len(consumers), DLL,
         ", ".join("%s %d" % (w, seen[w]) for w in WORST if seen[w]), removed, swap, retarget))
     print("%s exit code %d" % ("ok  " if code_ok else "FAIL", r.returncode))
+    every = emptied(lister, work)
     if agree != len(consumers) or not code_ok or not all(seen[w] for w in ("ok", "load-fails", "retargeted")):
+        return 1
+    if not every:
         return 1
     print("TEST RAN TO ITS END")
     return 0
