@@ -25,7 +25,12 @@ delay import there (nothing in the file says where the descriptors are), so
 it says ok where the program fails at its call; that is the documented
 limit, asserted here so that a change to it is seen.
 
-Usage: consumer_oracle.py LISTER WINE_RUN CC DLLTOOL WORK
+An import through an API-set name is one of the DLL's when the schema maps
+the name to it: a program importing Beta from api-ms-win-core-synch-l1-2-0
+is a consumer of kernelbase.dll through Wine's schema (a list-exports check
+alone: Wine maps the name to its own kernelbase).
+
+Usage: consumer_oracle.py LISTER WINE_RUN CC DLLTOOL WINE_DLL_FOLDER WORK
 """
 import json
 import os
@@ -112,8 +117,33 @@ def verdict(before, after):
     return "load-fails"
 
 
+def api_set_consumer(lister, cc, dlltool, wine_dlls, work):
+    folder = os.path.join(work, "apiset")
+    for side in ("v1", "v2"):
+        os.makedirs(os.path.join(folder, side))
+        shutil.copy(os.path.join(work, side, "v.dll"), os.path.join(folder, side, "kernelbase.dll"))
+    definition = os.path.join(folder, "contract.def")
+    with open(definition, "w") as f:
+        f.write("LIBRARY api-ms-win-core-synch-l1-2-0.dll\nEXPORTS\n  Beta @2\n")
+    subprocess.run([dlltool, "-d", definition, "-l", os.path.join(folder, "libcontract.a")], check=True)
+    exe = os.path.join(folder, "apiset.exe")
+    subprocess.run([cc, "-o", exe, os.path.join(work, "byname.c"), "-L" + folder, "-lcontract"], check=True)
+    sides = [os.path.join(folder, "v1", "kernelbase.dll"), os.path.join(folder, "v2", "kernelbase.dll")]
+    schema = "--apiset-schema=" + os.path.join(wine_dlls, "apisetschema.dll")
+    good = True
+    for what, extra, want in (("through Wine's schema", [schema], "load-fails"), ("without a schema", [], "ok")):
+        r = run([lister, "--diff", "--format=json", "--consumer=" + exe] + extra + sides)
+        lines = r.stdout.decode().splitlines()
+        got = json.loads(lines[1])["outcome"] if len(lines) > 1 else None
+        ok = got == want
+        good = good and ok
+        print("%s an import from api-ms-win-core-synch-l1-2-0 %s: %s (got %s)" % ("ok  " if ok else "FAIL", what,
+                                                                                 want, got))
+    return good
+
+
 def main():
-    lister, wine_run, cc, dlltool, work = sys.argv[1:6]
+    lister, wine_run, cc, dlltool, wine_dlls, work = sys.argv[1:7]
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     programs = build(cc, dlltool, work)
@@ -148,6 +178,7 @@ def main():
     ok = r.returncode == 1
     failures += not ok
     print("%s exit code %d with consumers that break" % ("ok  " if ok else "FAIL", r.returncode))
+    failures += not api_set_consumer(lister, cc, dlltool, wine_dlls, work)
     print("%d of %d consumers agree with Wine's loader" % (agree, len(PROGRAMS)))
     if failures:
         return 1
