@@ -31,7 +31,6 @@ Resolution Fails(const char* reason, uint32_t hops) {
   return r;
 }
 
-
 }  // namespace
 
 void ModuleRecorder::Image(const ImageFields& f) {
