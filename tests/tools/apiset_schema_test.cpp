@@ -14,12 +14,12 @@
 
 namespace {
 
-struct HostSpec {
+struct HostEntry {
   std::string importer, host;
 };
-struct ContractSpec {
+struct ContractEntry {
   std::string name;  // as the schema spells it
-  std::vector<HostSpec> hosts;
+  std::vector<HostEntry> hosts;
 };
 
 class Bytes {
@@ -49,7 +49,7 @@ std::string LowerAscii(std::string s) {
 }
 
 // Version 6 (Windows 10): header, entries, values, hash table, strings.
-std::vector<uint8_t> SchemaV6(const std::vector<ContractSpec>& contracts, uint32_t factor = 31) {
+std::vector<uint8_t> SchemaV6(const std::vector<ContractEntry>& contracts, uint32_t factor = 31) {
   Bytes s;
   const uint32_t count = static_cast<uint32_t>(contracts.size());
   for (int i = 0; i < 7; ++i) s.U32(0);
@@ -59,7 +59,7 @@ std::vector<uint8_t> SchemaV6(const std::vector<ContractSpec>& contracts, uint32
   s.b.resize(s.b.size() + 8 * count);
   std::vector<std::pair<uint32_t, uint32_t>> table;
   for (uint32_t i = 0; i < count; ++i) {
-    const ContractSpec& c = contracts[i];
+    const ContractEntry& c = contracts[i];
     auto name = s.Text(c.name);
     uint32_t hashedLength = static_cast<uint32_t>(c.name.rfind('-')) * 2;
     uint32_t hash = 0;
@@ -95,7 +95,7 @@ std::vector<uint8_t> SchemaV6(const std::vector<ContractSpec>& contracts, uint32
 }
 
 // Versions 2 (Windows 7) and 4 (Windows 8.1): names without "api-".
-std::vector<uint8_t> SchemaV2V4(uint32_t version, const std::vector<ContractSpec>& contracts) {
+std::vector<uint8_t> SchemaV2V4(uint32_t version, const std::vector<ContractEntry>& contracts) {
   const bool four = version == 4;
   Bytes s;
   const uint32_t count = static_cast<uint32_t>(contracts.size());
@@ -108,7 +108,7 @@ std::vector<uint8_t> SchemaV2V4(uint32_t version, const std::vector<ContractSpec
   const uint32_t entries = s.Here(), entrySize = four ? 24 : 12, valueSize = four ? 20 : 16;
   s.b.resize(s.b.size() + entrySize * count);
   for (uint32_t i = 0; i < count; ++i) {
-    const ContractSpec& c = contracts[i];
+    const ContractEntry& c = contracts[i];
     auto name = s.Text(c.name.substr(4));
     uint32_t data = s.Here();
     if (four) s.U32(0);
@@ -133,7 +133,7 @@ std::vector<uint8_t> SchemaV2V4(uint32_t version, const std::vector<ContractSpec
   return s.b;
 }
 
-const std::vector<ContractSpec> kContracts = {
+const std::vector<ContractEntry> kContracts = {
     {"api-ms-win-core-synch-l1-2-0", {{"", "kernelbase.dll"}}},
     {"api-ms-win-core-file-l1-1-0", {{"", "kernel32.dll"}, {"kernel32.dll", "kernelbase.dll"}}},
     {"api-ms-win-deprecated-apis-legacy-l1-1-0", {{"", ""}}},
