@@ -11,7 +11,7 @@ namespace {
 const char kCsvHeader[] =
     "path,result,message,module,ordinal,rva,name,demangled,kind,forwarder,forwarder_module,forwarder_name,"
     "forwarder_ordinal,machine,magic,time_date_stamp,export_directory_rva,export_directory_size,size,sha256,path_hex,"
-    "module_hex,name_hex,forwarder_hex\r\n";
+    "module_hex,name_hex,forwarder_hex,names_sorted\r\n";
 const char kTsvHeader[] =
     "path\tresult\tordinal\trva\tname\tdemangled\tkind\tforwarder_module\tforwarder_name\tforwarder_ordinal\t"
     "module\tmessage\n";
@@ -137,6 +137,8 @@ void CsvListing::Start(const char* path, const TableResult& expected, const File
   expected_ = expected;
   haveDirectory_ = false;
   anyRow_ = false;
+  order_.Start();
+  orderSaid_ = false;
   start_.clear();
   end_.clear();
   whole_ = out_.Size();
@@ -164,6 +166,7 @@ void CsvListing::Directory(const ExportDirectoryFields& d, const ViewString& mod
   if (!AppendText(&name, dialect_, module.text, module.length)) AppendHex(&hex, module.text, module.length);
   module_.swap(name);
   fileHex_.swap(hex);
+  order_.Directory(d);
   start_.clear();
   end_.clear();
   tail_.resize(tail_.size() - entry_.size());
@@ -201,6 +204,8 @@ void CsvListing::EndOfRow(const TableResult& r, bool nameValid, const ViewString
     if (!nameValid) PutHex(out_, name->text, name->length);
     out_.Put(',');
     if (!forwarderValid) PutHex(out_, e->forwarder.text, e->forwarder.length);
+    out_.Put(sorted_);
+    if (rowFields_) rowFields_(e, &out_);
     out_.PutLiteral("\r\n");
     return;
   }
@@ -264,7 +269,17 @@ void CsvListing::Row(const ViewString* name, const ExportEntry* e) {
   out_.MarkWhole();
 }
 
+// The name rows all come before the first entry, so the order is known
+// from then on.
+void CsvListing::SayOrder() {
+  if (orderSaid_) return;
+  sorted_ = ",";
+  if (const char* word = NamesSortedWord(order_.State())) sorted_ += word;
+  orderSaid_ = true;
+}
+
 void CsvListing::Entry(const ExportEntry& e) {
+  SayOrder();
   if (e.nameCount == 0) {
     Row(nullptr, &e);
     return;
@@ -285,6 +300,7 @@ void CsvListing::Finish(const TableResult& actual) {
   inRow_ = false;
   bool same = actual.result == expected_.result && actual.stopped == expected_.stopped;
   if (anyRow_ && same) return;
+  SayOrder();
   StartOfRow(actual);
   // The export's columns, empty: nine in CSV, eight in TSV.
   if (dialect_ == Delimited::kCsv) {

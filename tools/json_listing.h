@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "export_walk.h"
 #include "file_facts.h"
 #include "name_demangler.h"
+#include "name_order.h"
 #include "record_output.h"
 #include "table_result.h"
 
@@ -20,6 +23,10 @@ class JsonListing final : public ExportVisitor {
 
   // With a demangler, each export gets "demangled" beside its "names".
   void DemangleNames(NameDemangler demangler) { demangler_ = demangler; }
+
+  // Fields a forwarded export gets after its "forwarder" and its parts (--resolve).
+  using ForwarderFields = std::function<void(const ExportEntry&, RecordOutput*)>;
+  void AddToForwarders(ForwarderFields fields) { forwarderFields_ = std::move(fields); }
 
   // A new record for the file at `path`. Its "size" (and "sha256") come
   // from `facts` as they are when the first field after them is written:
@@ -32,7 +39,7 @@ class JsonListing final : public ExportVisitor {
   void Image(const ImageFields& fields) override;
   void Begin() override {}
   void Directory(const ExportDirectoryFields& fields, const ViewString& module) override;
-  void NameRow(const ExportNameRow&) override {}
+  void NameRow(const ExportNameRow& row) override { order_.Row(row); }
   void Entry(const ExportEntry& entry) override;
 
  private:
@@ -71,4 +78,6 @@ class JsonListing final : public ExportVisitor {
   std::vector<std::string> demangled_;  // an entry's names as the demangler gave them
   std::vector<bool> haveDemangled_;
   std::string name_;
+  NameOrder order_;
+  ForwarderFields forwarderFields_;
 };

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -30,7 +31,11 @@
 #include "export_table.h"
 #include "file_facts.h"
 #include "file_kind.h"
+#include "apiset_schema.h"
+#include "consumer_outcome.h"
 #include "file_list.h"
+#include "forwarder_resolve.h"
+#include "import_reader.h"
 #include "inspection.h"
 #include "json_listing.h"
 #include "json_record.h"
@@ -39,6 +44,7 @@
 #include "lone_console.h"
 #endif
 #include "record_output.h"
+#include "resolve_output.h"
 #include "standard_output.h"
 #include "stdcall_resolve.h"
 #include "table_result.h"
@@ -49,13 +55,16 @@ namespace {
 
 const char kUsage[] =
     "usage: list-exports [--format=text|json|csv|tsv] [--demangle] [--no-header]\n"
-    "                    [--quiet] [--output FILE] FILE...\n"
+    "                    [--quiet] [--output FILE]\n"
+    "                    [--resolve [--search=DIR]... [--apiset-schema=FILE]]\n"
+    "                    FILE...\n"
     "       list-exports --format=json|csv --sha256 [--demangle] [--no-header]\n"
     "                    [--quiet] [--output FILE] FILE...\n"
     "       list-exports --format=def [--decorate [--search=DIR]...] [--quiet]\n"
     "                    [--output FILE] FILE\n"
     "       list-exports --diff [--ignore-ordinals] [--format=text|json] [--demangle]\n"
-    "                    [--quiet] [--output FILE] OLD NEW\n"
+    "                    [--quiet] [--output FILE]\n"
+    "                    [--consumer=FILE|@LIST]... [--search=DIR]... OLD NEW\n"
     "       list-exports --help | --version\n"
     "\n"
     "Lists the export table of each PE file (.dll, .exe).\n"
@@ -97,6 +106,22 @@ const char kUsage[] =
     "                  --format=def\n"
     "  --ignore-ordinals  with --diff: a name on another ordinal is no change;\n"
     "                  a .def baseline may leave out its names' ordinals\n"
+    "  --consumer=FILE  with --diff: a program (or DLL) that imports from OLD;\n"
+    "                  for each, what it meets with NEW in OLD's place: ok,\n"
+    "                  load-fails, call-fails (delay-loaded), wrong-function\n"
+    "                  (by ordinal), retargeted; --consumer=@LIST names\n"
+    "                  several; exit 1 when one breaks, 0 when none does\n"
+    "  --resolve       for each forwarded export, where the loader ends it:\n"
+    "                  the module file, its path, the RVA and the forwarders\n"
+    "                  followed, or why the loader would fail\n"
+    "  --search=DIR    with --resolve, --consumer or --decorate: a folder where\n"
+    "                  the modules that forwarders and imports name (and\n"
+    "                  apisetschema.dll) are looked for, after the file's own\n"
+    "                  (repeatable)\n"
+    "  --apiset-schema=FILE  with --resolve or --consumer: the API-set schema\n"
+    "                  (the .apiset section of an apisetschema.dll; versions 2,\n"
+    "                  4, 6) instead of the apisetschema.dll found where modules\n"
+    "                  are\n"
     "  --output FILE   write to FILE (created or emptied) instead of standard\n"
     "                  output, with exactly the bytes listed; a FILE that is one\n"
     "                  of the inputs is a usage error\n"
@@ -115,8 +140,9 @@ const char kUsage[] =
     "or had no export table), the .def of --format=def does not rebuild the\n"
     "table as it is, or --diff found what can break a program linked to OLD\n"
     "(something removed, renumbered, retargeted or of another kind, another\n"
-    "machine); 2 usage error; 3 the output could not be written; 4 --diff\n"
-    "could not read OLD or NEW whole (or a baseline says its table was not).\n";
+    "machine; with --consumer: a consumer that breaks); 2 usage error; 3 the\n"
+    "output could not be written; 4 --diff could not read OLD, NEW or a\n"
+    "consumer whole (or a baseline says its table was not).\n";
 
 enum class Format { kText, kJson, kCsv, kTsv, kDef };
 
@@ -129,7 +155,10 @@ struct Options {
   bool quiet = false;
   bool sha256 = false;
   bool decorate = false;
-  std::vector<std::string> search;  // --search folders, in order
+  bool resolve = false;
+  std::vector<std::string> search;     // --search folders, in order (--resolve, --consumer, --decorate)
+  std::string apisetSchema;            // --apiset-schema
+  std::vector<std::string> consumers;  // --diff's --consumer files
   std::string output;  // empty: standard output
   std::vector<std::string> files;
   std::vector<std::string> lists;  // the @LIST files read (not standard input)
@@ -287,13 +316,35 @@ void PutRowDemangled(const char* text, size_t length) {
   gOut.Put(demangled);
 }
 
+// --resolve: where each forwarded export of the file being listed ends, by ordinal.
+std::unique_ptr<ForwarderResolver> gResolver;
+std::map<uint32_t, Resolution> gResolved;
+
+// The ordinal of a row "RVA\tOrdinal\tName".
+bool RowOrdinal(const char* text, size_t length, uint32_t* ordinal) {
+  const char* tab = static_cast<const char*>(std::memchr(text, '\t', length));
+  if (tab == nullptr) return false;
+  uint64_t value = 0;
+  const char* at = tab + 1;
+  for (; at < text + length && *at >= '0' && *at <= '9'; ++at) value = value * 10 + static_cast<unsigned>(*at - '0');
+  if (at == tab + 1 || at == text + length || *at != '\t' || value > UINT32_MAX) return false;
+  *ordinal = static_cast<uint32_t>(value);
+  return true;
+}
+
 void AppendLine(void*, const char* text, size_t length) {
   // A listing gives the path, the header block and the column header, and
   // then its rows, a line each.
-  if (gDemangle && gListingLines++ >= 3) {
+  const bool row = gListingLines++ >= 3;
+  if (gDemangle && row) {
     PutRowDemangled(text, length);
   } else {
     gOut.Put(text, length);
+  }
+  uint32_t ordinal = 0;
+  if (gResolver && row && !gResolved.empty() && RowOrdinal(text, length, &ordinal)) {
+    auto at = gResolved.find(ordinal);
+    if (at != gResolved.end()) gOut.Put(ResolutionText(at->second));
   }
   gOut.Put("\r\n", 2);
 }
@@ -373,12 +424,15 @@ std::string DirectoryReason(const std::string& path) {
   return reason;
 }
 
+void ResolveForwarders(const std::string& file);
+
 int ListAsText(const Options& options) {
   const bool several = options.files.size() > 1;
   bool anyFailed = false;
   OutputSink sink{nullptr, &Clear, &AppendLine, &ShowFailureInText};
   for (const std::string& file : options.files) {
     if (gOut.failed()) break;
+    ResolveForwarders(file);
     if (several) PutHeader(file);
     FileOutcome outcome = Inspect(file, sink, nullptr);
     if (outcome.failure && several) gOut.Put("\r\n", 2);
@@ -434,6 +488,55 @@ TableResult WithHash(const TableResult& result, const FileFacts& facts) {
   return Classify(lost);
 }
 
+// A module's table for the resolver: read whole or in part, it is what the
+// loader would look in; a file that fails is no module.
+bool ReadModule(const std::string& path, ModuleExports* out) {
+  ModuleRecorder recorder(out);
+  TableWitness witness;
+  std::string unsaid;
+  return Examine(path, &recorder, &witness, &unsaid).result != ListResult::kFailed;
+}
+
+// An image's .apiset section, copied while the view is mapped.
+class ApiSetSectionCopy final : public ExportVisitor {
+ public:
+  explicit ApiSetSectionCopy(std::vector<uint8_t>* out) : out_(*out) {}
+  bool found() const { return found_; }
+  bool WantsEntries() const override { return false; }
+  void Image(const ImageFields&) override {
+    found_ = CopyApiSetSection(View{gInspection.ViewBase, gInspection.ViewSize}, &out_);
+  }
+  void Begin() override {}
+  void Directory(const ExportDirectoryFields&, const ViewString&) override {}
+  void NameRow(const ExportNameRow&) override {}
+  void Entry(const ExportEntry&) override {}
+
+ private:
+  std::vector<uint8_t>& out_;
+  bool found_ = false;
+};
+
+bool ReadApiSetSection(const std::string& path, std::vector<uint8_t>* out) {
+  ApiSetSectionCopy copy(out);
+  TableWitness witness;
+  std::string unsaid;
+  Examine(path, &copy, &witness, &unsaid);
+  // A page lost while it was copied leaves no schema.
+  return copy.found() && witness.inspection == InspectionEnd::kDone;
+}
+
+// Before a file is listed with --resolve: where each of its forwarders ends.
+void ResolveForwarders(const std::string& file) {
+  gResolved.clear();
+  if (!gResolver) return;
+  const ModuleExports* own = gResolver->Load(file);
+  if (own == nullptr) return;
+  for (const auto& f : own->functions) {
+    if (!f.second.forwarded) continue;
+    gResolved[f.first + own->base] = gResolver->Resolve(file, *own, f.second.forwarder);
+  }
+}
+
 // CSV: every row says the file's result, so a first walk learns it (and the
 // file's size and hash) and a second writes the rows; the walk costs a
 // fraction of writing them.
@@ -476,11 +579,29 @@ int ListStructured(const Options& options) {
   bool anyFailed = false;
   const Delimited dialect = options.format == Format::kTsv ? Delimited::kTsv : Delimited::kCsv;
   if (options.format != Format::kJson && !options.noHeader) {
-    gOut.Put(DelimitedHeader(dialect));
+    const char* header = DelimitedHeader(dialect);
+    if (options.resolve) {
+      // --resolve is CSV's alone among the delimited formats.
+      gOut.Put(header, std::strlen(header) - 2);  // before its CR LF
+      gOut.Put(kCsvResolveColumns);
+      gOut.Put("\r\n", 2);
+    } else {
+      gOut.Put(header);
+    }
     gOut.EndRecord();
   }
   CsvListing csv(&gOut, dialect);
   JsonListing json(&gOut);
+  if (options.resolve) {
+    json.AddToForwarders([](const ExportEntry& e, RecordOutput* out) {
+      auto at = gResolved.find(e.ordinal);
+      if (at != gResolved.end()) PutResolutionJson(at->second, out);
+    });
+    csv.AddToRows([](const ExportEntry* e, RecordOutput* out) {
+      auto at = e != nullptr && e->forwarded ? gResolved.find(e->ordinal) : gResolved.end();
+      PutResolutionCsv(at != gResolved.end() ? &at->second : nullptr, out);
+    });
+  }
   if (options.demangle) {
     json.DemangleNames(&Demangle);
     csv.DemangleNames(&Demangle);
@@ -488,6 +609,7 @@ int ListStructured(const Options& options) {
   for (const std::string& file : options.files) {
     if (gOut.failed()) break;
     TableResult result;
+    ResolveForwarders(file);
     if (options.format == Format::kJson) {
       FileFacts facts;
       facts.hashWanted = options.sha256;
@@ -613,11 +735,81 @@ bool ReadSide(const std::string& path, ExportModel* model, bool ignoreOrdinals) 
   return true;
 }
 
+// A consumer's imports, read while the view is mapped.
+class ImportCopy final : public ExportVisitor {
+ public:
+  explicit ImportCopy(ImportList* out) : out_(*out) {}
+  bool pe() const { return pe_; }
+  bool WantsEntries() const override { return false; }
+  void Image(const ImageFields&) override { pe_ = ReadImports(View{gInspection.ViewBase, gInspection.ViewSize}, &out_); }
+  void Begin() override {}
+  void Directory(const ExportDirectoryFields&, const ViewString&) override {}
+  void NameRow(const ExportNameRow&) override {}
+  void Entry(const ExportEntry&) override {}
+
+ private:
+  ImportList& out_;
+  bool pe_ = false;
+};
+
+// False, with its line on standard error, when the consumer's imports could
+// not be read whole: an outcome drawn from part of them could miss a break.
+bool ReadConsumer(const std::string& path, ImportList* imports) {
+  ImportCopy copy(imports);
+  TableWitness witness;
+  std::string reason;
+  TableResult r = Examine(path, &copy, &witness, &reason);
+  if (witness.failure != nullptr && witness.failure != kNoExportInformation) {
+    Diagnose(path, witness.failure, reason);
+    return false;
+  }
+  if (witness.inspection != InspectionEnd::kDone || !copy.pe()) {
+    Diagnose(path, "the imports could not be read", r.message != nullptr ? r.message : "");
+    return false;
+  }
+  if (!imports->problem.empty()) {
+    Diagnose(path, "the imports could not be read whole", imports->problem);
+    return false;
+  }
+  return true;
+}
+
+// The names a program imports the DLL by: OLD's and NEW's file names and
+// their export directories' module names.
+std::vector<std::string> NamesOfTheDll(const Options& options, const ExportModel& before, const ExportModel& after) {
+  std::vector<std::string> names;
+  for (const std::string& side : {options.files[0], options.files[1]}) names.push_back(ModuleKey(FileNameOf(side)));
+  for (const ExportModel* m : {&before, &after}) {
+    if (m->module && !m->module->empty()) names.push_back(ModuleKey(*m->module));
+  }
+  return names;
+}
+
 int Diff(const Options& options) {
   ExportModel before, after;
   // Both are read, so that each side not read whole gets its line.
   bool whole = ReadSide(options.files[0], &before, options.ignoreOrdinals);
   whole = ReadSide(options.files[1], &after, options.ignoreOrdinals) && whole;
+  std::vector<ConsumerReport> reports;
+  bool anyBreaks = false;
+  if (!options.consumers.empty()) {
+    const std::vector<std::string> names = NamesOfTheDll(options, before, after);
+    for (const std::string& consumer : options.consumers) {
+      ImportList imports;
+      if (!ReadConsumer(consumer, &imports)) {
+        whole = false;
+        continue;
+      }
+      const ApiSetSchema* schema = gResolver ? gResolver->Schema(FolderOf(consumer)) : nullptr;
+      try {
+        reports.push_back(JudgeConsumer(consumer, FileNameOf(consumer), imports, before, after, names, schema));
+      } catch (const std::bad_alloc&) {
+        Error("not enough memory to judge the consumers");
+        return 4;
+      }
+      anyBreaks = anyBreaks || reports.back().worst != Outcome::kOk;
+    }
+  }
   if (!whole) return 4;
   std::string out;
   ExportDiff diff;
@@ -625,8 +817,10 @@ int Diff(const Options& options) {
     diff = DiffModels(before, after, options.ignoreOrdinals);
     if (options.format == Format::kJson) {
       AppendDiffJson(&out, options.files[0].c_str(), options.files[1].c_str(), diff, options.demangle);
+      for (const ConsumerReport& r : reports) AppendConsumerJson(&out, r);
     } else {
       AppendDiffText(&out, diff, options.demangle);
+      for (const ConsumerReport& r : reports) AppendConsumerText(&out, r);
     }
   } catch (const std::bad_alloc&) {
     Error("not enough memory to compare the tables");
@@ -634,6 +828,8 @@ int Diff(const Options& options) {
   }
   gOut.Put(out);
   gOut.EndRecord();
+  // With consumers, what breaks is what breaks them.
+  if (!options.consumers.empty()) return anyBreaks ? 1 : 0;
   return diff.Breaks() ? 1 : 0;
 }
 
@@ -723,7 +919,7 @@ int ParseArguments(int argc, char** argv, Options* options) {
       *out = argv[++i];
       return 1;
     };
-    std::string format, folder;
+    std::string format, given;
     int got = 0;
     if (arg == "--") {
       optionsEnded = true;
@@ -744,9 +940,21 @@ int ParseArguments(int argc, char** argv, Options* options) {
       options->sha256 = true;
     } else if (arg == "--decorate") {
       options->decorate = true;
-    } else if ((got = value("--search", &folder)) != 0) {
-      if (got < 0 || folder.empty()) return UsageError("--search needs a DIR");
-      options->search.push_back(folder);
+    } else if ((got = value("--search", &given)) != 0) {
+      if (got < 0 || given.empty()) return UsageError("--search needs a DIR");
+      options->search.push_back(given);
+    } else if (arg == "--resolve") {
+      options->resolve = true;
+    } else if ((got = value("--apiset-schema", &options->apisetSchema)) != 0) {
+      if (got < 0 || options->apisetSchema.empty()) return UsageError("--apiset-schema needs a FILE");
+    } else if ((got = value("--consumer", &given)) != 0) {
+      if (got < 0 || given.empty()) return UsageError("--consumer needs a FILE or @LIST");
+      if (given[0] == '@') {
+        std::string error;
+        if (!ReadList(given.substr(1), &options->consumers, &error)) return UsageError(error);
+      } else {
+        options->consumers.push_back(given);
+      }
     } else if ((got = value("--format", &format)) != 0) {
       if (got < 0) return UsageError("--format needs a value: text, json, csv, tsv or def");
       if (format == "text") {
@@ -788,6 +996,13 @@ int ParseArguments(int argc, char** argv, Options* options) {
   if (options->noHeader && (options->diff || (options->format != Format::kCsv && options->format != Format::kTsv))) {
     return UsageError("--no-header is an option of --format=csv and --format=tsv");
   }
+  if (options->resolve && (options->diff || options->format == Format::kDef || options->format == Format::kTsv)) {
+    return UsageError("--resolve lists tables as text, json or csv: not with --diff, --format=tsv or --format=def");
+  }
+  if (!options->consumers.empty() && !options->diff) return UsageError("--consumer is an option of --diff");
+  if (!options->apisetSchema.empty() && !options->resolve && options->consumers.empty()) {
+    return UsageError("--apiset-schema is an option of --resolve and --consumer");
+  }
   if (options->demangle && options->format == Format::kDef && !options->diff) {
     return UsageError("--format=def keeps the names as the linker needs them: no --demangle");
   }
@@ -798,7 +1013,9 @@ int ParseArguments(int argc, char** argv, Options* options) {
   if (options->decorate && (options->format != Format::kDef || options->diff)) {
     return UsageError("--decorate is an option of --format=def");
   }
-  if (!options->search.empty() && !options->decorate) return UsageError("--search is an option of --decorate");
+  if (!options->search.empty() && !options->decorate && !options->resolve && options->consumers.empty()) {
+    return UsageError("--search is an option of --resolve, --consumer or --decorate");
+  }
   if (options->files.empty()) return UsageError("no FILE given");
   if (!options->output.empty()) {
     if (const std::string* input = InputAt(options->output, *options)) {
@@ -815,6 +1032,20 @@ int ParseArguments(int argc, char** argv, Options* options) {
 
 }  // namespace
 
+// --resolve's resolver, and the schema --apiset-schema names, which must be
+// one it reads: -1 to go on, or the exit code.
+int PrepareResolver(const Options& options) {
+  gResolver = std::make_unique<ForwarderResolver>(
+      &ReadModule, options.search, &ReadApiSetSection,
+      [](const std::string& path, const std::string& why) { Diagnose(path, "API-set schema not used", why); });
+  std::string error;
+  if (!options.apisetSchema.empty() && !gResolver->UseSchema(options.apisetSchema, &error)) {
+    Diagnose(options.apisetSchema, "cannot be the API-set schema", error);
+    return 2;
+  }
+  return -1;
+}
+
 int main(int argc, char** argv) {
 #ifdef _WIN32
   // A double-click gives the program a console of its own that closes as it
@@ -827,6 +1058,9 @@ int main(int argc, char** argv) {
   if (code < 0) {
     gDemangle = options.demangle;
     gQuiet = options.quiet;
+    if (options.resolve || !options.consumers.empty()) code = PrepareResolver(options);
+  }
+  if (code < 0) {
     if (options.diff) {
       code = Diff(options);
     } else if (options.format == Format::kText) {

@@ -18,10 +18,10 @@ RECORD_KEYS = ["schema_version", "path", "path_hex", "size", "sha256", "machine"
                "export_directory_size", "module", "module_hex",
                "time_date_stamp", "major_version", "minor_version", "characteristics", "base",
                "number_of_functions", "number_of_names", "address_of_functions", "address_of_names",
-               "address_of_name_ordinals", "exports", "result", "message", "stopped"]
+               "address_of_name_ordinals", "exports", "names_sorted", "result", "message", "stopped"]
 EXPORT_KEYS = ["ordinal", "rva", "names", "names_hex", "demangled", "demangled_hex", "kind", "forwarder",
                "forwarder_hex", "forwarder_module", "forwarder_module_hex", "forwarder_name", "forwarder_name_hex",
-               "forwarder_ordinal"]
+               "forwarder_ordinal", "resolved", "unresolved"]
 COMPANIONS = {"path_hex", "module_hex", "names_hex", "demangled_hex", "forwarder_hex", "forwarder_module_hex",
               "forwarder_name_hex"}
 # A forwarder's parts: a forwarder has its module and its name or ordinal, nothing else has them.

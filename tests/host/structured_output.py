@@ -46,8 +46,8 @@ except ImportError:  # Debian's python3-pefile, when another python3 runs this
 KEYS = ["schema_version", "path", "path_hex", "size", "sha256", "machine", "magic", "export_directory_rva", "export_directory_size",
         "module", "module_hex", "time_date_stamp",
         "major_version", "minor_version", "characteristics", "base", "number_of_functions", "number_of_names",
-        "address_of_functions", "address_of_names", "address_of_name_ordinals", "exports", "result", "message",
-        "stopped"]
+        "address_of_functions", "address_of_names", "address_of_name_ordinals", "exports", "names_sorted", "result",
+        "message", "stopped"]
 EXPORT_KEYS = ["ordinal", "rva", "names", "names_hex", "kind", "forwarder", "forwarder_hex", "forwarder_module",
                "forwarder_module_hex", "forwarder_name", "forwarder_name_hex", "forwarder_ordinal"]
 COMPANIONS = ("path_hex", "module_hex", "names_hex", "forwarder_hex", "forwarder_module_hex", "forwarder_name_hex",
@@ -56,7 +56,7 @@ FORWARDER_PARTS = ("forwarder_module", "forwarder_name", "forwarder_ordinal")  #
 CSV_HEADER = ["path", "result", "message", "module", "ordinal", "rva", "name", "demangled", "kind", "forwarder",
               "forwarder_module", "forwarder_name", "forwarder_ordinal", "machine", "magic", "time_date_stamp",
               "export_directory_rva", "export_directory_size", "size", "sha256", "path_hex", "module_hex", "name_hex",
-              "forwarder_hex"]
+              "forwarder_hex", "names_sorted"]
 TSV_HEADER = ["path", "result", "ordinal", "rva", "name", "demangled", "kind", "forwarder_module", "forwarder_name",
               "forwarder_ordinal", "module", "message"]
 EXECUTES = 0x20000000  # IMAGE_SCN_MEM_EXECUTE
@@ -290,16 +290,17 @@ def crafted(tool, folder):
                 number(o["export_directory_rva"]), number(o["export_directory_size"]), number(o["size"]),
                 text(o, "sha256"), text(o, "path_hex"),
                 text(o, "module_hex")]
+        sorted_word = {True: "true", False: "false", None: ""}[o["names_sorted"]]
         expected_csv, expected_tsv = [], []
         for e in o["exports"]:
             for n, h in zip(e["names"] or [""], e.get("names_hex") or [None] * max(1, len(e["names"]))):
                 export = [str(e["ordinal"]), str(e["rva"]), n, "", e["kind"]]
                 parts = [text(e, "forwarder_module"), text(e, "forwarder_name"), number(e.get("forwarder_ordinal"))]
-                expected_csv.append(start + export + [text(e, "forwarder")] + parts + tail + [h or "",
-                                                                                            text(e, "forwarder_hex")])
+                expected_csv.append(start + export + [text(e, "forwarder")] + parts + tail +
+                                    [h or "", text(e, "forwarder_hex"), sorted_word])
                 expected_tsv.append([o["path"], o["result"]] + export + parts + [text(o, "module"), o["message"] or ""])
         if not expected_csv:
-            expected_csv = [start + [""] * 9 + tail + ["", ""]]
+            expected_csv = [start + [""] * 9 + tail + ["", "", sorted_word]]
             expected_tsv = [[o["path"], o["result"]] + [""] * 8 + [text(o, "module"), o["message"] or ""]]
         if by_file[o["path"]] != expected_csv:
             problems.append("%s: the CSV rows are not the JSON's" % path)

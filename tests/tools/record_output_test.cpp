@@ -323,9 +323,9 @@ TEST(RecordOutput, ARecordCutAfterPartOfItWentOutStillParses) {
       std::vector<size_t> counts = CsvFieldCounts(record, &wellFormed);
       EXPECT_TRUE(wellFormed);
       // The whole row, the cut row, and the row that says how the walk ended.
-      EXPECT_EQ(counts, std::vector<size_t>(3, 24));
+      EXPECT_EQ(counts, std::vector<size_t>(3, 25));
       EXPECT_NE(record.find("\r\ncut.dll,partial,Cannot map the file into memory,cut.dll,,,,,,,,,,332,PE32,0,12288,"
-                            "256," + std::to_string(view.size()) + ",,,,,\r\n"),
+                            "256," + std::to_string(view.size()) + ",,,,,,\r\n"),
                 std::string::npos) << record.substr(record.size() > 200 ? record.size() - 200 : 0);
     } else {
       ExportModel model;
