@@ -157,6 +157,17 @@ def many_files(args):
              lambda: sum(measure(args.runner, ["objdump", "-p", f], (0, 1))[0] for f in files)),
             ("objdump -p, one process", lambda: measure(args.runner, ["objdump", "-p"] + files, (0, 1))[0]),
         ]
+        folder = os.path.dirname(pattern)
+        ways += [
+            ("ours --format=json, one process",
+             lambda: measure(args.runner, [args.list_exports, "--format=json"] + files, (0, 1))[0]),
+            ("ours --format=json --resolve, one process",
+             lambda: measure(args.runner, [args.list_exports, "--format=json", "--resolve", "--search=" + folder] +
+                             files, (0, 1))[0]),
+        ]
+        resolved = subprocess.run([args.list_exports, "--format=json", "--resolve", "--search=" + folder] + files,
+                                  stdout=subprocess.PIPE, check=False).stdout
+        forwarders = resolved.count(b'"resolved":')
         if tool_exists("llvm-readobj"):
             # llvm-readobj stops at the first file it cannot parse (Wine's
             # msnet32.dll): it and ours are timed on the files it reads.
@@ -182,7 +193,7 @@ def many_files(args):
                "readable": len(readable) if tool_exists("llvm-readobj") else None,
                "size": sum(os.path.getsize(f) for f in files),
                "listed": listed.count(b"======[ IMAGE_EXPORT_DIRECTORY ]======"),
-               "output": len(listed), "runs": args.many_runs,
+               "output": len(listed), "runs": args.many_runs, "forwarders": forwarders,
                "median": {n: statistics.median(v) for n, v in samples.items()}}
         log("  %-12s %d files  %s" % (label, len(files), "  ".join(
             "%s %s" % (n, fmt_ms(m)) for n, m in row["median"].items())))
@@ -234,6 +245,16 @@ def many_files_section(args, many):
                          "%s (%s)" % (fmt_ms(ours_llvm), r["readable"]) if ours_llvm else ""] +
                         [fmt_ms(m[p]) for p in one] + ["%.3f" % (mine[p] / m[p]) for p in one])
         out += table(header, rows) + [""]
+    if all("ours --format=json --resolve, one process" in r["median"] for r in many):
+        out += ["What `--resolve` costs: the same files as `--format=json`, and as `--format=json --resolve "
+                "--search=FOLDER`, which follows every forwarder through the DLLs it names (each read once a "
+                "run).", ""]
+        rows = []
+        for r in many:
+            m = r["median"]
+            plain, resolve = m["ours --format=json, one process"], m["ours --format=json --resolve, one process"]
+            rows.append([r["label"], r["forwarders"], fmt_ms(plain), fmt_ms(resolve), "%.2f" % (resolve / plain)])
+        out += table(["Files", "Forwarders", "--format=json", "--format=json --resolve", "Ratio"], rows) + [""]
     return out
 
 

@@ -18,6 +18,8 @@ extern const char kCannotCreateMapping[];
 extern const char kCannotMapView[];
 extern const char kNotValidPe[];
 extern const char kNoExportInformation[];
+// The line before an ARM64X image's EC view in list-exports' text.
+extern const char kEcViewHeader[];
 
 using PlatformHandle = void*;
 

@@ -10,6 +10,9 @@
 #include "pe_layout.h"
 #include "rva.h"
 
+// list-exports' text of an ARM64X image goes on with its EC view under this.
+const char kEcViewHeader[] = "\r\n======[ EC view: the table x64 and ARM64EC code sees ]======";
+
 namespace {
 
 const char kHeaderBlockFormat[] =
@@ -25,8 +28,6 @@ const char kColumnHeader[] =
     "RVA\tOrd.\tName\r\n"
     "----------------------------------------------";
 // The row, "%lX\t%u\t%s", is written by FormatRow.
-// list-exports' text of an ARM64X image goes on with its EC view under this.
-const char kEcViewHeader[] = "\r\n======[ EC view: the table x64 and ARM64EC code sees ]======";
 const char kEcViewCut[] = "The ARM64X relocations cannot be followed: ";
 
 bool ReadExportDirectory(const View& view, uint64_t at, ExportDirectoryFields* d) {

@@ -11,7 +11,7 @@ namespace {
 const char kCsvHeader[] =
     "path,result,message,module,ordinal,rva,name,demangled,kind,forwarder,forwarder_module,forwarder_name,"
     "forwarder_ordinal,machine,magic,time_date_stamp,export_directory_rva,export_directory_size,size,sha256,path_hex,"
-    "module_hex,name_hex,forwarder_hex,view\r\n";
+    "module_hex,name_hex,forwarder_hex,names_sorted,view\r\n";
 const char kTsvHeader[] =
     "path\tresult\tordinal\trva\tname\tdemangled\tkind\tforwarder_module\tforwarder_name\tforwarder_ordinal\t"
     "module\tmessage\tview\n";
@@ -146,6 +146,8 @@ void CsvListing::Start(const char* path, const TableResult& expected, const File
   expected_ = expected;
   haveDirectory_ = false;
   anyRow_ = false;
+  order_.Start();
+  orderSaid_ = false;
   start_.clear();
   end_.clear();
   whole_ = out_.Size();
@@ -173,6 +175,7 @@ void CsvListing::Directory(const ExportDirectoryFields& d, const ViewString& mod
   if (!AppendText(&name, dialect_, module.text, module.length)) AppendHex(&hex, module.text, module.length);
   module_.swap(name);
   fileHex_.swap(hex);
+  order_.Directory(d);
   start_.clear();
   end_.clear();
   tail_.resize(tail_.size() - entry_.size());
@@ -210,8 +213,10 @@ void CsvListing::EndOfRow(const TableResult& r, bool nameValid, const ViewString
     if (!nameValid) PutHex(out_, name->text, name->length);
     out_.Put(',');
     if (!forwarderValid) PutHex(out_, e->forwarder.text, e->forwarder.length);
+    out_.Put(sorted_);
     out_.Put(',');
     out_.Put(view_);
+    if (rowFields_) rowFields_(e, &out_);
     out_.PutLiteral("\r\n");
     return;
   }
@@ -277,7 +282,17 @@ void CsvListing::Row(const ViewString* name, const ExportEntry* e) {
   out_.MarkWhole();
 }
 
+// The name rows all come before the first entry, so the order is known
+// from then on.
+void CsvListing::SayOrder() {
+  if (orderSaid_) return;
+  sorted_ = ",";
+  if (const char* word = NamesSortedWord(order_.State())) sorted_ += word;
+  orderSaid_ = true;
+}
+
 void CsvListing::Entry(const ExportEntry& e) {
+  SayOrder();
   if (e.nameCount == 0) {
     Row(nullptr, &e);
     return;
@@ -286,6 +301,7 @@ void CsvListing::Entry(const ExportEntry& e) {
 }
 
 void CsvListing::EmptyRow(const TableResult& r) {
+  SayOrder();
   StartOfRow(r);
   // The export's columns, empty: nine in CSV, eight in TSV.
   if (dialect_ == Delimited::kCsv) {
@@ -309,6 +325,11 @@ ExportVisitor* CsvListing::EcView(const EcViewFields&) {
   ec_.emplace_back(&out_, dialect_);
   CsvListing& ec = ec_.back();
   ec.demangler_ = demangler_;
+  // The forwarders followed are the native view's: the EC view's rows keep
+  // the columns, empty.
+  if (rowFields_) {
+    ec.rowFields_ = [fields = rowFields_](const ExportEntry*, RecordOutput* out) { fields(nullptr, out); };
+  }
   ec.Start(rawPath_.c_str(), ecExpected_, fileFacts_);
   ec.view_ = "ec";
   return &ec;

@@ -8,12 +8,15 @@
 // keeps a field on its line and leaves exact bytes to CSV and JSON.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "export_walk.h"
 #include "file_facts.h"
 #include "name_demangler.h"
+#include "name_order.h"
 #include "record_output.h"
 #include "table_result.h"
 
@@ -33,6 +36,11 @@ class CsvListing final : public ExportVisitor {
   // demangled column; the name column keeps the name.
   void DemangleNames(NameDemangler demangler) { demangler_ = demangler; }
 
+  // Columns after the listing's own on every CSV row (--resolve); `entry`
+  // is null on a row without an export.
+  using RowFields = std::function<void(const ExportEntry* entry, RecordOutput*)>;
+  void AddToRows(RowFields fields) { rowFields_ = std::move(fields); }
+
   // A new file, whose walk is expected to end as `expected`; its size and
   // hash as `facts` say (the walk that learned `expected` learned them).
   // For an ARM64X image (`ecExpected` set) the rows say which view they are
@@ -48,7 +56,7 @@ class CsvListing final : public ExportVisitor {
   void Image(const ImageFields& fields) override;
   void Begin() override {}
   void Directory(const ExportDirectoryFields& fields, const ViewString& module) override;
-  void NameRow(const ExportNameRow&) override {}
+  void NameRow(const ExportNameRow& row) override { order_.Row(row); }
   void Entry(const ExportEntry& entry) override;
   ExportVisitor* EcView(const EcViewFields& fields) override;
 
@@ -81,4 +89,9 @@ class CsvListing final : public ExportVisitor {
   FileFacts fileFacts_;
   TableResult ecExpected_;
   std::vector<CsvListing> ec_;  // the EC view's rows, once its walk starts
+  NameOrder order_;
+  RowFields rowFields_;
+  std::string sorted_;      // CSV: ,names_sorted
+  bool orderSaid_ = false;  // sorted_ is the walk's
+  void SayOrder();
 };

@@ -73,6 +73,7 @@ void JsonListing::Start(const char* path, const FileFacts* facts) {
   facts_ = facts;
   firstExport_ = true;
   haveOrdinal_ = false;
+  order_.Start();
   Done(Stage::kPath);
 }
 
@@ -140,6 +141,7 @@ void JsonListing::Image(const ImageFields& f) {
 
 void JsonListing::Directory(const ExportDirectoryFields& d, const ViewString& module) {
   NullsUpTo(Stage::kImage);
+  order_.Directory(d);
   StringField("module", module.text, module.length);
   const uint32_t numbers[] = {d.timeDateStamp, d.majorVersion, d.minorVersion, d.characteristics,
                               d.base, d.numberOfFunctions, d.numberOfNames, d.addressOfFunctions,
@@ -267,6 +269,7 @@ void JsonListing::Entry(const ExportEntry& e) {
     closer_ = ",\"forwarder_module\":null,\"forwarder_name\":null}";
     StringField("forwarder", e.forwarder.text, e.forwarder.length);
     PutForwarderParts(e.forwarder);
+    if (forwarderFields_) forwarderFields_(e, &out_);
     out_.Put('}');
   } else if (KindOf(false, e.sectionCharacteristics) == ExportKind::kData) {
     out_.PutLiteral(",\"kind\":\"data\",\"forwarder\":null}");
@@ -384,7 +387,7 @@ void PutResult(RecordOutput& out, ListResult result, const char* message, const 
 ExportVisitor* JsonListing::EcView(const EcViewFields& fields) {
   // The native table's walk ended whole before the EC view's starts.
   NullsUpTo(Stage::kExports);
-  out_.Put(']');
+  CloseExports();
   ec_.clear();
   ec_.emplace_back(&out_);
   ec_.back().demangler_ = demangler_;
@@ -407,7 +410,15 @@ void JsonListing::EndExports() {
   openString_ = false;
   closer_ = nullptr;
   NullsUpTo(Stage::kExports);
-  out_.Put(']');
+  CloseExports();
+}
+
+// The exports' array ends, and with it what the walk learned of the order
+// of the names.
+void JsonListing::CloseExports() {
+  out_.Put("],\"names_sorted\":");
+  const char* sorted = NamesSortedWord(order_.State());
+  out_.Put(sorted != nullptr ? sorted : "null");
 }
 
 void JsonListing::FinishEcView(const EcResult& r) {

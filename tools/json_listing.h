@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "export_walk.h"
 #include "file_facts.h"
 #include "name_demangler.h"
+#include "name_order.h"
 #include "record_output.h"
 #include "table_result.h"
 
@@ -20,6 +23,10 @@ class JsonListing final : public ExportVisitor {
 
   // With a demangler, each export gets "demangled" beside its "names".
   void DemangleNames(NameDemangler demangler) { demangler_ = demangler; }
+
+  // Fields a forwarded export gets after its "forwarder" and its parts (--resolve).
+  using ForwarderFields = std::function<void(const ExportEntry&, RecordOutput*)>;
+  void AddToForwarders(ForwarderFields fields) { forwarderFields_ = std::move(fields); }
 
   // A new record for the file at `path`. Its "size" (and "sha256") come
   // from `facts` as they are when the first field after them is written:
@@ -34,7 +41,7 @@ class JsonListing final : public ExportVisitor {
   void Image(const ImageFields& fields) override;
   void Begin() override {}
   void Directory(const ExportDirectoryFields& fields, const ViewString& module) override;
-  void NameRow(const ExportNameRow&) override {}
+  void NameRow(const ExportNameRow& row) override { order_.Row(row); }
   void Entry(const ExportEntry& entry) override;
   // An ARM64X image: "ec_view" follows "exports", an object in the record's
   // own shape, written by a listing of its own into the same record.
@@ -43,6 +50,7 @@ class JsonListing final : public ExportVisitor {
  private:
   void StartEcView(uint32_t fixups);
   void FinishEcView(const EcResult& result);
+  void CloseExports();  // ],"names_sorted":...
   void EndExports();  // what the walk left: a part cut short closed or left out, then the exports' end
   enum class Stage { kPath, kFacts, kImage, kDirectory, kExports };
   void StringField(const char* key, const char* bytes, size_t length);
@@ -80,4 +88,6 @@ class JsonListing final : public ExportVisitor {
   std::vector<bool> haveDemangled_;
   std::string name_;
   std::vector<JsonListing> ec_;  // the EC view's listing, while the record has one
+  NameOrder order_;
+  ForwarderFields forwarderFields_;
 };

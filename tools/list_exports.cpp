@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -30,7 +31,11 @@
 #include "export_table.h"
 #include "file_facts.h"
 #include "file_kind.h"
+#include "apiset_schema.h"
+#include "consumer_outcome.h"
 #include "file_list.h"
+#include "forwarder_resolve.h"
+#include "import_reader.h"
 #include "inspection.h"
 #include "json_listing.h"
 #include "json_record.h"
@@ -39,6 +44,7 @@
 #include "lone_console.h"
 #endif
 #include "record_output.h"
+#include "resolve_output.h"
 #include "standard_output.h"
 #include "stdcall_resolve.h"
 #include "table_result.h"
@@ -50,13 +56,16 @@ namespace {
 
 const char kUsage[] =
     "usage: list-exports [--format=text|json|csv|tsv] [--demangle] [--no-header]\n"
-    "                    [--quiet] [--output FILE] FILE...\n"
+    "                    [--quiet] [--output FILE]\n"
+    "                    [--resolve [--search=DIR]... [--apiset-schema=FILE]]\n"
+    "                    FILE...\n"
     "       list-exports --format=json|csv --sha256 [--demangle] [--no-header]\n"
     "                    [--quiet] [--output FILE] FILE...\n"
     "       list-exports --format=def [--view=native|ec] [--decorate [--search=DIR]...]\n"
     "                    [--quiet] [--output FILE] FILE\n"
     "       list-exports --diff [--ignore-ordinals] [--format=text|json] [--demangle]\n"
-    "                    [--quiet] [--output FILE] OLD NEW\n"
+    "                    [--quiet] [--output FILE]\n"
+    "                    [--consumer=FILE|@LIST]... [--search=DIR]... OLD NEW\n"
     "       list-exports --help | --version\n"
     "\n"
     "Lists the export table of each PE file (.dll, .exe).\n"
@@ -101,6 +110,22 @@ const char kUsage[] =
     "                  --format=def\n"
     "  --ignore-ordinals  with --diff: a name on another ordinal is no change;\n"
     "                  a .def baseline may leave out its names' ordinals\n"
+    "  --consumer=FILE  with --diff: a program (or DLL) that imports from OLD;\n"
+    "                  for each, what it meets with NEW in OLD's place: ok,\n"
+    "                  load-fails, call-fails (delay-loaded), wrong-function\n"
+    "                  (by ordinal), retargeted; --consumer=@LIST names\n"
+    "                  several; exit 1 when one breaks, 0 when none does\n"
+    "  --resolve       for each forwarded export, where the loader ends it:\n"
+    "                  the module file, its path, the RVA and the forwarders\n"
+    "                  followed, or why the loader would fail\n"
+    "  --search=DIR    with --resolve, --consumer or --decorate: a folder where\n"
+    "                  the modules that forwarders and imports name (and\n"
+    "                  apisetschema.dll) are looked for, after the file's own\n"
+    "                  (repeatable)\n"
+    "  --apiset-schema=FILE  with --resolve or --consumer: the API-set schema\n"
+    "                  (the .apiset section of an apisetschema.dll; versions 2,\n"
+    "                  4, 6) instead of the apisetschema.dll found where modules\n"
+    "                  are\n"
     "  --output FILE   write to FILE (created or emptied) instead of standard\n"
     "                  output, with exactly the bytes listed; a FILE that is one\n"
     "                  of the inputs is a usage error\n"
@@ -119,8 +144,9 @@ const char kUsage[] =
     "or had no export table), the .def of --format=def does not rebuild the\n"
     "table as it is, or --diff found what can break a program linked to OLD\n"
     "(something removed, renumbered, retargeted or of another kind, another\n"
-    "machine); 2 usage error; 3 the output could not be written; 4 --diff\n"
-    "could not read OLD or NEW whole (or a baseline says its table was not).\n";
+    "machine; with --consumer: a consumer that breaks); 2 usage error; 3 the\n"
+    "output could not be written; 4 --diff could not read OLD, NEW or a\n"
+    "consumer whole (or a baseline says its table was not).\n";
 
 enum class Format { kText, kJson, kCsv, kTsv, kDef };
 
@@ -133,7 +159,10 @@ struct Options {
   bool quiet = false;
   bool sha256 = false;
   bool decorate = false;
-  std::vector<std::string> search;  // --search folders, in order
+  bool resolve = false;
+  std::vector<std::string> search;     // --search folders, in order (--resolve, --consumer, --decorate)
+  std::string apisetSchema;            // --apiset-schema
+  std::vector<std::string> consumers;  // --diff's --consumer files
   bool ecView = false;  // --view=ec
   bool viewGiven = false;
   std::string output;  // empty: standard output
@@ -293,13 +322,39 @@ void PutRowDemangled(const char* text, size_t length) {
   gOut.Put(demangled);
 }
 
+// --resolve: where each forwarded export of the file being listed ends, by ordinal.
+std::unique_ptr<ForwarderResolver> gResolver;
+std::map<uint32_t, Resolution> gResolved;
+bool gResolvedView = true;  // the rows being listed are those gResolved is of
+
+// The ordinal of a row "RVA\tOrdinal\tName".
+bool RowOrdinal(const char* text, size_t length, uint32_t* ordinal) {
+  const char* tab = static_cast<const char*>(std::memchr(text, '\t', length));
+  if (tab == nullptr) return false;
+  uint64_t value = 0;
+  const char* at = tab + 1;
+  for (; at < text + length && *at >= '0' && *at <= '9'; ++at) value = value * 10 + static_cast<unsigned>(*at - '0');
+  if (at == tab + 1 || at == text + length || *at != '\t' || value > UINT32_MAX) return false;
+  *ordinal = static_cast<uint32_t>(value);
+  return true;
+}
+
 void AppendLine(void*, const char* text, size_t length) {
   // A listing gives the path, the header block and the column header, and
   // then its rows, a line each.
-  if (gDemangle && gListingLines++ >= 3) {
+  const bool row = gListingLines++ >= 3;
+  if (gDemangle && row) {
     PutRowDemangled(text, length);
   } else {
     gOut.Put(text, length);
+  }
+  // The forwarders followed are the native view's: an EC view's rows,
+  // which follow its header, have ordinals of their own table.
+  if (length == std::strlen(kEcViewHeader) && std::memcmp(text, kEcViewHeader, length) == 0) gResolvedView = false;
+  uint32_t ordinal = 0;
+  if (gResolver && gResolvedView && row && !gResolved.empty() && RowOrdinal(text, length, &ordinal)) {
+    auto at = gResolved.find(ordinal);
+    if (at != gResolved.end()) gOut.Put(ResolutionText(at->second));
   }
   gOut.Put("\r\n", 2);
 }
@@ -380,12 +435,15 @@ std::string DirectoryReason(const std::string& path) {
   return reason;
 }
 
+void ResolveForwarders(const std::string& file);
+
 int ListAsText(const Options& options) {
   const bool several = options.files.size() > 1;
   bool anyFailed = false;
   OutputSink sink{nullptr, &Clear, &AppendLine, &ShowFailureInText};
   for (const std::string& file : options.files) {
     if (gOut.failed()) break;
+    ResolveForwarders(file);
     if (several) PutHeader(file);
     FileOutcome outcome = Inspect(file, sink, nullptr);
     if (outcome.failure && several) gOut.Put("\r\n", 2);
@@ -449,6 +507,55 @@ void DiagnoseEc(const std::string& path, const EcResult& ec) {
   if (!Whole(ec.result)) Diagnose(path, std::string("the EC view: ") + ec.message, ec.stopped ? ec.stopped : "");
 }
 
+// A module's table for the resolver: read whole or in part, it is what the
+// loader would look in; a file that fails is no module.
+bool ReadModule(const std::string& path, ModuleExports* out) {
+  ModuleRecorder recorder(out);
+  TableWitness witness;
+  std::string unsaid;
+  return Examine(path, &recorder, &witness, &unsaid).result != ListResult::kFailed;
+}
+
+// An image's .apiset section, copied while the view is mapped.
+class ApiSetSectionCopy final : public ExportVisitor {
+ public:
+  explicit ApiSetSectionCopy(std::vector<uint8_t>* out) : out_(*out) {}
+  bool found() const { return found_; }
+  bool WantsEntries() const override { return false; }
+  void Image(const ImageFields&) override {
+    found_ = CopyApiSetSection(View{gInspection.ViewBase, gInspection.ViewSize}, &out_);
+  }
+  void Begin() override {}
+  void Directory(const ExportDirectoryFields&, const ViewString&) override {}
+  void NameRow(const ExportNameRow&) override {}
+  void Entry(const ExportEntry&) override {}
+
+ private:
+  std::vector<uint8_t>& out_;
+  bool found_ = false;
+};
+
+bool ReadApiSetSection(const std::string& path, std::vector<uint8_t>* out) {
+  ApiSetSectionCopy copy(out);
+  TableWitness witness;
+  std::string unsaid;
+  Examine(path, &copy, &witness, &unsaid);
+  // A page lost while it was copied leaves no schema.
+  return copy.found() && witness.inspection == InspectionEnd::kDone;
+}
+
+// Before a file is listed with --resolve: where each of its forwarders ends.
+void ResolveForwarders(const std::string& file) {
+  gResolved.clear();
+  gResolvedView = true;
+  if (!gResolver) return;
+  const ModuleExports* own = gResolver->Load(file);
+  if (own == nullptr) return;
+  for (const auto& f : own->functions) {
+    if (!f.second.forwarded) continue;
+    gResolved[f.first + own->base] = gResolver->Resolve(file, *own, f.second.forwarder);
+  }
+}
 
 // CSV: every row says the file's result, so a first walk learns it (and the
 // file's size and hash) and a second writes the rows; the walk costs a
@@ -497,11 +604,29 @@ int ListStructured(const Options& options) {
   bool anyFailed = false;
   const Delimited dialect = options.format == Format::kTsv ? Delimited::kTsv : Delimited::kCsv;
   if (options.format != Format::kJson && !options.noHeader) {
-    gOut.Put(DelimitedHeader(dialect));
+    const char* header = DelimitedHeader(dialect);
+    if (options.resolve) {
+      // --resolve is CSV's alone among the delimited formats.
+      gOut.Put(header, std::strlen(header) - 2);  // before its CR LF
+      gOut.Put(kCsvResolveColumns);
+      gOut.Put("\r\n", 2);
+    } else {
+      gOut.Put(header);
+    }
     gOut.EndRecord();
   }
   CsvListing csv(&gOut, dialect);
   JsonListing json(&gOut);
+  if (options.resolve) {
+    json.AddToForwarders([](const ExportEntry& e, RecordOutput* out) {
+      auto at = gResolved.find(e.ordinal);
+      if (at != gResolved.end()) PutResolutionJson(at->second, out);
+    });
+    csv.AddToRows([](const ExportEntry* e, RecordOutput* out) {
+      auto at = e != nullptr && e->forwarded ? gResolved.find(e->ordinal) : gResolved.end();
+      PutResolutionCsv(at != gResolved.end() ? &at->second : nullptr, out);
+    });
+  }
   if (options.demangle) {
     json.DemangleNames(&Demangle);
     csv.DemangleNames(&Demangle);
@@ -509,6 +634,7 @@ int ListStructured(const Options& options) {
   for (const std::string& file : options.files) {
     if (gOut.failed()) break;
     TableResult result;
+    ResolveForwarders(file);
     if (options.format == Format::kJson) {
       FileFacts facts;
       facts.hashWanted = options.sha256;
@@ -654,11 +780,81 @@ bool ReadSide(const std::string& path, ExportModel* model, bool ignoreOrdinals) 
   return true;
 }
 
+// A consumer's imports, read while the view is mapped.
+class ImportCopy final : public ExportVisitor {
+ public:
+  explicit ImportCopy(ImportList* out) : out_(*out) {}
+  bool pe() const { return pe_; }
+  bool WantsEntries() const override { return false; }
+  void Image(const ImageFields&) override { pe_ = ReadImports(View{gInspection.ViewBase, gInspection.ViewSize}, &out_); }
+  void Begin() override {}
+  void Directory(const ExportDirectoryFields&, const ViewString&) override {}
+  void NameRow(const ExportNameRow&) override {}
+  void Entry(const ExportEntry&) override {}
+
+ private:
+  ImportList& out_;
+  bool pe_ = false;
+};
+
+// False, with its line on standard error, when the consumer's imports could
+// not be read whole: an outcome drawn from part of them could miss a break.
+bool ReadConsumer(const std::string& path, ImportList* imports) {
+  ImportCopy copy(imports);
+  TableWitness witness;
+  std::string reason;
+  TableResult r = Examine(path, &copy, &witness, &reason);
+  if (witness.failure != nullptr && witness.failure != kNoExportInformation) {
+    Diagnose(path, witness.failure, reason);
+    return false;
+  }
+  if (witness.inspection != InspectionEnd::kDone || !copy.pe()) {
+    Diagnose(path, "the imports could not be read", r.message != nullptr ? r.message : "");
+    return false;
+  }
+  if (!imports->problem.empty()) {
+    Diagnose(path, "the imports could not be read whole", imports->problem);
+    return false;
+  }
+  return true;
+}
+
+// The names a program imports the DLL by: OLD's and NEW's file names and
+// their export directories' module names.
+std::vector<std::string> NamesOfTheDll(const Options& options, const ExportModel& before, const ExportModel& after) {
+  std::vector<std::string> names;
+  for (const std::string& side : {options.files[0], options.files[1]}) names.push_back(ModuleKey(FileNameOf(side)));
+  for (const ExportModel* m : {&before, &after}) {
+    if (m->module && !m->module->empty()) names.push_back(ModuleKey(*m->module));
+  }
+  return names;
+}
+
 int Diff(const Options& options) {
   ExportModel before, after;
   // Both are read, so that each side not read whole gets its line.
   bool whole = ReadSide(options.files[0], &before, options.ignoreOrdinals);
   whole = ReadSide(options.files[1], &after, options.ignoreOrdinals) && whole;
+  std::vector<ConsumerReport> reports;
+  bool anyBreaks = false;
+  if (!options.consumers.empty()) {
+    const std::vector<std::string> names = NamesOfTheDll(options, before, after);
+    for (const std::string& consumer : options.consumers) {
+      ImportList imports;
+      if (!ReadConsumer(consumer, &imports)) {
+        whole = false;
+        continue;
+      }
+      const ApiSetSchema* schema = gResolver ? gResolver->Schema(FolderOf(consumer)) : nullptr;
+      try {
+        reports.push_back(JudgeConsumer(consumer, FileNameOf(consumer), imports, before, after, names, schema));
+      } catch (const std::bad_alloc&) {
+        Error("not enough memory to judge the consumers");
+        return 4;
+      }
+      anyBreaks = anyBreaks || reports.back().worst != Outcome::kOk;
+    }
+  }
   if (!whole) return 4;
   std::string out;
   ViewDiff diff;
@@ -666,8 +862,10 @@ int Diff(const Options& options) {
     diff = DiffViews(before, after, options.ignoreOrdinals);
     if (options.format == Format::kJson) {
       AppendViewDiffJson(&out, options.files[0].c_str(), options.files[1].c_str(), diff, options.demangle);
+      for (const ConsumerReport& r : reports) AppendConsumerJson(&out, r);
     } else {
       AppendViewDiffText(&out, diff, options.demangle);
+      for (const ConsumerReport& r : reports) AppendConsumerText(&out, r);
     }
   } catch (const std::bad_alloc&) {
     Error("not enough memory to compare the tables");
@@ -675,6 +873,8 @@ int Diff(const Options& options) {
   }
   gOut.Put(out);
   gOut.EndRecord();
+  // With consumers, what breaks is what breaks them.
+  if (!options.consumers.empty()) return anyBreaks ? 1 : 0;
   return diff.Breaks() ? 1 : 0;
 }
 
@@ -764,7 +964,7 @@ int ParseArguments(int argc, char** argv, Options* options) {
       *out = argv[++i];
       return 1;
     };
-    std::string format, folder;
+    std::string format, given;
     int got = 0;
     if (arg == "--") {
       optionsEnded = true;
@@ -785,9 +985,21 @@ int ParseArguments(int argc, char** argv, Options* options) {
       options->sha256 = true;
     } else if (arg == "--decorate") {
       options->decorate = true;
-    } else if ((got = value("--search", &folder)) != 0) {
-      if (got < 0 || folder.empty()) return UsageError("--search needs a DIR");
-      options->search.push_back(folder);
+    } else if ((got = value("--search", &given)) != 0) {
+      if (got < 0 || given.empty()) return UsageError("--search needs a DIR");
+      options->search.push_back(given);
+    } else if (arg == "--resolve") {
+      options->resolve = true;
+    } else if ((got = value("--apiset-schema", &options->apisetSchema)) != 0) {
+      if (got < 0 || options->apisetSchema.empty()) return UsageError("--apiset-schema needs a FILE");
+    } else if ((got = value("--consumer", &given)) != 0) {
+      if (got < 0 || given.empty()) return UsageError("--consumer needs a FILE or @LIST");
+      if (given[0] == '@') {
+        std::string error;
+        if (!ReadList(given.substr(1), &options->consumers, &error)) return UsageError(error);
+      } else {
+        options->consumers.push_back(given);
+      }
     } else if ((got = value("--format", &format)) != 0) {
       if (got < 0) return UsageError("--format needs a value: text, json, csv, tsv or def");
       if (format == "text") {
@@ -838,6 +1050,13 @@ int ParseArguments(int argc, char** argv, Options* options) {
   if (options->viewGiven && (options->diff || options->format != Format::kDef)) {
     return UsageError("--view is an option of --format=def");
   }
+  if (options->resolve && (options->diff || options->format == Format::kDef || options->format == Format::kTsv)) {
+    return UsageError("--resolve lists tables as text, json or csv: not with --diff, --format=tsv or --format=def");
+  }
+  if (!options->consumers.empty() && !options->diff) return UsageError("--consumer is an option of --diff");
+  if (!options->apisetSchema.empty() && !options->resolve && options->consumers.empty()) {
+    return UsageError("--apiset-schema is an option of --resolve and --consumer");
+  }
   if (options->demangle && options->format == Format::kDef && !options->diff) {
     return UsageError("--format=def keeps the names as the linker needs them: no --demangle");
   }
@@ -848,7 +1067,9 @@ int ParseArguments(int argc, char** argv, Options* options) {
   if (options->decorate && (options->format != Format::kDef || options->diff)) {
     return UsageError("--decorate is an option of --format=def");
   }
-  if (!options->search.empty() && !options->decorate) return UsageError("--search is an option of --decorate");
+  if (!options->search.empty() && !options->decorate && !options->resolve && options->consumers.empty()) {
+    return UsageError("--search is an option of --resolve, --consumer or --decorate");
+  }
   if (options->files.empty()) return UsageError("no FILE given");
   if (!options->output.empty()) {
     if (const std::string* input = InputAt(options->output, *options)) {
@@ -865,6 +1086,20 @@ int ParseArguments(int argc, char** argv, Options* options) {
 
 }  // namespace
 
+// --resolve's resolver, and the schema --apiset-schema names, which must be
+// one it reads: -1 to go on, or the exit code.
+int PrepareResolver(const Options& options) {
+  gResolver = std::make_unique<ForwarderResolver>(
+      &ReadModule, options.search, &ReadApiSetSection,
+      [](const std::string& path, const std::string& why) { Diagnose(path, "API-set schema not used", why); });
+  std::string error;
+  if (!options.apisetSchema.empty() && !gResolver->UseSchema(options.apisetSchema, &error)) {
+    Diagnose(options.apisetSchema, "cannot be the API-set schema", error);
+    return 2;
+  }
+  return -1;
+}
+
 int main(int argc, char** argv) {
 #ifdef _WIN32
   // A double-click gives the program a console of its own that closes as it
@@ -877,6 +1112,9 @@ int main(int argc, char** argv) {
   if (code < 0) {
     gDemangle = options.demangle;
     gQuiet = options.quiet;
+    if (options.resolve || !options.consumers.empty()) code = PrepareResolver(options);
+  }
+  if (code < 0) {
     if (options.diff) {
       code = Diff(options);
     } else if (options.format == Format::kText) {

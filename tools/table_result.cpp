@@ -81,7 +81,12 @@ EcResult ClassifyEc(const TableWitness& w) {
   if (ec.fields.stop != EcViewStop::kNone) {
     return {ListResult::kPartial, kEcViewCannotBeFollowed, EcViewStopName(ec.fields.stop)};
   }
-  if (ec.noDirectory) return {ListResult::kNoExports, nullptr, nullptr};
+  if (ec.noDirectory) {
+    // As for the native view: only an entry of RVA 0 is no exports.
+    const char* problem = ec.imaged ? DirectoryProblem(ec.image.exportDirectory) : nullptr;
+    if (problem != nullptr) return {ListResult::kFailed, problem, nullptr};
+    return {ListResult::kNoExports, nullptr, nullptr};
+  }
   TableStop stop = TableStop::kPageLost;  // the EC walk can end early no other way ...
   if (w.inspection == InspectionEnd::kOutOfMemory) {
     stop = TableStop::kMemory;  // ... but this

@@ -25,6 +25,7 @@ struct EcWitness {
   bool hybrid = false;  // the image is one: EcView was called
   EcViewFields fields{EcViewStop::kNone, 0};
   bool imaged = false, walked = false, noDirectory = false;
+  ImageFields image{};  // what the view's headers said, once `imaged`
   WalkEnd end = WalkEnd::kWhole;
 };
 
@@ -87,6 +88,7 @@ class WitnessingVisitor final : public ExportVisitor {
     bool WantsEntries() const override { return inner_->WantsEntries(); }
     void Image(const ImageFields& fields) override {
       witness_.imaged = true;
+      witness_.image = fields;
       inner_->Image(fields);
     }
     void Begin() override { inner_->Begin(); }

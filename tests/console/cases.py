@@ -35,7 +35,7 @@ NO_EXPORTS = b"No export information in this file"
 
 CSV_HEAD = (b"path,result,message,module,ordinal,rva,name,demangled,kind,forwarder,forwarder_module,"
             b"forwarder_name,forwarder_ordinal,machine,magic,time_date_stamp,export_directory_rva,"
-            b"export_directory_size,size,sha256,path_hex,module_hex,name_hex,forwarder_hex,view\r\n")
+            b"export_directory_size,size,sha256,path_hex,module_hex,name_hex,forwarder_hex,names_sorted,view\r\n")
 TSV_HEAD = (b"path\tresult\tordinal\trva\tname\tdemangled\tkind\tforwarder_module\tforwarder_name\t"
             b"forwarder_ordinal\tmodule\tmessage\tview\n")
 
@@ -61,12 +61,13 @@ DIRECTORY_KEYS = [b"time_date_stamp", b"major_version", b"minor_version", b"char
 
 
 def json_record(path, result, message=None, machine=None, module=None, directory=None, exports=b"",
-                stopped=None, entry=(None, None), size=None, sha256=False):
+                stopped=None, entry=(None, None), size=None, sha256=False, names_sorted=None):
     """One JSON line as list-exports writes it; `entry` the export entry's
     RVA and size, `directory` the numbers of DIRECTORY_KEYS, `exports` the
     export objects' text; `size` the file's size, or None where it was not
     opened; `sha256` the digest's hex, None for null, or False when not
-    asked for."""
+    asked for; `names_sorted` true by default when there is a directory,
+    null without one."""
     def value(v):
         return b"null" if v is None else v if isinstance(v, bytes) else b"%d" % v
     out = b'{"schema_version":3,"path":' + json_string(path) + b',"size":' + value(size)
@@ -77,7 +78,9 @@ def json_record(path, result, message=None, machine=None, module=None, directory
     out += b',"module":' + (json_string(module) if module is not None else b"null")
     for key, number in zip(DIRECTORY_KEYS, directory or [None] * len(DIRECTORY_KEYS)):
         out += b',"' + key + b'":' + value(number)
-    out += b',"exports":[' + exports + b'],"result":"' + result + b'","message":'
+    if names_sorted is None:
+        names_sorted = b"true" if directory else b"null"
+    out += b',"exports":[' + exports + b'],"names_sorted":' + names_sorted + b',"result":"' + result + b'","message":'
     out += (b'"' + message + b'"' if message else b"null") + b',"stopped":'
     return out + (b'"' + stopped + b'"' if stopped else b"null") + b"}\n"
 
@@ -437,7 +440,7 @@ def file_identity(lister, work, p):
          json_record(p["missing.dll"], b"failed", NO_READ, sha256=None) +
          json_record(p["folder"], b"failed", NO_READ, sha256=None), 1),
         ("--sha256, CSV: the last two columns of every row", [b"--format=csv", b"--sha256", p["twin.dll"]],
-         CSV_HEAD + b"".join(p["twin.dll"] + b",listed,,twin.dll,%s,,code,,,,,332,PE32,0,%d,%d,%d,%s,,,,,\r\n" % (
+         CSV_HEAD + b"".join(p["twin.dll"] + b",listed,,twin.dll,%s,,code,,,,,332,PE32,0,%d,%d,%d,%s,,,,,true,\r\n" % (
              (row,) + twin_entry + (twin_size, twin_sha)) for row in (b"5,4369,Beta", b"6,8738,Alpha")), 0),
         ("--sha256, CSV: a failed file's one row has them too", [b"--format=csv", b"--sha256", p["text.dll"]],
          CSV_HEAD + crlf_csv(p["text.dll"], text_size, text_sha), 1),
@@ -543,9 +546,9 @@ def structured(lister, work, p, write_image):
     no_exports = json_record(p["none.dll"], b"no-exports", machine=332, entry=(0, 0), size=size("none.dll"))
     entry_csv = b"%d,%d" % twin_entry
     twin_csv = (csv_field(p["twin.dll"]) + b",listed,,twin.dll,5,4369,Beta,,code,,,,,332,PE32,0," + entry_csv +
-                b",%d,,,,,,\r\n" % size("twin.dll") +
+                b",%d,,,,,,true,\r\n" % size("twin.dll") +
                 csv_field(p["twin.dll"]) + b",listed,,twin.dll,6,8738,Alpha,,code,,,,,332,PE32,0," + entry_csv +
-                b",%d,,,,,,\r\n" % size("twin.dll"))
+                b",%d,,,,,,true,\r\n" % size("twin.dll"))
     # A stray byte, a whole UTF-8 character, a cut sequence, a control byte.
     odd = os.path.join(work, "odd.dll")
     export_table(write_image, odd, b"lib.dll", 1, [0x1111, 0x2222],
@@ -556,7 +559,8 @@ def structured(lister, work, p, write_image):
         directory=[0, 0, 0, 0, 1, 2, 3, 12328, 12336, 12348],
         exports=b'{"ordinal":1,"rva":4369,"names":["Caf' + fffd + b'"],"names_hex":["436166e9"],'
                 b'"kind":"code","forwarder":null},{"ordinal":2,"rva":8738,"names":["Caf\xc3\xa9' + fffd + fffd +
-                b'","a\\u0001\\"b"],"names_hex":["436166c3a9e282",null],"kind":"code","forwarder":null}')
+                b'","a\\u0001\\"b"],"names_hex":["436166c3a9e282",null],"kind":"code","forwarder":null}',
+        names_sorted=b"false")  # 0xE9 sorts after 0xC3, as strcmp orders bytes
     return [
         ("--format=json: bytes that are not UTF-8 as U+FFFD with their bytes beside, aliases in name-array order",
          [b"--format=json", lister.path(odd)], odd_json, 0),
@@ -656,7 +660,7 @@ def formats(lister, work, p, write_image):
     CSV is valid UTF-8 with the bytes beside; --no-header; --quiet."""
     path = os.path.join(work, "kinds.dll")
     export_table(write_image, path, b"kinds.dll", 1, [f for f, *_ in KINDS],
-                 [(n, k) for k, (_, names, *_) in enumerate(KINDS) for n in names], ["marked-sections"])
+                 [(n, k) for k, (_, names, *_) in enumerate(KINDS) for n in names], more=["marked-sections"])
     with open(path, "rb") as f:
         image = pe_headers.Image(f.read())
     functions = image.export_directory()[1]["address_of_functions"]
@@ -671,6 +675,9 @@ def formats(lister, work, p, write_image):
     def hexed(raw):
         return raw.hex().encode() if raw is not None and b"\xe9" in raw else b""
     csv_rows, tsv_rows, objects = [], [], []
+    # The name array as written, in strcmp's order or not (bytes compare as it does).
+    array = [n for _, names, *_ in KINDS for n in names]
+    sorted_word = b"true" if all(a <= b for a, b in zip(array, array[1:])) else b"false"
     for k, (target, names, kind, module, name, ordinal) in enumerate(KINDS):
         forwarder = target if isinstance(target, bytes) else None
         number = b"" if ordinal is None else b"%d" % ordinal
@@ -679,7 +686,7 @@ def formats(lister, work, p, write_image):
                                        csv_field(text(n)), b"", kind, text(forwarder or b""), text(module or b""),
                                        text(name or b""), number, b"332", b"PE32", b"0", b"%d" % entry[0],
                                        b"%d" % entry[1], b"%d" % os.path.getsize(path), b"", b"", b"", hexed(n),
-                                       hexed(forwarder), b""]) + CRLF)
+                                       hexed(forwarder), sorted_word, b""]) + CRLF)
             tsv_rows.append(b"\t".join([q, b"listed", b"%d" % (k + 1), b"%d" % rvas[k],
                                         text(n).replace(b"\t", b"?").replace(b"\r", b"?").replace(b"\n", b"?"), b"",
                                         kind, text(module or b""), text(name or b""), number, b"kinds.dll", b"", b""]) +
@@ -834,7 +841,8 @@ def module_definitions(lister, work, p):
         ("--decorate is an option of --format=def", [b"--decorate", p["twin.dll"]], b"", 2),
         ("--decorate does not go with --diff", [b"--diff", b"--format=def", b"--decorate", p["twin.dll"],
                                                 p["other.dll"]], b"", 2),
-        ("--search is an option of --decorate", [b"--format=def", b"--search=.", p["twin.dll"]], b"", 2),
+        ("--search is an option of --resolve, --consumer or --decorate",
+         [b"--format=def", b"--search=.", p["twin.dll"]], b"", 2),
         ("--search needs a DIR", [b"--format=def", b"--decorate", b"--search=", p["twin.dll"]], b"", 2),
     ]
 
@@ -862,8 +870,9 @@ def demangled(lister, work, write_image):
         if t and b"\xe9" in t:
             e += b',"demangled_hex":["%s"]' % t.hex().encode()
         exports.append(e + b',"kind":"code","forwarder":null}')
+    # "?x@@3HA" before "??0Init...": out of the loader's order.
     # The name as it is (U+FFFD for its stray byte, its bytes in name_hex), the text beside it.
-    csv = b"".join(b"%s,listed,,d.dll,%d,%d,%s,%s,code,,,,,332,PE32,0,%d,%d,%d,,,,%s,,\r\n" % (
+    csv = b"".join(b"%s,listed,,d.dll,%d,%d,%s,%s,code,,,,,332,PE32,0,%d,%d,%d,,,,%s,,false,\r\n" % (
         (csv_field(q), k + 1, 0x1111 * (k + 1), n.replace(b"\xe9", fffd), (t or b"").replace(b"\xe9", fffd)) +
         export_entry(path) + (os.path.getsize(path), n.hex().encode() if b"\xe9" in n else b""))
         for k, (n, t) in enumerate(zip(names, texts)))
@@ -875,7 +884,7 @@ def demangled(lister, work, write_image):
         return None if out.endswith(b"-" * 46 + b"\r\n" + rows) else "rows %r" % out[-300:]
 
     def json_exports(out):
-        got = out[out.index(b'"exports":[') + 11:out.index(b'],"result"')] if b'"exports":[' in out else out
+        got = out[out.index(b'"exports":[') + 11:out.index(b'],"names_sorted"')] if b'"exports":[' in out else out
         return None if got == b",".join(exports) else "exports\n  got      %r\n  expected %r" % (got, b",".join(exports))
     return [
         ("--demangle: the text's rows show the names as people read them", [b"--demangle", q], text_rows, 0),

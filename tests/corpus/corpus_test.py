@@ -597,7 +597,7 @@ def check_duckdb(work):
 CSV_COLUMNS = ["path", "result", "message", "module", "ordinal", "rva", "name", "demangled", "kind", "forwarder",
                "forwarder_module", "forwarder_name", "forwarder_ordinal", "machine", "magic", "time_date_stamp",
                "export_directory_rva", "export_directory_size", "size", "sha256", "path_hex", "module_hex", "name_hex",
-               "forwarder_hex", "view"]
+               "forwarder_hex", "names_sorted", "view"]
 
 
 def csv_rows_of(o):

@@ -18,12 +18,12 @@ RECORD_KEYS = ["schema_version", "path", "path_hex", "size", "sha256", "machine"
                "export_directory_size", "module", "module_hex",
                "time_date_stamp", "major_version", "minor_version", "characteristics", "base",
                "number_of_functions", "number_of_names", "address_of_functions", "address_of_names",
-               "address_of_name_ordinals", "exports", "ec_view", "result", "message", "stopped"]
+               "address_of_name_ordinals", "exports", "names_sorted", "ec_view", "result", "message", "stopped"]
 # An ARM64X image's EC view: the record's own shape from "machine" on, with the fixups that made it.
 EC_VIEW_KEYS = ["fixups"] + RECORD_KEYS[RECORD_KEYS.index("machine"):]
 EXPORT_KEYS = ["ordinal", "rva", "names", "names_hex", "demangled", "demangled_hex", "kind", "forwarder",
                "forwarder_hex", "forwarder_module", "forwarder_module_hex", "forwarder_name", "forwarder_name_hex",
-               "forwarder_ordinal"]
+               "forwarder_ordinal", "resolved", "unresolved"]
 COMPANIONS = {"path_hex", "module_hex", "names_hex", "demangled_hex", "forwarder_hex", "forwarder_module_hex",
               "forwarder_name_hex", "ec_view"}
 # A forwarder's parts: a forwarder has its module and its name or ordinal, nothing else has them.

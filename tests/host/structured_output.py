@@ -46,7 +46,7 @@ except ImportError:  # Debian's python3-pefile, when another python3 runs this
 KEYS = ["schema_version", "path", "path_hex", "size", "sha256", "machine", "magic", "export_directory_rva", "export_directory_size",
         "module", "module_hex", "time_date_stamp",
         "major_version", "minor_version", "characteristics", "base", "number_of_functions", "number_of_names",
-        "address_of_functions", "address_of_names", "address_of_name_ordinals", "exports", "ec_view", "result",
+        "address_of_functions", "address_of_names", "address_of_name_ordinals", "exports", "names_sorted", "ec_view", "result",
         "message", "stopped"]
 EXPORT_KEYS = ["ordinal", "rva", "names", "names_hex", "kind", "forwarder", "forwarder_hex", "forwarder_module",
                "forwarder_module_hex", "forwarder_name", "forwarder_name_hex", "forwarder_ordinal"]
@@ -58,7 +58,7 @@ FORWARDER_PARTS = ("forwarder_module", "forwarder_name", "forwarder_ordinal")  #
 CSV_HEADER = ["path", "result", "message", "module", "ordinal", "rva", "name", "demangled", "kind", "forwarder",
               "forwarder_module", "forwarder_name", "forwarder_ordinal", "machine", "magic", "time_date_stamp",
               "export_directory_rva", "export_directory_size", "size", "sha256", "path_hex", "module_hex", "name_hex",
-              "forwarder_hex", "view"]
+              "forwarder_hex", "names_sorted", "view"]
 TSV_HEADER = ["path", "result", "ordinal", "rva", "name", "demangled", "kind", "forwarder_module", "forwarder_name",
               "forwarder_ordinal", "module", "message", "view"]
 EXECUTES = 0x20000000  # IMAGE_SCN_MEM_EXECUTE
@@ -297,6 +297,7 @@ def crafted(tool, folder):
                     number(v["export_directory_rva"]), number(v["export_directory_size"]), number(o["size"]),
                     text(o, "sha256"), text(o, "path_hex"),
                     text(v, "module_hex")]
+            sorted_word = {True: "true", False: "false", None: ""}[v["names_sorted"]]
             csv_rows, tsv_rows = [], []
             for e in v["exports"]:
                 for n, h in zip(e["names"] or [""], e.get("names_hex") or [None] * max(1, len(e["names"]))):
@@ -304,11 +305,11 @@ def crafted(tool, folder):
                     parts = [text(e, "forwarder_module"), text(e, "forwarder_name"),
                              number(e.get("forwarder_ordinal"))]
                     csv_rows.append(start + export + [text(e, "forwarder")] + parts + tail +
-                                    [h or "", text(e, "forwarder_hex"), view])
+                                    [h or "", text(e, "forwarder_hex"), sorted_word, view])
                     tsv_rows.append([o["path"], v["result"]] + export + parts +
                                     [text(v, "module"), v["message"] or "", view])
             if not csv_rows:
-                csv_rows = [start + [""] * 9 + tail + ["", "", view]]
+                csv_rows = [start + [""] * 9 + tail + ["", "", sorted_word, view]]
                 tsv_rows = [[o["path"], v["result"]] + [""] * 8 + [text(v, "module"), v["message"] or "", view]]
             return csv_rows, tsv_rows
         ec = o.get("ec_view")

@@ -10,6 +10,7 @@
 //     function=N                  one more function-array entry, RVA N (0: a hole)
 //     name=HEX:I                  one more name-array entry, naming function I;
 //                                 no function is added (aliases, any order)
+//     forward=I:HEX               function I forwards to the string HEX spells
 //     pe32plus                    a PE32+ image instead of PE32
 //     no-exports                  an export directory entry of 0
 //     long-name=N                 one more function named by N bytes of 'L'
@@ -96,6 +97,15 @@ bool ParseItem(const char* item, testing_pe::ImageRecipe* recipe) {
     const auto index = static_cast<uint16_t>(recipe->functions.size());
     recipe->functions.push_back(0x1000 + 16 * uint32_t{index});
     recipe->names.push_back({std::string(length, 'L'), index});
+    return true;
+  }
+  if (key == "forward") {
+    const char* colon = std::strchr(value, ':');
+    std::string target;
+    char* end = nullptr;
+    const unsigned long index = std::strtoul(value, &end, 0);
+    if (colon == nullptr || end != colon || index > 0xFFFF || !FromHex(colon + 1, &target)) return false;
+    recipe->forwarders.push_back({static_cast<uint16_t>(index), target});
     return true;
   }
   if (key == "name" && std::strchr(value, ':')) {

@@ -124,7 +124,7 @@ Image BuildImage(const ImageRecipe& recipe) {
   for (const ForwardedExport& f : recipe.forwarders) {
     uint32_t at = here();
     PutBytes(&edata, edata.size(), f.target.c_str(), f.target.size() + 1);
-    PutU32(&edata, functionsAt + 4 * size_t{f.index}, kEdataRva + at);
+    if (f.index < recipe.functions.size()) PutU32(&edata, functionsAt + 4 * size_t{f.index}, kEdataRva + at);
   }
   PutU32(&edata, 0x0C, kEdataRva + moduleAt);
   PutU32(&edata, 0x10, recipe.base);

@@ -12,14 +12,16 @@ def export_dll(write_image, path, module_name, names, base=1, more=()):
     return _write(write_image, path, items)
 
 
-def export_table(write_image, path, module_name, base, functions, names, more=()):
+def export_table(write_image, path, module_name, base, functions, names, forwarders=(), more=()):
     """Writes a PE32 DLL to path with any export table: `functions` is the
     function array (RVAs, 0 for a hole, or bytes: a forwarder to that
     target), `names` the name array as (name, index) pairs, bytes and an
-    index into `functions`; `more` as for export_dll ("marked-sections")."""
+    index into `functions`; `forwarders` (index, target bytes) pairs make
+    those entries forward; `more` as for export_dll ("marked-sections")."""
     items = (["module=" + module_name.hex(), "base=%d" % base] +
              ["forwarder=" + f.hex() if isinstance(f, bytes) else "function=%d" % f for f in functions] +
-             ["name=%s:%d" % (n.hex(), index) for n, index in names] + list(more))
+             ["name=%s:%d" % (n.hex(), index) for n, index in names] +
+             ["forward=%d:%s" % (index, target.hex()) for index, target in forwarders] + list(more))
     return _write(write_image, path, items)
 
 

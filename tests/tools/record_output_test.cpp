@@ -346,9 +346,9 @@ TEST(RecordOutput, ARecordCutAfterPartOfItWentOutStillParses) {
       EXPECT_TRUE(wellFormed);
       // The whole row, the cut row, and the row that says how the walk ended
       // (after the native view's whole row, of an ARM64X image).
-      EXPECT_EQ(counts, std::vector<size_t>(c.ecView ? 4 : 3, 25));
+      EXPECT_EQ(counts, std::vector<size_t>(c.ecView ? 4 : 3, 26));
       EXPECT_NE(record.find("\r\ncut.dll,partial,Cannot map the file into memory,cut.dll,,,,,,,,,,332,PE32,0,12288,"
-                            "256," + std::to_string(view.size()) + ",,,,,," + (c.ecView ? "ec" : "") + "\r\n"),
+                            "256," + std::to_string(view.size()) + ",,,,,,," + (c.ecView ? "ec" : "") + "\r\n"),
                 std::string::npos) << record.substr(record.size() > 200 ? record.size() - 200 : 0);
       if (c.ecView) {
         EXPECT_EQ(record.find("cut.dll,listed,,cut.dll,1,4096,First,"), 0u) << record.substr(0, 200);
