@@ -426,7 +426,7 @@ def file_identity(lister, work, p):
     text_size, text_sha = facts("text.dll")
     empty_sha = hashlib.sha256(b"").hexdigest().encode()
     twin_entry = export_entry(os.path.join(work, "twin.dll"))
-    crlf_csv = lambda path, size, sha: (path + b",failed," + NOT_PE + b"," * 16 + b"%d,%s,,,,,\r\n" % (size, sha))  # noqa: E731
+    crlf_csv = lambda path, size, sha: (path + b",failed," + NOT_PE + b"," * 16 + b"%d,%s,,,,,,\r\n" % (size, sha))  # noqa: E731
     return [
         ("--sha256, JSON: size, then the digest, before machine",
          [b"--format=json", b"--sha256", p["twin.dll"]], json_of_two_exports(p["twin.dll"], twin_entry, twin_size, twin_sha), 0),
@@ -616,13 +616,13 @@ def damaged_directories(lister, work, write_image):
         text_err = said + NO_EXPORTS + (b" (" + reason[:1].lower() + reason[1:] + b")" if reason else b"") + b"\n"
         if reason is None:
             record = json_record(q, b"no-exports", machine=machine, entry=entry, size=os.path.getsize(path))
-            row = csv_field(q) + b",no-exports" + b"," * 12 + b"332,PE32,,%d,%d,%d,,,,,,\r\n" % (
+            row = csv_field(q) + b",no-exports" + b"," * 12 + b"332,PE32,,%d,%d,%d,,,,,,,\r\n" % (
                 entry + (os.path.getsize(path),))
             code, err = 0, b""
         else:
             record = json_record(q, b"failed", reason, machine=machine, entry=entry, size=os.path.getsize(path))
             values = b"332,PE32,,%d,%d" % entry if machine else b",,,,"
-            row = csv_field(q) + b",failed," + reason + b"," * 11 + values + b",%d,,,,,,\r\n" % os.path.getsize(path)
+            row = csv_field(q) + b",failed," + reason + b"," * 11 + values + b",%d,,,,,,,\r\n" % os.path.getsize(path)
             code, err = 1, said + reason + b"\n"
         cases += [
             ("text, %s: the pane's message, and why on standard error" % what, [q], NO_EXPORTS, 1, text_err),
@@ -756,7 +756,7 @@ def formats(lister, work, p, write_image):
          json_record(p["missing.dll"], b"failed", NO_READ), 1, b""),
         ("--quiet, CSV: the same", [b"--format=csv", b"--quiet", b"--no-header", p["text.dll"]],
          csv_field(p["text.dll"]) + b",failed," + NOT_PE + b"," * 16 +
-         b"%d,,,,,,\r\n" % os.path.getsize(os.path.join(work, "text.dll")), 1, b""),
+         b"%d,,,,,,,\r\n" % os.path.getsize(os.path.join(work, "text.dll")), 1, b""),
         ("--quiet, a .def that needed comments: exit 1, no line", [b"--format=def", b"--quiet",
                                                                    lister.path(os.path.join(work, "odd.dll"))],
          lambda out: None if out.count(b"; cannot hold") == 3 else "not the .def: %r" % out, 1, b""),

@@ -146,9 +146,9 @@ def main():
     csv = lister.run([b"--format=csv", b"--resolve"] + search + [p(main_dll)]).stdout.split(b"\r\n")
     head = csv[0].split(b",")
     chain = [row for row in csv if b",Chain," in row]
-    report(head[-6:] == [b"names_sorted", b"resolved_module", b"resolved_path", b"resolved_rva", b"resolved_hops",
-                         b"unresolved"] and len(chain) == 1 and chain[0].endswith(
-                             b",true,tgt.dll," + p(os.path.join(own, "tgt.dll")) + b",4112,2,"),
+    report(head[-7:] == [b"names_sorted", b"view", b"resolved_module", b"resolved_path", b"resolved_rva",
+                         b"resolved_hops", b"unresolved"] and len(chain) == 1 and chain[0].endswith(
+                             b",true,,tgt.dll," + p(os.path.join(own, "tgt.dll")) + b",4112,2,"),
            "--resolve, CSV: the module, path, RVA, hops and reason columns", "%r %r" % (csv[0], chain))
 
     # Usage: --search needs --resolve; --resolve lists tables.

@@ -448,7 +448,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fail("the CSV does not hold a row per name with the table's result", size);
   }
   if (!ValidUtf8(gJson)) Fail("the CSV is not valid UTF-8", size);
-  if (!EveryRowHasItsColumns(gJson, 25)) Fail("a CSV row without its 25 columns", size);
+  if (!EveryRowHasItsColumns(gJson, 26)) Fail("a CSV row without its 26 columns", size);
 
   gJson.clear();
   {

@@ -366,7 +366,7 @@ TEST(RecordOutput, ARecordCutAfterPartOfItWentOutStillParses) {
         // The EC view's object is closed, with its own result; the record's is the native view's.
         EXPECT_EQ(read.message, "its EC view: Cannot map the file into memory");
         ASSERT_EQ(model.exports.size(), 1u);
-        EXPECT_NE(record.find("}],\"result\":\"partial\",\"message\":\"Cannot map the file into memory\","
+        EXPECT_NE(record.find("}],\"names_sorted\":null,\"result\":\"partial\",\"message\":\"Cannot map the file into memory\","
                               "\"stopped\":\"page-lost\"},\"result\":\"listed\",\"message\":null,\"stopped\":null}\n"),
                   std::string::npos)
             << record.substr(record.size() - 200);
