@@ -75,8 +75,9 @@ class Reader {
   }
 
   // A thunk array: by ordinal when the top bit is set, else the RVA of a
-  // hint and a name. Ends at a zero thunk.
-  void Thunks(uint32_t rva, ImportedModule* module) {
+  // hint and a name (in the old delay form its VA: `nameBias` is the image
+  // base's low half then). Ends at a zero thunk.
+  void Thunks(uint32_t rva, ImportedModule* module, uint32_t nameBias = 0) {
     uint64_t at = 0;
     if (!LookupRva(lookup_, rva, &at)) {
       Problem("the thunks of " + module->name + " are in no section");
@@ -96,8 +97,9 @@ class Reader {
         f.byOrdinal = true;
         f.ordinal = static_cast<uint16_t>(low);
       } else {
+        uint32_t nameRva = low - nameBias;
         uint64_t hintAt = 0;
-        if (!LookupRva(lookup_, low, &hintAt) || !ReadU16(view_, hintAt, &f.hint) || !Name(low + 2, &f.name)) {
+        if (!LookupRva(lookup_, nameRva, &hintAt) || !ReadU16(view_, hintAt, &f.hint) || !Name(nameRva + 2, &f.name)) {
           Problem("an import name of " + module->name + " is not in the file");
           return;
         }
@@ -174,42 +176,10 @@ class Reader {
       if (rvas) {
         Thunks(d[4], &module);
       } else {
-        OldThunks(DelayRva(d[4], false), &module);
+        Thunks(DelayRva(d[4], false), &module, imageBaseLow_);
       }
       out_.modules.push_back(std::move(module));
       if (!out_.problem.empty()) return;
-    }
-  }
-
-  // The old delay form: the name table's entries are VAs of the hint and name.
-  void OldThunks(uint32_t rva, ImportedModule* module) {
-    uint64_t at = 0;
-    if (!LookupRva(lookup_, rva, &at)) {
-      Problem("the thunks of " + module->name + " are in no section");
-      return;
-    }
-    const uint64_t size = plus_ ? 8 : 4;
-    for (;; at += size) {
-      uint32_t low = 0, high = 0;
-      if (!ReadU32(view_, at, &low) || (plus_ && !ReadU32(view_, at + 4, &high))) {
-        Problem("the thunks of " + module->name + " run past the end of the file");
-        return;
-      }
-      if (low == 0 && high == 0) return;
-      if (!Spend(size)) return;
-      ImportedFunction f;
-      if (plus_ ? (high & 0x80000000u) != 0 : (low & 0x80000000u) != 0) {
-        f.byOrdinal = true;
-        f.ordinal = static_cast<uint16_t>(low);
-      } else {
-        uint32_t nameRva = low - imageBaseLow_;
-        uint64_t hintAt = 0;
-        if (!LookupRva(lookup_, nameRva, &hintAt) || !ReadU16(view_, hintAt, &f.hint) || !Name(nameRva + 2, &f.name)) {
-          Problem("an import name of " + module->name + " is not in the file");
-          return;
-        }
-      }
-      module->functions.push_back(std::move(f));
     }
   }
 
