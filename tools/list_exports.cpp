@@ -56,7 +56,7 @@ namespace {
 
 const char kUsage[] =
     "usage: list-exports [--format=text|json|csv|tsv] [--demangle] [--no-header]\n"
-    "                    [--quiet] [--output FILE]\n"
+    "                    [--quiet] [--ec-view] [--output FILE]\n"
     "                    [--resolve [--search=DIR]... [--apiset-schema=FILE]]\n"
     "                    FILE...\n"
     "       list-exports --format=json|csv --sha256 [--demangle] [--no-header]\n"
@@ -94,6 +94,9 @@ const char kUsage[] =
     "  --view=ec       with --format=def: the EC view of an ARM64X image (what\n"
     "                  x64 and ARM64EC code sees; lld-link's /def:), rather than\n"
     "                  its native view (--view=native, /defArm64Native:)\n"
+    "  --ec-view       with the text: after an ARM64X image's listing, its EC\n"
+    "                  view's under a line that says so (JSON, CSV and TSV\n"
+    "                  always hold both views)\n"
     "  --demangle      C++ names (MSVC ?..., GNU _Z...) as people read them: in\n"
     "                  place of the name in text, beside it in JSON, CSV, TSV\n"
     "  --no-header     CSV and TSV without their header row (for batches\n"
@@ -165,6 +168,7 @@ struct Options {
   std::vector<std::string> consumers;  // --diff's --consumer files
   bool ecView = false;  // --view=ec
   bool viewGiven = false;
+  bool ecViewText = false;  // --ec-view
   std::string output;  // empty: standard output
   std::vector<std::string> files;
   std::vector<std::string> lists;  // the @LIST files read (not standard input)
@@ -172,6 +176,9 @@ struct Options {
 
 RecordOutput gOut(&WriteStandardOutput);
 bool gQuiet = false;  // --quiet: no line on standard error for a file
+// --ec-view: the text goes on with an ARM64X image's EC view; without it the
+// text is the pane's, byte for byte.
+bool gEcViewText = false;
 
 void Error(const std::string& text) {
   std::string line = "list-exports: " + text + "\n";
@@ -387,7 +394,7 @@ FileOutcome Inspect(const std::string& path, const OutputSink& sink, ExportVisit
     outcome.reason = refusal;
     return outcome;
   }
-  outcome.end = InspectFileWith(sink, &TakePath, table, &TakeFacts, table == nullptr);
+  outcome.end = InspectFileWith(sink, &TakePath, table, &TakeFacts, table == nullptr && gEcViewText);
   gPathBeyondRecord = nullptr;  // `path` is the caller's, for this inspection only
   return outcome;
 }
@@ -979,6 +986,8 @@ int ParseArguments(int argc, char** argv, Options* options) {
       options->demangle = true;
     } else if (arg == "--no-header") {
       options->noHeader = true;
+    } else if (arg == "--ec-view") {
+      options->ecViewText = true;
     } else if (arg == "--quiet") {
       options->quiet = true;
     } else if (arg == "--sha256") {
@@ -1044,6 +1053,9 @@ int ParseArguments(int argc, char** argv, Options* options) {
     return UsageError("--format=def writes one module's .def: give one FILE");
   }
   if (options->ignoreOrdinals && !options->diff) return UsageError("--ignore-ordinals is an option of --diff");
+  if (options->ecViewText && (options->diff || options->format != Format::kText)) {
+    return UsageError("--ec-view is an option of the text: JSON, CSV and TSV always hold the EC view");
+  }
   if (options->noHeader && (options->diff || (options->format != Format::kCsv && options->format != Format::kTsv))) {
     return UsageError("--no-header is an option of --format=csv and --format=tsv");
   }
@@ -1112,6 +1124,7 @@ int main(int argc, char** argv) {
   if (code < 0) {
     gDemangle = options.demangle;
     gQuiet = options.quiet;
+    gEcViewText = options.ecViewText;
     if (options.resolve || !options.consumers.empty()) code = PrepareResolver(options);
   }
   if (code < 0) {

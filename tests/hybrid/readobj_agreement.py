@@ -165,10 +165,13 @@ def main():
               f"{name}: EC view\n  ours   {ec_rows}\n  oracle {oracle['hybrid']['rows']}")
         compared["ec"] += len(ec_rows)
 
-        # The text: the pane's listing, then the EC view's under its header.
-        text = run([lister, dll]).stdout.decode()
+        # The text: the pane's listing alone by default; with --ec-view, the
+        # EC view's under its header after it.
+        pane = run([lister, dll]).stdout.decode()
+        text = run([lister, "--ec-view", dll]).stdout.decode()
         header = "\r\n======[ EC view: the table x64 and ARM64EC code sees ]======\r\n"
         check(text.count(header) == 1, f"{name}: the text has the EC view's header once")
+        check(text.startswith(pane) and header not in pane, f"{name}: without --ec-view the text is the pane's alone")
         native_text, _, ec_text = text.partition(header)
         for ordinal, export, target in ec_rows:
             if export and not str(target).startswith("fwd:"):
