@@ -241,6 +241,8 @@ def main():
 
     with ThreadPoolExecutor(jobs) as pool:
         results = list(pool.map(one, chosen))
+    # The stripped copies are Wine's whole folder again (about 160 MB).
+    shutil.rmtree(stripped)
 
     stubs = wine_stubs(nm, [source for _, source, _ in chosen])
     counts = collections.Counter()

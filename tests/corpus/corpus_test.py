@@ -30,6 +30,7 @@ import glob
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -508,9 +509,17 @@ def many_partitions(folder, lines, load):
     parts = os.path.join(folder, "exports")
     os.makedirs(parts)
     count, size = 1500, 40
+    # DuckDB reads each partition as a file of its own, so the partitions
+    # after the first few are links to them: the same load on a fraction of
+    # the disk (the records of a cluster run fill about 800 MB written out).
+    distinct = (len(lines) + size - 1) // size
     for i in range(count):
-        with open(os.path.join(parts, "part-%05d.jsonl" % i), "wb") as f:
-            f.write(b"".join(lines[(i * size + j) % len(lines)] + b"\n" for j in range(size)))
+        name = os.path.join(parts, "part-%05d.jsonl" % i)
+        if i < distinct:
+            with open(name, "wb") as f:
+                f.write(b"".join(lines[(i * size + j) % len(lines)] + b"\n" for j in range(size)))
+        else:
+            os.symlink("part-%05d.jsonl" % (i % distinct), name)
     glob_load = load.replace("'exports.jsonl'", "'exports/part-*.jsonl'")
     old = re.sub(r"maximum_object_size = [^,]+,", "maximum_object_size = 1073741824,",
                  glob_load[glob_load.index("CREATE VIEW records"):])
@@ -531,6 +540,7 @@ def many_partitions(folder, lines, load):
     except NotStrict as e:
         if "out of memory" not in str(e).lower():
             problems.append("the old settings failed otherwise than out of memory: %s" % e)
+    shutil.rmtree(parts)
     return problems
 
 
