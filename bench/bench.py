@@ -37,6 +37,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_inputs  # noqa: E402
+from benchlib import fmt_ms, fmt_size, log, mark, measure, table, tool_exists, windows_path  # noqa: E402
+import user_runs  # noqa: E402
 
 SIZES = (1000, 8000, 65535)
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -56,11 +58,6 @@ MANY_FILE_PLACES = [
     ("Wine x86_64", "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/*.dll"),
 ]
 MANY_FILES_TITLE = "## Many files in one process"
-
-
-def log(text):
-    sys.stderr.write(text + "\n")
-    sys.stderr.flush()
 
 
 def real_dlls(list_exports):
@@ -87,16 +84,6 @@ def count_rows(list_exports, path):
     out = subprocess.run([list_exports, path], stdout=subprocess.PIPE, check=False).stdout
     lines = out.split(b"\r\n")
     return max(0, len(lines) - 14) if len(lines) > 13 else 0
-
-
-def measure(runner, command, exit_codes=(0,), quiet=False):
-    """(wall ms, peak RSS KiB) of one run; quiet: its standard error goes to /dev/null."""
-    out = subprocess.run([runner] + command, stdout=subprocess.PIPE, check=True, text=True,
-                         stderr=subprocess.DEVNULL if quiet else None).stdout
-    ns, rss, code = out.split()
-    if int(code) not in exit_codes:
-        raise RuntimeError("%s exited with %s" % (" ".join(command), code))
-    return int(ns) / 1e6, int(rss)
 
 
 def headless(args, files):
@@ -688,15 +675,6 @@ def splice_section(report_text, section):
     return "\n".join(lines[:start] + section + lines[end:])
 
 
-def tool_exists(name):
-    return subprocess.run(["sh", "-c", "command -v " + name], stdout=subprocess.DEVNULL,
-                          check=False).returncode == 0
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
 def pane_fill(args, generated, exe, name, env=None):
     result_file = os.path.join(args.work, "pane_fill-%s.txt" % name)
     if os.path.exists(result_file):
@@ -730,30 +708,6 @@ def pane_fill(args, generated, exe, name, env=None):
 
 
 # ---------------------------------------------------------------- the report
-
-def fmt_ms(ms):
-    if ms >= 1000:
-        return "%.2f s" % (ms / 1000)
-    if ms >= 100:
-        return "%.0f ms" % ms
-    if ms >= 10:
-        return "%.1f ms" % ms
-    return "%.2f ms" % ms
-
-
-def fmt_size(n):
-    return "%.1f MiB" % (n / MIB) if n >= MIB else "%.0f KiB" % (n / 1024)
-
-
-def mark(ok):
-    return "met" if ok else "**missed**"
-
-
-def table(header, rows):
-    out = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
-    out += ["| " + " | ".join(str(c) for c in r) + " |" for r in rows]
-    return out
-
 
 def pane_table(args, result):
     """The pane fill table of one build."""
@@ -868,6 +822,8 @@ def report(args, files, head, many, pane):
         out += corpus_section(args.corpus)
     if getattr(args, "decorate", None):
         out += decorate_section(args.decorate)
+    for lines in getattr(args, "user_runs", []):
+        out += lines
 
     if pane:
         info = pane[0][2][0]
@@ -949,15 +905,40 @@ def main():
     ap.add_argument("--corpus-files", type=int, default=100000)
     ap.add_argument("--corpus-runs", type=int, default=3)
     ap.add_argument("--corpus-cpus", type=int, help="batches or workers at once (default: every usable CPU)")
-    ap.add_argument("--only", choices=["many-files", "structured", "corpus", "hash", "decorate"],
+    ap.add_argument("--floor", help="bench-floor, the reading and mapping floors of many files")
+    ap.add_argument("--before-list-exports", help="an older build's list-exports, timed beside ours")
+    ap.add_argument("--twin-32", help="the 32-bit list-exports.exe, run in --twin-prefix-32")
+    ap.add_argument("--twin-prefix-32", help="a 32-bit Wine prefix")
+    ap.add_argument("--twin-64", help="the 64-bit list-exports.exe, run in --twin-prefix-64")
+    ap.add_argument("--twin-prefix-64", help="a 64-bit Wine prefix")
+    ap.add_argument("--before-twin-32", help="an older build's 32-bit list-exports.exe")
+    ap.add_argument("--before-twin-64", help="an older build's 64-bit list-exports.exe")
+    ap.add_argument("--twin-runs", type=int, default=3)
+    ap.add_argument("--twin-wine", default="wine", help="how to start the Windows twins")
+    ap.add_argument("--only", choices=["many-files", "structured", "corpus", "hash", "decorate"] + list(user_runs.PARTS),
                     help="run this part alone and put its section into the existing report")
     args = ap.parse_args()
     args.wine = args.wine.split()
+    args.twin_wine = args.twin_wine.split()
+    args.twins = []
+    for bits, arch in (("32", "win32"), ("64", "win64")):
+        prefix = getattr(args, "twin_prefix_" + bits)
+        for label, exe in (("ours", getattr(args, "twin_" + bits)), ("before", getattr(args, "before_twin_" + bits))):
+            if exe and prefix:
+                args.twins.append(("%s, %s-bit list-exports.exe" % (label, bits), exe, os.path.abspath(prefix), arch))
+    parts = [p for p in user_runs.PARTS if p != "floors" or args.floor]
 
     if args.only:
+        extra = []
         if args.only == "many-files":
             log("== many files in one process, %d rounds" % args.many_runs)
             section = many_files_section(args, many_files(args))
+            if args.floor:  # and the floors' section of its own
+                extra.append(user_runs.run_part(args, "floors"))
+        elif args.only in user_runs.PARTS:
+            if args.only == "floors" and not args.floor:
+                ap.error("--only floors needs --floor")
+            section = user_runs.run_part(args, args.only)
         elif args.only == "corpus":
             log("== a corpus of %d files, %d rounds" % (args.corpus_files, args.corpus_runs))
             section = corpus_section(corpus(args))
@@ -972,9 +953,12 @@ def main():
             inputs_dir = os.path.join(args.work, "inputs")
             os.makedirs(inputs_dir, exist_ok=True)
             section = structured_section(structured(args, make_inputs.make_dll(inputs_dir, SIZES[-1])))
-        print("\n".join(section))
         with open(args.out, encoding="utf-8") as f:
-            text = splice_section(splice_section(f.read(), section), RUNNING_SECTION)
+            text = f.read()
+        for part in [section] + extra:
+            print("\n".join(part))
+            text = splice_section(text, part)
+        text = splice_section(text, RUNNING_SECTION)
         with open(args.out, "w", encoding="utf-8") as f:
             f.write(text)
         log("put the section into " + args.out)
@@ -999,6 +983,7 @@ def main():
     args.structured = structured(args, generated[-1][1])
     log("== --format=def --decorate over Wine's i386 folder, %d rounds" % args.many_runs)
     args.decorate = decorate(args)
+    args.user_runs = [user_runs.run_part(args, p) for p in parts]
     if args.write_image:
         log("== a corpus of %d files, %d rounds" % (args.corpus_files, args.corpus_runs))
         args.corpus = corpus(args)

@@ -8,7 +8,12 @@ fifty of the mangled ones is a deep template name several hundred characters
 long. The same seed always gives the same names, so a DLL that already exists
 with a matching stamp is kept.
 
+For --diff it also links pairs of tables of one size (make_diff_pair): an old
+one and a new one with names removed, added and retargeted, once with the
+ordinals in the names' order and once out of it.
+
 usage: make_inputs.py OUT_DIR COUNT...
+       make_inputs.py --diff OUT_DIR COUNT...
 prints one line per DLL: COUNT<TAB>PATH
 """
 
@@ -121,11 +126,9 @@ def write_if_changed(path, text):
         f.write(text)
 
 
-def make_dll(out_dir, count):
-    names = export_names(count)
-    stem = os.path.join(out_dir, "exports%d" % count)
-    source = "".join("int %s(void) { return %d; }\n" % (n, i) for i, n in enumerate(names))
-    definition = "LIBRARY exports%d.dll\nEXPORTS\n" % count + "".join("  %s\n" % n for n in names)
+def link(stem, source, definition):
+    """stem.dll from the C source and the .def, unless a DLL with a matching
+    stamp is there already."""
     stamp = hashlib.sha256((GENERATOR_VERSION + CC + source + definition).encode()).hexdigest()
     dll = stem + ".dll"
     stamp_path = stem + ".stamp"
@@ -144,14 +147,76 @@ def make_dll(out_dir, count):
     return dll
 
 
+def make_dll(out_dir, count):
+    names = export_names(count)
+    source = "".join("int %s(void) { return %d; }\n" % (n, i) for i, n in enumerate(names))
+    definition = "LIBRARY exports%d.dll\nEXPORTS\n" % count + "".join("  %s\n" % n for n in names)
+    return link(os.path.join(out_dir, "exports%d" % count), source, definition)
+
+
+DIFF_ORDERS = ("in-name-order", "out-of-name-order")
+
+
+def diff_tables(count, order):
+    """The old and the new table of a --diff: (name, ordinal, forwarder)
+    rows, forwarder None for a name exported at its own function. The new
+    one has one name in a hundred removed, as many added (at the ordinals the
+    removed ones left) and as many retargeted (forwarded to another DLL, as
+    a function moved there is); the rest keep their ordinals. In name order the ordinals follow
+    the names' byte order, as ld gives them; out of name order they are a
+    shuffle of the same ordinals."""
+    names = export_names(count)
+    rng = random.Random(0xD1FF0000 + count)
+    ordinals = list(range(1, count + 1))
+    if order == "out-of-name-order":
+        rng.shuffle(ordinals)
+        ordinal = dict(zip(names, ordinals))
+    else:
+        ordinal = {n: i + 1 for i, n in enumerate(sorted(names))}
+    changed = max(1, count // 100)
+    picked = rng.sample(range(count), 2 * changed)
+    removed = {names[i] for i in picked[:changed]}
+    retargeted = {names[i] for i in picked[changed:]}
+    seen = set(names)
+    added = []
+    serial = 10 * count
+    while len(added) < changed:
+        serial += 1
+        name = c_name(rng, serial)
+        if name not in seen:
+            seen.add(name)
+            added.append(name)
+    kept = [n for n in names if n not in removed]
+    old = [(n, ordinal[n], None) for n in names]
+    new = [(n, ordinal[n], "core%d.%s" % (count, n) if n in retargeted else None) for n in kept]
+    new += [(n, ordinal[r], None) for n, r in zip(added, sorted(removed))]
+    return names + added, old, new
+
+
+def make_diff_pair(out_dir, count, order):
+    """(old DLL, new DLL) of diff_tables, linked with every ordinal given."""
+    every, old, new = diff_tables(count, order)
+    source = "".join("int %s(void) { return %d; }\n" % (n, i) for i, n in enumerate(every))
+    dlls = []
+    for side, rows in (("old", old), ("new", new)):
+        definition = "LIBRARY diff%d.dll\nEXPORTS\n" % count + "".join(
+            "  %s%s @%d\n" % (n, " = " + t if t else "", o) for n, o, t in rows)
+        dlls.append(link(os.path.join(out_dir, "diff%d-%s-%s" % (count, order, side)), source, definition))
+    return tuple(dlls)
+
+
 def main(argv):
     if len(argv) < 3:
         sys.stderr.write(__doc__)
         return 2
-    out_dir = argv[1]
+    pairs = argv[1] == "--diff"
+    out_dir = argv[2 if pairs else 1]
     os.makedirs(out_dir, exist_ok=True)
-    for count in (int(c) for c in argv[2:]):
-        print("%d\t%s" % (count, make_dll(out_dir, count)), flush=True)
+    for count in (int(c) for c in argv[3 if pairs else 2:]):
+        dlls = [p for order in DIFF_ORDERS for p in make_diff_pair(out_dir, count, order)] if pairs else \
+            [make_dll(out_dir, count)]
+        for dll in dlls:
+            print("%d\t%s" % (count, dll), flush=True)
     return 0
 
 
