@@ -16,7 +16,11 @@ dialog's pane being filled by the pane sink as built, by one EM_REPLACESEL per
 line, and by one WM_SETTEXT of the final text; the 32-bit build in the
 32-bit prefix, and the 64-bit build, when given, in a 64-bit prefix.
 
-Prints the tables and writes them to the report file; with --only many-files,
+What users run, against the targets (bench/user_runs.py): --diff, .def,
+CSV against JSON with the syscalls a file, many files against a reading and
+a mapping floor, callgrind's totals; in pinned rounds of shuffled order.
+
+Prints the tables and writes them to the report file; with --only PART,
 runs that part alone and puts its section into the existing report.
 """
 
@@ -346,6 +350,30 @@ headless part only, and `--only many-files` (the Wine folders), `--only
 structured` (the JSON and CSV), `--only corpus` or `--only hash` (the
 SHA-256 of `--sha256` against `sha256sum` on a 512 MiB file) runs that part
 alone and puts its section into the existing report.
+
+The sections that time what users run against their targets (`--diff`,
+.def, CSV against JSON, many files against the floors, callgrind) take
+their rounds pinned to one CPU (the last this process may use; `BENCH_CPU=N`
+picks another) with the commands of a table in a new random order each
+round, and give medians with min-max and the load average at the start and
+end. `--only diff` links two pairs of 65,535-name tables (cached: the new
+one with a hundredth of the names removed, added and turned into
+forwarders; ordinals in the names' order, and shuffled) and times `--diff`
+of PE against PE, of the old one's JSON record and .def against PE, `diff
+<(objdump -p A) <(objdump -p B)` and `diff` of our two listings. `--only
+def` times `--format=def` against the text. `--only csv` times CSV against
+JSON and the text on the 65,535-name DLL and over every PE file of Wine's
+two folders in one process, and counts syscalls a file with `strace -c -f`.
+`--only floors` (and `--only many-files`) times one process over those
+1,448 files against bench/floor.c's reading floor (open, pread the headers
+and the export directory, close) and mapping floor (map, touch, unmap), and
+the Windows twins' list-exports.exe under Wine on the same files
+(`BENCH_WINE=0` leaves them out). `--only callgrind` counts the
+instructions of text, JSON, CSV and .def on 65,535 names.
+`--before-list-exports FILE` (and `--before-twin-32`, `--before-twin-64`)
+times an older build beside ours in each of them. `--runs N` sets their
+rounds (`--twin-runs N`, default 5, the twins'). Together they take about
+a minute once their inputs are linked (some two minutes, the first time).
 """.split("\n")
 
 
@@ -913,7 +941,7 @@ def main():
     ap.add_argument("--twin-prefix-64", help="a 64-bit Wine prefix")
     ap.add_argument("--before-twin-32", help="an older build's 32-bit list-exports.exe")
     ap.add_argument("--before-twin-64", help="an older build's 64-bit list-exports.exe")
-    ap.add_argument("--twin-runs", type=int, default=3)
+    ap.add_argument("--twin-runs", type=int, default=5)
     ap.add_argument("--twin-wine", default="wine", help="how to start the Windows twins")
     ap.add_argument("--only", choices=["many-files", "structured", "corpus", "hash", "decorate"] + list(user_runs.PARTS),
                     help="run this part alone and put its section into the existing report")

@@ -31,7 +31,7 @@
 # Wine in the floors' section.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/bootstrap.sh
+bash scripts/bootstrap.sh bench
 jobs=$(nproc)
 host=build/host
 win32=build/win32

@@ -8,12 +8,14 @@
 #                         programs are built with the win32 one), and what its
 #                         gate runs the zips' programs and checks the manual with
 #   bootstrap.sh [test]   that, and what building and running every test needs
+#   bootstrap.sh bench    that, and what scripts/bench.sh measures with
 set -euo pipefail
 
 profile=${1:-test}
 case $profile in
   run | release | test) ;;
-  *) echo "usage: bootstrap.sh [run|release|test]" >&2; exit 2 ;;
+  bench) profile=test bench=1 ;;
+  *) echo "usage: bootstrap.sh [run|release|test|bench]" >&2; exit 2 ;;
 esac
 
 # command-or-file to look for : Debian package that provides it [: architecture]
@@ -67,9 +69,14 @@ test_needs=(
   "npm:npm"
   "/usr/lib/x86_64-linux-gnu/libXdamage.so.1:libxdamage1"
 )
+bench_needs=(
+  "valgrind:valgrind"  # callgrind's instruction totals
+  "strace:strace"      # syscalls a file
+)
 needs=("${run_needs[@]}")
 if [ "$profile" != run ]; then needs+=("${release_needs[@]}"); fi
 if [ "$profile" = test ]; then needs+=("${test_needs[@]}"); fi
+if [ -n "${bench:-}" ]; then needs+=("${bench_needs[@]}"); fi
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
