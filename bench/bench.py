@@ -374,6 +374,8 @@ instructions of text, JSON, CSV and .def on 65,535 names.
 times an older build beside ours in each of them. `--runs N` sets their
 rounds (`--twin-runs N`, default 5, the twins'). Together they take about
 a minute once their inputs are linked (some two minutes, the first time).
+The baselines' figures come from bench/baseline_memory.py alone (above), not
+from bench.sh.
 """.split("\n")
 
 
