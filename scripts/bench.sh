@@ -28,7 +28,8 @@
 # floors. Each puts its section into the existing docs/PERFORMANCE.md.
 # --before-list-exports (and --before-twin-32/64) time an older build beside
 # ours in the new sections. BENCH_WINE=0 leaves out the Windows twins under
-# Wine in the floors' section.
+# Wine in the floors' section; BENCH_CPU=N pins the new sections' rounds to
+# CPU N (default: the last CPU this shell may use).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh bench
