@@ -507,7 +507,7 @@ def shared_names_past_the_budgets(lister, work, write_image):
     """Name rows sharing one long name past the text's budget, and past the
     table's: the structured formats hold at least the rows the text shows."""
     cases = []
-    for rows, length in [(2000, 8000), (300, 2 << 20)]:
+    for rows, length in [(2000, 12000), (300, 2 << 20)]:
         name = b"L" * length
         path = os.path.join(work, "shared-%d-%d.dll" % (rows, length))
         shared_name_dll(write_image, path, name, rows)
