@@ -243,6 +243,7 @@ TEST(StandardOutput, AnInterruptedWriteGoesOnFromWhereItStopped) {
     const pthread_t writerThread = pthread_self();
     bool sawItWait = false, interrupted = false;
     std::string drained;
+    std::fflush(stdout);  // the test's own output waits in no write() the reader could take for this one
     std::thread reader([&] {
       // Once the writer sleeps in write() with the pipe full, the signal.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
