@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "record_output.h"
+#include "temp_folder.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -162,10 +163,9 @@ TEST(StandardOutput, AFailedWriteKeepsTheSystemsReason) {
 // write) and then none: what it took is the start of the bytes, and the
 // reason is the system's.
 TEST(StandardOutput, AShortWriteGoesOnUntilTheSystemSaysWhy) {
-  char path[] = "/tmp/standard-output-test-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  unlink(path);
+  testing_pe::TempFolder folder;
+  int fd = open(folder.PathOf("limited").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
   constexpr rlim_t kLimit = 10000;
   struct rlimit was {};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
@@ -395,6 +395,7 @@ bool UnderWine() {
 
 TEST(StandardOutput, AFailedWriteKeepsTheSystemsReason) {
   const bool wine = UnderWine();
+  testing_pe::TempFolder folder;
   std::vector<ErrorCase> cases = {
       // Windows says ERROR_NO_DATA or ERROR_BROKEN_PIPE, which the C runtime
       // does not keep apart from other failures: the output names it EPIPE.
@@ -405,10 +406,9 @@ TEST(StandardOutput, AFailedWriteKeepsTheSystemsReason) {
          opened->push_back(ends[1]);
          return ends[1];
        }, EPIPE, true},
-      {"a file open for reading only", [](std::vector<int>* opened) {
-         char folder[MAX_PATH], path[MAX_PATH];
-         if (GetTempPathA(sizeof folder, folder) == 0 || GetTempFileNameA(folder, "so", 0, path) == 0) return -1;
-         int fd = _open(path, _O_RDONLY | _O_BINARY | _O_TEMPORARY);
+      {"a file open for reading only", [&folder](std::vector<int>* opened) {
+         const std::string path = folder.Write("read-only", {'x'});
+         int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY);
          opened->push_back(fd);
          return fd;
        }, EBADF, false},
