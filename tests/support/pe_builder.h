@@ -25,9 +25,10 @@ struct ImageRecipe {
   uint32_t base = 1;
   std::string moduleName = "sample.dll";
   std::vector<uint32_t> functions;  // function RVAs, as the function array holds them
-  // The bytes of .text, from RVA 0x1000, all in the file. Up to 4 KiB of
-  // code keeps the layout below (the data section at 0x2000, the export
-  // data at 0x3000); more moves both up past the code.
+  // The bytes of .text, from RVA 0x1000, all in the file (the export data
+  // follows them there). Up to 4 KiB of code keeps the RVAs tests know (the
+  // data section at 0x2000, the export data at 0x3000); more moves both up
+  // past the code. AddCodeFunction grows it.
   uint32_t codeSize = 0x100;
   std::vector<NamedExport> names;   // in name-array order
   bool withExports = true;          // false: export directory entry is 0
