@@ -72,6 +72,9 @@ void RecordOutput::PutBeyondRoom(const char* bytes, size_t length) {
   // lost faults in the copy, under the caller's guard, and never reaches
   // the system's write as a bad address. Without a buffer of its own (no
   // memory for one), a small one on the stack serves.
+  // A first put this long gets the buffer a short one would have got, so
+  // that its pieces are as large as any other record's.
+  if (capacity_ == 0) Grow(kFirstCapacity);
   char spare[4096];
   char* buffer = capacity_ != 0 ? data_ : spare;
   const size_t room = capacity_ != 0 ? capacity_ : sizeof spare;

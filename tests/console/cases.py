@@ -203,7 +203,9 @@ def conventions(lister, work, p, twin, other):
          several([(p["twin.dll"], twin), (p["other.dll"], other)]), 0),
         ("@LIST among other files", [p["other.dll"], at_list],
          several([(p["other.dll"], other), (p["twin.dll"], twin), (p["other.dll"], other)]), 0),
-        ("@LIST that cannot be read: usage error", [b"@" + p["missing.dll"]], b"", 2),
+        ("@LIST that cannot be read: usage error naming it", [b"@" + p["missing.dll"]], b"", 2,
+         lambda err: None if err.startswith(b"list-exports: cannot read the list " + p["missing.dll"] + b" (") and
+         err.endswith(b")\nTry 'list-exports --help'.\n") else "not named: %r" % err),
         ("after --, @LIST is a file", [b"--", at_list], NO_READ, 1),
     ]
     for thing in not_files:
@@ -259,6 +261,7 @@ def lists(lister, work, p, twin, other):
     both = several([(a, twin), (b_, other)])
     utf16 = (a.decode() + "\r\n" + b_.decode() + "\r\n")
     long_entry = b"z" * 527
+    inner = write("inner.lst", b_ + b"\n")  # "@" and the path of a list that names other.dll
     return [
         ("@LIST with NUL separators (find -print0) is read whole", [write("zero-separated.lst", a + b"\0" + b_ + b"\0")],
          both, 0),
@@ -273,6 +276,14 @@ def lists(lister, work, p, twin, other):
          (b"the path is longer than 511 bytes" if lister.wine_run else os.strerror(errno.ENAMETOOLONG).encode()) +
          b")\n"),
         ("@- reads the list from standard input", [b"@-"], both, 0, b"", a + b"\n" + b_ + b"\n"),
+        ("an @LIST that names no file is a usage error", [write("empty.lst", b"\r\n\n")], b"", 2,
+         b"list-exports: no FILE given\nTry 'list-exports --help'.\n"),
+        # Were the names read as lists or as standard input, other.dll would be listed.
+        ("a name in @LIST that starts with @ is a file's name, not a further list",
+         [write("outer.lst", a + b"\n" + inner + b"\n")], several([(a, twin), (inner, NO_READ)]), 1, None,
+         b_ + b"\n"),
+        ("- in @LIST is a file called -, not standard input", [write("dash.lst", b"-\n" + a + b"\n")],
+         several([(b"-", NO_READ), (a, twin)]), 1, None, b_ + b"\n"),
         ("--output=FILE holds exactly the bytes", [b"--output=" + lister.path(os.path.join(work, "out.txt")), a],
          lambda out: None if out == b"" and open(os.path.join(work, "out.txt"), "rb").read() == twin
          else "FILE does not hold the listing", 0),
@@ -507,7 +518,7 @@ def shared_names_past_the_budgets(lister, work, write_image):
     """Name rows sharing one long name past the text's budget, and past the
     table's: the structured formats hold at least the rows the text shows."""
     cases = []
-    for rows, length in [(2000, 8000), (300, 2 << 20)]:
+    for rows, length in [(2000, 12000), (300, 2 << 20)]:
         name = b"L" * length
         path = os.path.join(work, "shared-%d-%d.dll" % (rows, length))
         shared_name_dll(write_image, path, name, rows)
@@ -1373,21 +1384,33 @@ def main():
         f.write((p["twin.dll"] + b"\n") * 3000)
     command = (([lister.wine_run, "--pass-output"] if lister.wine_run else []) +
                [lister.program, b"@" + lister.path(many)])
-    r = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-    first = r.stdout.read(100)
-    r.stdout.close()
-    try:
-        err = r.stderr.read()
-        code = r.wait(timeout=RUN_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        r.kill()
-        err, code = b"(no end)", None
-    expected = 3 if lister.wine_run else -signal.SIGPIPE
-    pipe_ok = code == expected and err == b"" and first.startswith(b"==> ")
-    print("%s a reader that goes away: quiet, %s (got %r, %r)" % (
-        "ok  " if pipe_ok else "FAIL", "exit 3" if lister.wine_run else "SIGPIPE", code, err[:200]))
-    failures += not pipe_ok
-    cases.append(None)
+
+    def block_sigpipe():
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGPIPE})
+
+    # On Linux, whatever the parent left SIGPIPE as: left ignored (as Python
+    # itself has it, kept with restore_signals=False) the lister still ends by
+    # it; blocked, its write fails with EPIPE and it ends with exit 3, quietly.
+    dispositions = [("", {}, 3 if lister.wine_run else -signal.SIGPIPE)]
+    if not lister.wine_run:
+        dispositions += [(", SIGPIPE left ignored", {"restore_signals": False}, -signal.SIGPIPE),
+                         (", SIGPIPE blocked", {"preexec_fn": block_sigpipe}, 3)]
+    for how, popen_options, expected in dispositions:
+        r = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                             **popen_options)
+        first = r.stdout.read(100)
+        r.stdout.close()
+        try:
+            err = r.stderr.read()
+            code = r.wait(timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            r.kill()
+            err, code = b"(no end)", None
+        pipe_ok = code == expected and err == b"" and first.startswith(b"==> ")
+        print("%s a reader that goes away%s: quiet, %s (got %r, %r)" % (
+            "ok  " if pipe_ok else "FAIL", how, "exit 3" if expected == 3 else "SIGPIPE", code, err[:200]))
+        failures += not pipe_ok
+        cases.append(None)
     print("%d cases, %d failed" % (len(cases), failures))
     if failures:
         return 1

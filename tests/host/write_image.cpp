@@ -5,7 +5,8 @@
 //   write_image PATH ITEM...      the image the items describe, in order:
 //     module=HEX                  the module name, as the bytes HEX spells
 //     base=N                      the ordinal base
-//     name=HEX                    one more function (RVA 0x1000 + 16 i) with
+//     name=HEX                    one more function of its own in .text (RVA
+//                                 0x1000 + 16 i, .text grown to hold it) with
 //                                 this name, bytes as HEX spells them
 //     function=N                  one more function-array entry, RVA N (0: a hole)
 //     name=HEX:I                  one more name-array entry, naming function I;
@@ -20,7 +21,8 @@
 //                                 the target HEX spells (name it with name=HEX:I)
 //     marked-sections             .text marked as code, the export data as
 //                                 read-only data, and a writable data section
-//                                 at 0x2000 (an RVA there is data)
+//                                 after .text (at 0x2000 while .text holds
+//                                 256 functions or fewer; an RVA there is data)
 //
 // Names are given in hex so any byte, NUL aside, can be in them.
 #include <cstdio>
@@ -94,9 +96,7 @@ bool ParseItem(const char* item, testing_pe::ImageRecipe* recipe) {
     char* end = nullptr;
     const unsigned long length = std::strtoul(value, &end, 0);
     if (!*value || *end || length == 0 || length > (1ul << 28)) return false;
-    const auto index = static_cast<uint16_t>(recipe->functions.size());
-    recipe->functions.push_back(0x1000 + 16 * uint32_t{index});
-    recipe->names.push_back({std::string(length, 'L'), index});
+    recipe->names.push_back({std::string(length, 'L'), testing_pe::AddCodeFunction(recipe)});
     return true;
   }
   if (key == "forward") {
@@ -120,9 +120,7 @@ bool ParseItem(const char* item, testing_pe::ImageRecipe* recipe) {
   if (key == "name") {
     std::string name;
     if (!FromHex(value, &name)) return false;
-    const auto index = static_cast<uint16_t>(recipe->functions.size());
-    recipe->functions.push_back(0x1000 + 16 * uint32_t{index});
-    recipe->names.push_back({name, index});
+    recipe->names.push_back({name, testing_pe::AddCodeFunction(recipe)});
     return true;
   }
   return false;

@@ -8,9 +8,9 @@ namespace {
 
 constexpr uint32_t kNtOffset = 0x80;
 constexpr uint32_t kFileAlignment = 0x200;
+constexpr uint32_t kSectionAlignment = 0x1000;
 constexpr uint32_t kTextRva = 0x1000, kTextOffset = 0x400;
-constexpr uint32_t kEdataRva = 0x3000, kEdataOffset = 0x600;
-constexpr uint32_t kDataRva = 0x2000;  // a section without file data, when the recipe asks for one
+constexpr uint32_t kFunctionSize = 16;
 
 uint32_t AlignUp(uint32_t value, uint32_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
@@ -60,11 +60,19 @@ void ShareFirstName(Image* image) {
   for (uint32_t i = 1; i < names; ++i) PutU32(&image->bytes, image->namesOffset + 4 * size_t{i}, first);
 }
 
+uint16_t AddCodeFunction(ImageRecipe* recipe) {
+  const auto index = static_cast<uint16_t>(recipe->functions.size());
+  const uint32_t end = kFunctionSize * (uint32_t{index} + 1);
+  recipe->functions.push_back(kTextRva + end - kFunctionSize);
+  if (recipe->codeSize < end) recipe->codeSize = end;
+  return index;
+}
+
 ImageRecipe SimpleRecipe(unsigned count) {
   ImageRecipe recipe;
   for (unsigned i = 0; i < count; ++i) {
-    recipe.functions.push_back(0x1000 + 16 * i);
-    recipe.names.push_back({"Function" + std::to_string(i), static_cast<uint16_t>(i)});
+    uint16_t index = AddCodeFunction(&recipe);
+    recipe.names.push_back({"Function" + std::to_string(i), index});
   }
   return recipe;
 }
@@ -104,6 +112,15 @@ Image BuildImage(const ImageRecipe& recipe) {
   image.exportEntryOffset = directories;
   image.sectionTableOffset = kNtOffset + (recipe.pe32plus ? 264 : 248);
 
+  // .text, then a page for the data section, then the export data: the
+  // export data never covers a function's RVA, which would make it a
+  // forwarder.
+  const uint32_t codeRaw = AlignUp(recipe.codeSize > 0 ? recipe.codeSize : 1, kFileAlignment);
+  const uint32_t codePages = AlignUp(recipe.codeSize, kSectionAlignment);
+  const uint32_t dataRva = kTextRva + (codePages > kSectionAlignment ? codePages : kSectionAlignment);
+  const uint32_t edataRva = dataRva + kSectionAlignment;
+  const uint32_t edataOffset = kTextOffset + codeRaw;
+
   // Export data: directory, the three arrays, the module name, the names.
   std::vector<uint8_t> edata(40, 0);
   auto here = [&edata] { return static_cast<uint32_t>(edata.size()); };
@@ -118,49 +135,49 @@ Image BuildImage(const ImageRecipe& recipe) {
   for (size_t i = 0; i < recipe.names.size(); ++i) {
     uint32_t at = here();
     PutBytes(&edata, edata.size(), recipe.names[i].name.c_str(), recipe.names[i].name.size() + 1);
-    PutU32(&edata, namesAt + 4 * i, kEdataRva + at);
-    image.nameOffsets.push_back(kEdataOffset + at);
+    PutU32(&edata, namesAt + 4 * i, edataRva + at);
+    image.nameOffsets.push_back(edataOffset + at);
   }
   for (const ForwardedExport& f : recipe.forwarders) {
     uint32_t at = here();
     PutBytes(&edata, edata.size(), f.target.c_str(), f.target.size() + 1);
-    if (f.index < recipe.functions.size()) PutU32(&edata, functionsAt + 4 * size_t{f.index}, kEdataRva + at);
+    if (f.index < recipe.functions.size()) PutU32(&edata, functionsAt + 4 * size_t{f.index}, edataRva + at);
   }
-  PutU32(&edata, 0x0C, kEdataRva + moduleAt);
+  PutU32(&edata, 0x0C, edataRva + moduleAt);
   PutU32(&edata, 0x10, recipe.base);
   PutU32(&edata, 0x14, static_cast<uint32_t>(recipe.functions.size()));
   PutU32(&edata, 0x18, static_cast<uint32_t>(recipe.names.size()));
-  PutU32(&edata, 0x1C, kEdataRva + functionsAt);
-  PutU32(&edata, 0x20, kEdataRva + namesAt);
-  PutU32(&edata, 0x24, kEdataRva + indicesAt);
+  PutU32(&edata, 0x1C, edataRva + functionsAt);
+  PutU32(&edata, 0x20, edataRva + namesAt);
+  PutU32(&edata, 0x24, edataRva + indicesAt);
 
   uint32_t edataRaw = AlignUp(here(), kFileAlignment);
-  b.resize(kEdataOffset + edataRaw, 0);
-  std::memcpy(b.data() + kEdataOffset, edata.data(), edata.size());
-  PutSection(&image, 0, kTextRva, 0x100, kFileAlignment, kTextOffset);
-  PutSection(&image, 1, kEdataRva, here(), edataRaw, kEdataOffset);
+  b.resize(edataOffset + edataRaw, 0);
+  std::memcpy(b.data() + edataOffset, edata.data(), edata.size());
+  PutSection(&image, 0, kTextRva, recipe.codeSize, codeRaw, kTextOffset);
+  PutSection(&image, 1, edataRva, here(), edataRaw, edataOffset);
   if (recipe.markedSections) {
     constexpr uint32_t kCode = 0x60000020, kReadOnlyData = 0x40000040, kWritableData = 0xC0000040;
-    PutSection(&image, 2, kDataRva, 0x1000, 0, 0);
+    PutSection(&image, 2, dataRva, kSectionAlignment, 0, 0);
     PutU32(&b, image.sectionTableOffset + 0x24, kCode);
     PutU32(&b, image.sectionTableOffset + 40 + 0x24, kReadOnlyData);
     PutU32(&b, image.sectionTableOffset + 80 + 0x24, kWritableData);
   }
 
-  image.edataRva = kEdataRva;
-  image.edataOffset = kEdataOffset;
-  image.exportRva = kEdataRva;
-  image.exportDirOffset = kEdataOffset;
-  image.functionsRva = kEdataRva + functionsAt;
-  image.namesRva = kEdataRva + namesAt;
-  image.indicesRva = kEdataRva + indicesAt;
-  image.moduleNameRva = kEdataRva + moduleAt;
-  image.functionsOffset = kEdataOffset + functionsAt;
-  image.namesOffset = kEdataOffset + namesAt;
-  image.indicesOffset = kEdataOffset + indicesAt;
-  image.moduleNameOffset = kEdataOffset + moduleAt;
+  image.edataRva = edataRva;
+  image.edataOffset = edataOffset;
+  image.exportRva = edataRva;
+  image.exportDirOffset = edataOffset;
+  image.functionsRva = edataRva + functionsAt;
+  image.namesRva = edataRva + namesAt;
+  image.indicesRva = edataRva + indicesAt;
+  image.moduleNameRva = edataRva + moduleAt;
+  image.functionsOffset = edataOffset + functionsAt;
+  image.namesOffset = edataOffset + namesAt;
+  image.indicesOffset = edataOffset + indicesAt;
+  image.moduleNameOffset = edataOffset + moduleAt;
   if (recipe.withExports) {
-    PutU32(&b, image.exportEntryOffset, kEdataRva);
+    PutU32(&b, image.exportEntryOffset, edataRva);
     PutU32(&b, image.exportEntryOffset + 4, here());
   }
   return image;

@@ -25,12 +25,18 @@ struct ImageRecipe {
   uint32_t base = 1;
   std::string moduleName = "sample.dll";
   std::vector<uint32_t> functions;  // function RVAs, as the function array holds them
+  // The bytes of .text, from RVA 0x1000, all in the file (the export data
+  // follows them there). Up to 4 KiB of code keeps the RVAs tests know (the
+  // data section at 0x2000, the export data at 0x3000); more moves both up
+  // past the code. AddCodeFunction grows it.
+  uint32_t codeSize = 0x100;
   std::vector<NamedExport> names;   // in name-array order
   bool withExports = true;          // false: export directory entry is 0
   std::vector<ForwardedExport> forwarders;
   // Sections with the characteristics linkers give them (.text code, the
-  // export data read-only data) and a writable data section at 0x2000;
-  // otherwise every section's characteristics are 0.
+  // export data read-only data) and a writable data section after the code
+  // (at 0x2000 unless the code is larger); otherwise every section's
+  // characteristics are 0.
   bool markedSections = false;
 };
 
@@ -51,7 +57,12 @@ struct Image {
 
 Image BuildImage(const ImageRecipe& recipe);
 
-// A recipe with `count` exports named "Function<i>", function RVAs 0x1000 + 16 i.
+// One more function of 16 bytes in .text: its RVA is 0x1000 + 16 i, i its
+// index in the function array, and .text grows to hold it. Returns i.
+uint16_t AddCodeFunction(ImageRecipe* recipe);
+
+// A recipe with `count` exports named "Function<i>", each a function of its
+// own in .text (AddCodeFunction), however many there are.
 ImageRecipe SimpleRecipe(unsigned count);
 // The same image with an export directory entry of 0: "no export information".
 ImageRecipe NoExportsRecipe(unsigned count = 1);

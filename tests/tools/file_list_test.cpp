@@ -50,6 +50,22 @@ TEST(FileList, NamesOfEachKindOfList) {
       {"a NUL list whose first name is longer than a byte is no UTF-16", std::string("ab\0c\0", 5), {"ab", "c"}},
       {"an empty list", "", {}},
       {"only line breaks", "\r\n\n", {}},
+      {"a line of spaces is a name, not an empty line", "a.dll\n  \nb.dll\n", {"a.dll", "  ", "b.dll"}},
+      {"a byte order mark alone", "\xEF\xBB\xBF", {}},
+      {"a byte order mark, then CR LF lines", "\xEF\xBB\xBF\r\na.dll\r\n", {"a.dll"}},
+      {"a byte order mark past the start is part of its name", "a.dll\n\xEF\xBB\xBF" "b.dll\n",
+       {"a.dll", "\xEF\xBB\xBF" "b.dll"}},
+      {"one NUL anywhere makes the list NUL-separated, its line breaks part of names",
+       std::string("a.dll\nb.dll\0", 12), {"a.dll\nb.dll"}},
+      {"a name that starts with @ is a file's name: no list inside a list", "@more.lst\na.dll\n",
+       {"@more.lst", "a.dll"}},
+      {"- is a file called -, not standard input", "-\n", {"-"}},
+      {"a very long line is one name", std::string(1 << 20, 'x') + "\nb.dll", {std::string(1 << 20, 'x'), "b.dll"}},
+      {"UTF-16: a very long line is one name", "\xFF\xFE" + Utf16(std::string(1 << 16, 'y') + "\n", false),
+       {std::string(1 << 16, 'y')}},
+      {"a UTF-16 byte order mark alone", "\xFF\xFE", {}},
+      {"UTF-16 LE with LF lines and empty ones", "\xFF\xFE" + Utf16("\na.dll\n\n\r\nb.dll", false),
+       {"a.dll", "b.dll"}},
   };
   for (const Case& c : cases) {
     Names names;

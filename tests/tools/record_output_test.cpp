@@ -54,88 +54,229 @@ std::string Written() {
 }
 
 constexpr size_t kKiB = 1024;
+constexpr size_t kMiB = 1024 * kKiB;
 
-// One step of a record: bytes put, the whole mark set, a truncation asked
-// for (with the answer expected), or the end of the record.
+// The byte at offset `at` of everything put: a piece out of place, lost or
+// written twice shows.
+char PatternAt(size_t at) { return static_cast<char>('a' + at % 26); }
+
+// The writes a record makes, checked as they come rather than kept (some
+// cases write over 64 MiB): their sizes, whether each continued the output
+// where the last ended, and whether the system was handed the caller's bytes.
+struct Stream {
+  std::vector<size_t> sizes;
+  size_t total = 0;
+  size_t firstWrong = SIZE_MAX;  // offset of the first byte out of place
+  bool fromCaller = false;
+  const char* putFrom = nullptr;  // the bytes of the put in progress
+  size_t putLength = 0;
+  size_t failAt = 0;  // the write (1, 2, ...) that fails; 0: none does
+  int failWith = 0;
+};
+Stream* gStream = nullptr;
+
+bool StreamWrite(const char* bytes, size_t length) {
+  Stream& s = *gStream;
+  s.sizes.push_back(length);
+  if (s.sizes.size() == s.failAt) {
+    errno = s.failWith;
+    return false;
+  }
+  // The system is handed the output's own buffer, never the caller's bytes
+  // (which may be a mapped file's that can fault).
+  if (s.putFrom != nullptr && bytes >= s.putFrom && bytes < s.putFrom + s.putLength) s.fromCaller = true;
+  for (size_t i = 0; i < length && s.firstWrong == SIZE_MAX; ++i) {
+    if (bytes[i] != PatternAt(s.total + i)) s.firstWrong = s.total + i;
+  }
+  s.total += length;
+  return true;
+}
+
+// Writes as runs of one size: {64 KiB, 1024 times} rather than 1024 sizes.
+struct Run {
+  size_t size;
+  size_t times = 1;
+  bool operator==(const Run& o) const { return size == o.size && times == o.times; }
+};
+std::vector<Run> RunsOf(const std::vector<size_t>& sizes) {
+  std::vector<Run> runs;
+  for (size_t size : sizes) {
+    if (!runs.empty() && runs.back().size == size) {
+      ++runs.back().times;
+    } else {
+      runs.push_back({size, 1});
+    }
+  }
+  return runs;
+}
+std::ostream& operator<<(std::ostream& os, const Run& r) { return os << r.size << " x" << r.times; }
+
+// One step of a record: bytes put (`times` puts of `size`), bytes written in
+// place (Room and Advance, with whether room is given), the whole mark set,
+// a truncation asked for (with the answer expected), or the end of the record.
 struct Step {
-  enum Kind { kPut, kMark, kTruncate, kEnd } kind;
+  enum Kind { kPut, kRoom, kMark, kTruncate, kEnd } kind;
   size_t size;          // bytes put, or the size truncated to
-  bool answer = true;   // kTruncate: whether it may give back
+  bool answer = true;   // kTruncate: whether it may give back; kRoom: whether room is given
+  size_t times = 1;
 };
 
 struct RecordCase {
   const char* what;
   bool intoFile;
   std::vector<Step> steps;
-  std::vector<size_t> writes;  // the sizes of the writes the system is handed
-  size_t kept;                 // the bytes of the output in the end
+  std::vector<Run> writes;  // the writes the system is handed, in order
+  size_t kept;              // the bytes of the output in the end
 };
 
-TEST(RecordOutput, RecordsGoOutWholeIntoAFileAndInPiecesIntoAPipe) {
-  const RecordCase cases[] = {
-      {"a small record is one write", false, {{Step::kPut, 3}, {Step::kEnd, 0}}, {3}, 3},
-      {"into a file, a record past the buffer's first size is still one write", true,
-       {{Step::kPut, 200 * kKiB}, {Step::kEnd, 0}}, {200 * kKiB}, 200 * kKiB},
-      {"into a pipe, a long put goes out through the buffer, 64 KiB at a time", false,
-       {{Step::kPut, 10}, {Step::kPut, 200 * kKiB}, {Step::kEnd, 0}},
-       {64 * kKiB, 64 * kKiB, 64 * kKiB, 8 * kKiB + 10}, 200 * kKiB + 10},
-      {"what was not sent yet is given back", false,
-       {{Step::kPut, 30}, {Step::kTruncate, 10}, {Step::kPut, 5}, {Step::kEnd, 0}}, {15}, 15},
-      {"the whole part goes out alone when the next part needs the room", false,
-       {{Step::kPut, 60 * kKiB}, {Step::kMark, 0}, {Step::kPut, 10 * kKiB}, {Step::kTruncate, 60 * kKiB},
-        {Step::kEnd, 0}},
-       {60 * kKiB}, 60 * kKiB},
-      {"a part that went out in pieces cannot be given back", false,
-       {{Step::kPut, 100}, {Step::kMark, 0}, {Step::kPut, 100 * kKiB}, {Step::kTruncate, 100, false},
-        {Step::kEnd, 0}},
-       {64 * kKiB, 36 * kKiB + 100}, 100 * kKiB + 100},
-      {"into a file, a part is given back however long", true,
-       {{Step::kPut, 100}, {Step::kMark, 0}, {Step::kPut, 100 * kKiB}, {Step::kTruncate, 100},
-        {Step::kEnd, 0}},
-       {100}, 100},
-  };
-  for (const RecordCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    gWrites.clear();
-    std::string source;  // every byte put, numbered so that a piece out of place shows
-    RecordOutput out(&Collect);
-    out.HoldWholeRecords(c.intoFile);
-    std::vector<std::string> puts;
-    for (const Step& s : c.steps) {
+// Runs the steps into a fresh output; the bytes put follow the pattern of the
+// output's offsets, and a truncation moves the pattern back with them.
+void RunSteps(RecordOutput* out, const std::vector<Step>& steps, Stream* stream) {
+  size_t source = 0;       // bytes put and not given back, of every record
+  size_t recordStart = 0;  // of them, the bytes of the records before this one
+  std::string bytes;
+  for (const Step& s : steps) {
+    for (size_t n = 0; n < s.times; ++n) {
       switch (s.kind) {
-        case Step::kPut: {
-          std::string bytes(s.size, '\0');
-          for (size_t i = 0; i < s.size; ++i) bytes[i] = static_cast<char>('a' + (source.size() + i) % 26);
-          puts.push_back(bytes);
-          out.Put(puts.back().data(), puts.back().size());
-          source += bytes;
+        case Step::kPut:
+          bytes.resize(s.size);
+          for (size_t i = 0; i < s.size; ++i) bytes[i] = PatternAt(source + i);
+          stream->putFrom = bytes.data();
+          stream->putLength = bytes.size();
+          out->Put(bytes.data(), bytes.size());
+          stream->putFrom = nullptr;
+          source += s.size;
+          break;
+        case Step::kRoom: {
+          char* at = out->Room(s.size);
+          EXPECT_EQ(at != nullptr, s.answer) << "room for " << s.size;
+          if (at == nullptr) break;
+          for (size_t i = 0; i < s.size; ++i) at[i] = PatternAt(source + i);
+          out->Advance(at + s.size);
+          source += s.size;
           break;
         }
         case Step::kMark:
-          out.MarkWhole();
+          out->MarkWhole();
           break;
         case Step::kTruncate:
-          EXPECT_EQ(out.Truncate(s.size), s.answer) << "truncated to " << s.size;
-          if (s.answer) source.resize(s.size);
+          EXPECT_EQ(out->Truncate(s.size), s.answer) << "truncated to " << s.size;
+          if (s.answer) source = recordStart + s.size;
           break;
         case Step::kEnd:
-          out.EndRecord();
+          out->EndRecord();
+          recordStart = source;
           break;
       }
     }
-    std::vector<size_t> sizes;
-    for (const Write& w : gWrites) {
-      sizes.push_back(w.bytes.size());
-      // The system is handed the output's own buffer, never the caller's
-      // bytes (which may be a mapped file's that can fault).
-      for (const std::string& p : puts) {
-        EXPECT_FALSE(w.from >= p.data() && w.from < p.data() + p.size()) << "a write straight from a put's bytes";
-      }
+  }
+}
+
+TEST(RecordOutput, RecordsGoOutWholeIntoAFileAndInPiecesIntoAPipe) {
+  const RecordCase cases[] = {
+      {"a small record is one write", false, {{Step::kPut, 3}, {Step::kEnd, 0}}, {{3}}, 3},
+      {"records one after another: one write each, an empty one none", true,
+       {{Step::kPut, 3}, {Step::kEnd, 0}, {Step::kEnd, 0}, {Step::kPut, 5}, {Step::kPut, 7}, {Step::kEnd, 0}},
+       {{3}, {12}}, 15},
+      {"into a file, a record of many small pieces is one write", true,
+       {{Step::kPut, 7, true, 30000}, {Step::kEnd, 0}}, {{210000}}, 210000},
+      {"pieces written in place join those put, in order", false,
+       {{Step::kPut, 5}, {Step::kRoom, 100}, {Step::kPut, 1}, {Step::kRoom, 300}, {Step::kEnd, 0}}, {{406}}, 406},
+      {"into a file, a record past the buffer's first size is still one write", true,
+       {{Step::kPut, 200 * kKiB}, {Step::kEnd, 0}}, {{200 * kKiB}}, 200 * kKiB},
+      {"into a pipe, a record of exactly one piece is one write", false,
+       {{Step::kPut, 1}, {Step::kPut, 64 * kKiB - 1}, {Step::kEnd, 0}}, {{64 * kKiB}}, 64 * kKiB},
+      {"into a pipe, one byte more is a second write: what was held goes first", false,
+       {{Step::kPut, 1}, {Step::kPut, 64 * kKiB}, {Step::kEnd, 0}}, {{1}, {64 * kKiB}}, 64 * kKiB + 1},
+      {"into a pipe, a long put goes out through the buffer, 64 KiB at a time", false,
+       {{Step::kPut, 10}, {Step::kPut, 200 * kKiB}, {Step::kEnd, 0}},
+       {{64 * kKiB, 3}, {8 * kKiB + 10}}, 200 * kKiB + 10},
+      {"into a pipe, a first put longer than a piece goes out 64 KiB at a time too", false,
+       {{Step::kPut, 200 * kKiB}, {Step::kEnd, 0}}, {{64 * kKiB, 3}, {8 * kKiB}}, 200 * kKiB},
+      {"into a pipe, room past a piece is refused, and the bytes are put instead", false,
+       {{Step::kPut, 10}, {Step::kRoom, 64 * kKiB + 1, false}, {Step::kPut, 64 * kKiB + 1}, {Step::kEnd, 0}},
+       {{64 * kKiB}, {11}}, 64 * kKiB + 11},
+      {"into a file, room grows with the record", true,
+       {{Step::kPut, 10}, {Step::kRoom, 100 * kKiB}, {Step::kEnd, 0}}, {{100 * kKiB + 10}}, 100 * kKiB + 10},
+      {"into a file, a record past 64 MiB: what it held goes out, then the rest", true,
+       {{Step::kPut, kMiB, true, 65}, {Step::kEnd, 0}}, {{64 * kMiB}, {kMiB}}, 65 * kMiB},
+      {"into a file, a put past 64 MiB goes out through the buffer, 64 KiB at a time", true,
+       {{Step::kPut, 64 * kMiB + 1}, {Step::kEnd, 0}}, {{64 * kKiB, 1024}, {1}}, 64 * kMiB + 1},
+      {"what was not sent yet is given back", false,
+       {{Step::kPut, 30}, {Step::kTruncate, 10}, {Step::kPut, 5}, {Step::kEnd, 0}}, {{15}}, 15},
+      {"the whole part goes out alone when the next part needs the room", false,
+       {{Step::kPut, 60 * kKiB}, {Step::kMark, 0}, {Step::kPut, 10 * kKiB}, {Step::kTruncate, 60 * kKiB},
+        {Step::kEnd, 0}},
+       {{60 * kKiB}}, 60 * kKiB},
+      {"a part that went out in pieces cannot be given back", false,
+       {{Step::kPut, 100}, {Step::kMark, 0}, {Step::kPut, 100 * kKiB}, {Step::kTruncate, 100, false},
+        {Step::kEnd, 0}},
+       {{64 * kKiB}, {36 * kKiB + 100}}, 100 * kKiB + 100},
+      {"into a file, a part is given back however long", true,
+       {{Step::kPut, 100}, {Step::kMark, 0}, {Step::kPut, 100 * kKiB}, {Step::kTruncate, 100},
+        {Step::kEnd, 0}},
+       {{100}}, 100},
+  };
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stream stream;
+    gStream = &stream;
+    {
+      RecordOutput out(&StreamWrite);
+      out.HoldWholeRecords(c.intoFile);
+      RunSteps(&out, c.steps, &stream);
+      EXPECT_FALSE(out.failed());
+      EXPECT_EQ(out.wroteAnything(), c.kept != 0);
     }
-    EXPECT_EQ(sizes, c.writes);
-    EXPECT_EQ(Written().size(), c.kept);
-    EXPECT_EQ(Written(), source.substr(0, c.kept));
-    EXPECT_FALSE(out.failed());
+    gStream = nullptr;
+    EXPECT_EQ(RunsOf(stream.sizes), c.writes);
+    EXPECT_EQ(stream.total, c.kept);
+    EXPECT_EQ(stream.firstWrong, SIZE_MAX) << "the first byte out of place";
+    EXPECT_FALSE(stream.fromCaller) << "a write straight from a put's bytes";
+  }
+}
+
+struct FailureCase {
+  const char* what;
+  bool intoFile;
+  size_t failAt;  // the write that fails
+  int error;
+  std::vector<Step> steps;
+  size_t writes;  // the writes tried: none after the one that failed
+  size_t out;     // the bytes that went out before it
+};
+
+// A reader that goes away, a full disk, a device error: the write that fails
+// is the last one tried, the bytes before it went out whole and in order, and
+// the output keeps the reason (main says it, or stays quiet for a reader that
+// went away, and ends with exit code 3).
+TEST(RecordOutput, AWriteThatFailsIsTheLastOneTried) {
+  const std::vector<Step> threeRecords = {{Step::kPut, 10}, {Step::kEnd, 0}, {Step::kPut, 20}, {Step::kEnd, 0},
+                                          {Step::kPut, 30}, {Step::kEnd, 0}};
+  const FailureCase cases[] = {
+      {"the reader of a pipe goes away in the middle of a record", false, 3, EPIPE,
+       {{Step::kPut, 300 * kKiB}, {Step::kEnd, 0}, {Step::kPut, 10}, {Step::kEnd, 0}}, 3, 128 * kKiB},
+      {"a full disk at a file's first record", true, 1, ENOSPC, threeRecords, 1, 0},
+      {"a device error at the second record", true, 2, EIO, threeRecords, 2, 10},
+      {"a full disk while a record past 64 MiB goes out", true, 2, ENOSPC,
+       {{Step::kPut, kMiB, true, 66}, {Step::kEnd, 0}}, 2, 64 * kMiB},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stream stream;
+    stream.failAt = c.failAt;
+    stream.failWith = c.error;
+    gStream = &stream;
+    RecordOutput out(&StreamWrite);
+    out.HoldWholeRecords(c.intoFile);
+    RunSteps(&out, c.steps, &stream);
+    gStream = nullptr;
+    EXPECT_TRUE(out.failed());
+    EXPECT_EQ(out.error(), c.error);
+    EXPECT_TRUE(out.wroteAnything());
+    EXPECT_EQ(stream.sizes.size(), c.writes) << "writes tried";
+    EXPECT_EQ(stream.total, c.out);
+    EXPECT_EQ(stream.firstWrong, SIZE_MAX) << "the first byte out of place";
   }
 }
 
