@@ -29,11 +29,11 @@ bool GuardedViewReads(void (*examine)(void* context), void* context);
 // is read into a buffer as the reads of its view ask for its pages, instead
 // of being mapped; every outcome stays that of the mapping, a file that
 // shrinks while it is read included.
-void ReadFilesInsteadOfMapping();
+void ReadFilesInsteadOfMapping(bool read);
 // Whether the file being read has become shorter than its view, asked after
 // standard output waited: the pages it lost end the listing at their next read.
 void RecheckReadFile();
 // The fault handlers, once installed, stay for the rest of the process
-// instead of going after each inspection.
-void KeepFaultHandlersInstalled();
+// instead of going after each inspection (until it is asked again with false).
+void KeepFaultHandlersInstalled(bool keep);
 #endif

@@ -108,9 +108,6 @@ struct Reading {
 };
 Reading gReading;
 
-// A reading run past the range asked for: the names and the arrays of a table
-// lie together, and a page more per pread costs less than a pread more.
-constexpr uint64_t kReadAheadPages = 3;
 // The buffer's pages are given back to the system once this much was read
 // into them, so that many files in one process hold no more than this.
 constexpr uint64_t kTrimAfterBytes = uint64_t{8} << 20;
@@ -239,15 +236,17 @@ bool LoadReadViewRange(uint64_t offset, uint64_t length) {
       ++p;
       continue;
     }
+    // Only the pages asked for: measured over Wine's DLLs, every page read
+    // ahead cost more in copying than the preads it saved.
     uint64_t end = p + 1;
-    while (end < r.pages && end < r.lostFrom && !PageLoaded(end) && (end <= last || end - last <= kReadAheadPages)) ++end;
+    while (end <= last && end < r.lostFrom && !PageLoaded(end)) ++end;
     ReadPages(p, end);
     p = end;
   }
   return last < r.lostFrom || ReadViewLost();
 }
 
-void ReadFilesInsteadOfMapping() { gReading.wanted = true; }
+void ReadFilesInsteadOfMapping(bool read) { gReading.wanted = read; }
 
 void RecheckReadFile() {
   if (!gReading.active) return;
@@ -276,7 +275,7 @@ bool gKeepHandlers = false;
 
 }  // namespace
 
-void KeepFaultHandlersInstalled() { gKeepHandlers = true; }
+void KeepFaultHandlersInstalled(bool keep) { gKeepHandlers = keep; }
 
 void UnmapView(const View& view) {
   if (gReading.active && view.base == gReading.buffer) {

@@ -1125,8 +1125,8 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
   // Many files in one process: reading the bytes a listing needs costs a
   // fraction of mapping each file, and the fault handlers are set once.
-  ReadFilesInsteadOfMapping();
-  KeepFaultHandlersInstalled();
+  ReadFilesInsteadOfMapping(true);
+  KeepFaultHandlersInstalled(true);
 #endif
   Options options;
   int code = ParseArguments(argc, argv, &options);
