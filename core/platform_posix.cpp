@@ -37,6 +37,7 @@ int ToFd(PlatformHandle h) { return static_cast<int>(reinterpret_cast<intptr_t>(
 struct OpenedFile {
   int fd = -1;
   off_t size = 0;
+  bool noBlocks = false;  // a size but no blocks: sparse, or a file the system makes up
 };
 OpenedFile gOpened;
 
@@ -62,6 +63,7 @@ bool OpenForReading(const char* path, PlatformHandle* file) {
   }
   gOpened.fd = fd;
   gOpened.size = st.st_size;
+  gOpened.noBlocks = st.st_blocks == 0;
   *file = FromFd(fd);
   return true;
 }
@@ -260,7 +262,16 @@ bool MapWholeView(PlatformHandle, PlatformHandle mapping, View* view) {
   int fd = static_cast<int>(reinterpret_cast<intptr_t>(mapping) & ~kMappingMark);
   off_t size = SizeOf(fd);
   if (size <= 0) return false;
-  if (gReading.wanted) return MapReadingView(fd, static_cast<uint64_t>(size), view);
+  if (gReading.wanted) {
+    // A file the system makes up (sysfs: a size, no blocks) may read but not
+    // map; a file that cannot be mapped fails as it does when mapped.
+    if (fd == gOpened.fd && gOpened.noBlocks) {
+      void* trial = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (trial == MAP_FAILED) return false;
+      munmap(trial, static_cast<size_t>(size));
+    }
+    return MapReadingView(fd, static_cast<uint64_t>(size), view);
+  }
   void* base = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
   if (base == MAP_FAILED) return false;
   view->base = static_cast<const uint8_t*>(base);
