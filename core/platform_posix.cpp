@@ -113,6 +113,10 @@ Reading gReading;
 // The buffer's pages are given back to the system once this much was read
 // into them, so that many files in one process hold no more than this.
 constexpr uint64_t kTrimAfterBytes = uint64_t{8} << 20;
+// Larger files are mapped: what a walk or a hash reads of them would be held
+// in memory of the process's own instead of the system's file cache, and one
+// mapping is little next to the reads of such a file.
+constexpr uint64_t kReadFilesUpTo = uint64_t{64} << 20;
 
 bool PageLoaded(uint64_t page) { return (gReading.loaded[page >> 6] >> (page & 63) & 1) != 0; }
 void MarkLoaded(uint64_t page) { gReading.loaded[page >> 6] |= uint64_t{1} << (page & 63); }
@@ -174,10 +178,6 @@ bool MapReadingView(int fd, uint64_t size, View* view) {
     while (pageSize > 0 && (uint64_t{1} << r.shift) < static_cast<uint64_t>(pageSize)) ++r.shift;
   }
   const uint64_t pageSize = uint64_t{1} << r.shift;
-  if (size > (uint64_t{SIZE_MAX} >> 1)) {
-    errno = ENOMEM;
-    return false;
-  }
   const uint64_t pages = (size + pageSize - 1) >> r.shift;
   const uint64_t need = pages << r.shift;
   if (need > r.capacity) {
@@ -262,7 +262,7 @@ bool MapWholeView(PlatformHandle, PlatformHandle mapping, View* view) {
   int fd = static_cast<int>(reinterpret_cast<intptr_t>(mapping) & ~kMappingMark);
   off_t size = SizeOf(fd);
   if (size <= 0) return false;
-  if (gReading.wanted) {
+  if (gReading.wanted && static_cast<uint64_t>(size) <= kReadFilesUpTo) {
     // A file the system makes up (sysfs: a size, no blocks) may read but not
     // map; a file that cannot be mapped fails as it does when mapped.
     if (fd == gOpened.fd && gOpened.noBlocks) {
