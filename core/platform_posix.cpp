@@ -107,6 +107,8 @@ struct Reading {
   uint64_t lostFrom = 0;    // the first page the file no longer has
   bool protectedPart = false;
   uint64_t readSinceTrim = 0;
+  uint64_t preads = 0;  // of the current file
+  uint64_t mappedFrom = UINT64_MAX;  // the first page mapped in place
 };
 Reading gReading;
 
@@ -117,6 +119,11 @@ constexpr uint64_t kTrimAfterBytes = uint64_t{8} << 20;
 // in memory of the process's own instead of the system's file cache, and one
 // mapping is little next to the reads of such a file.
 constexpr uint64_t kReadFilesUpTo = uint64_t{64} << 20;
+// Preads of one file before the rest of it is mapped in place: measured over
+// Wine's DLLs and a table of 65,535 names, fewer mapped files that preads
+// served better (a mapping in place costs tens of microseconds), more made
+// the large table pay for preads a mapping does without.
+constexpr uint64_t kPreadsBeforeMapping = 16;
 
 bool PageLoaded(uint64_t page) { return (gReading.loaded[page >> 6] >> (page & 63) & 1) != 0; }
 void MarkLoaded(uint64_t page) { gReading.loaded[page >> 6] |= uint64_t{1} << (page & 63); }
@@ -128,7 +135,8 @@ void MarkLost(uint64_t length) {
   const uint64_t pageSize = uint64_t{1} << r.shift;
   const uint64_t boundary = (length + pageSize - 1) >> r.shift;
   if (boundary >= r.lostFrom) return;
-  if ((length & (pageSize - 1)) != 0 && PageLoaded(length >> r.shift)) {
+  // (A page mapped in place shows the zeros itself.)
+  if ((length & (pageSize - 1)) != 0 && PageLoaded(length >> r.shift) && (length >> r.shift) < r.mappedFrom) {
     std::memset(r.buffer + length, 0, static_cast<size_t>((boundary << r.shift) - length));
   }
   r.lostFrom = boundary;
@@ -170,6 +178,23 @@ void ReadPages(uint64_t first, uint64_t end) {
 
 bool ReadViewLost();
 
+// Maps pages [first, end of the file) over the buffer at their places, up to
+// a page the file lost; false when the system will not map them.
+bool MapInPlace(uint64_t first) {
+  Reading& r = gReading;
+  const uint64_t end = std::min(r.pages, r.lostFrom);
+  if (first >= end) return false;
+  void* at = mmap(r.buffer + (first << r.shift), static_cast<size_t>((end - first) << r.shift), PROT_READ,
+                  MAP_PRIVATE | MAP_FIXED, r.fd, static_cast<off_t>(first << r.shift));
+  if (at == MAP_FAILED) return false;
+  r.mappedFrom = first;
+  for (uint64_t p = first; p < end; ++p) MarkLoaded(p);
+  // All of the file is there now, as in a mapping: its reads need no more
+  // checks than a mapping's (a page the file loses faults as a mapped one).
+  if (first == 0) gReadView.base = nullptr;
+  return true;
+}
+
 bool MapReadingView(int fd, uint64_t size, View* view) {
   Reading& r = gReading;
   if (r.capacity == 0) {
@@ -205,6 +230,8 @@ bool MapReadingView(int fd, uint64_t size, View* view) {
   r.pages = pages;
   r.lostFrom = UINT64_MAX;
   r.protectedPart = false;
+  r.preads = 0;
+  r.mappedFrom = UINT64_MAX;
   r.active = true;
   gReadView.base = r.buffer;
   gReadView.loaded = r.loaded.data();
@@ -216,8 +243,20 @@ bool MapReadingView(int fd, uint64_t size, View* view) {
 
 void EndReadingView() {
   Reading& r = gReading;
-  if (r.protectedPart) mprotect(r.buffer, static_cast<size_t>(r.pages << r.shift), PROT_READ | PROT_WRITE);
-  if (r.readSinceTrim > kTrimAfterBytes) {
+  if (r.mappedFrom != UINT64_MAX) {
+    // The file's pages go; the buffer's own come back in their place.
+    const size_t length = static_cast<size_t>((r.pages - r.mappedFrom) << r.shift);
+    if (mmap(r.buffer + (r.mappedFrom << r.shift), length, PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) == MAP_FAILED) {
+      munmap(r.buffer, static_cast<size_t>(r.capacity));
+      r.buffer = nullptr;
+      r.capacity = 0;
+    }
+  }
+  if (r.protectedPart && r.buffer != nullptr) {
+    mprotect(r.buffer, static_cast<size_t>(r.pages << r.shift), PROT_READ | PROT_WRITE);
+  }
+  if (r.readSinceTrim > kTrimAfterBytes && r.buffer != nullptr) {
     madvise(r.buffer, static_cast<size_t>(r.capacity), MADV_DONTNEED);
     r.readSinceTrim = 0;
   }
@@ -238,8 +277,13 @@ bool LoadReadViewRange(uint64_t offset, uint64_t length) {
       ++p;
       continue;
     }
-    // Only the pages asked for: measured over Wine's DLLs, every page read
-    // ahead cost more in copying than the preads it saved.
+    // A file whose reads go on past some preads (a large table's arrays and
+    // names, read row by row) is mapped in place instead, all of it at once:
+    // its pages then come from the file cache as a mapping's do, and fault
+    // as a mapping's do. Over Wine's DLLs a page read ahead cost more in
+    // copying than the pread it saved, so a pread reads only the pages asked
+    // for.
+    if (++r.preads == kPreadsBeforeMapping + 1 && MapInPlace(0)) break;
     uint64_t end = p + 1;
     while (end <= last && end < r.lostFrom && !PageLoaded(end)) ++end;
     ReadPages(p, end);
