@@ -208,6 +208,7 @@ class EcViewMaker {
       return false;
     }
     if (out_.copy.empty()) {
+      ViewHas(file_, 0, file_.size);  // a file being read: all of its pages, for the copy
       try {
         out_.copy.assign(file_.base, file_.base + file_.size);
       } catch (const std::bad_alloc&) {

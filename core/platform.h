@@ -23,3 +23,17 @@ void GuardedSignatureCheck();
 // destructors, so whatever they allocate must be owned by the caller, and no
 // C++ exception may leave `examine`.
 bool GuardedViewReads(void (*examine)(void* context), void* context);
+
+#if !defined(_WIN32)
+// For a process that inspects many files (list-exports on Linux): each file
+// is read into a buffer as the reads of its view ask for its pages, instead
+// of being mapped; every outcome stays that of the mapping, a file that
+// shrinks while it is read included.
+void ReadFilesInsteadOfMapping(bool read);
+// Whether the file being read has become shorter than its view, asked after
+// standard output waited: the pages it lost end the listing at their next read.
+void RecheckReadFile();
+// The fault handlers, once installed, stay for the rest of the process
+// instead of going after each inspection (until it is asked again with false).
+void KeepFaultHandlersInstalled(bool keep);
+#endif

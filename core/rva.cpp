@@ -28,6 +28,8 @@ uint32_t UsableSectionCount(const View& view, const ImageLayout& layout) {
   if (count < layout.sectionCount && room % pe::kSectionHeaderSize >= pe::kSectionFieldsEnd) {
     ++count;
   }
+  // The searches read the headers' fields directly from here on.
+  ViewHas(view, layout.sectionTableOffset, std::min<uint64_t>(count * pe::kSectionHeaderSize, room));
   return static_cast<uint32_t>(count);
 }
 

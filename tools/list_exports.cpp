@@ -225,6 +225,7 @@ constexpr uint64_t kBaselineLimit = uint64_t{256} << 20;
 
 void CopyView(void* bytes) {
   auto& text = *static_cast<std::string*>(bytes);
+  ViewHas(View{gInspection.ViewBase, gInspection.ViewSize}, 0, text.size());  // a file being read: all of it
   std::memcpy(&text[0], gInspection.ViewBase, text.size());
 }
 
@@ -530,7 +531,9 @@ class ApiSetSectionCopy final : public ExportVisitor {
   bool found() const { return found_; }
   bool WantsEntries() const override { return false; }
   void Image(const ImageFields&) override {
-    found_ = CopyApiSetSection(View{gInspection.ViewBase, gInspection.ViewSize}, &out_);
+    const View view{gInspection.ViewBase, gInspection.ViewSize};
+    ViewHas(view, 0, view.size);  // a file being read: all of it, for the section's raw reads
+    found_ = CopyApiSetSection(view, &out_);
   }
   void Begin() override {}
   void Directory(const ExportDirectoryFields&, const ViewString&) override {}
@@ -1119,6 +1122,12 @@ int main(int argc, char** argv) {
   if (argc == 1 && ExplainToLoneConsole()) return 2;
 #endif
   PrepareStandardOutput();
+#ifndef _WIN32
+  // Many files in one process: reading the bytes a listing needs costs a
+  // fraction of mapping each file, and the fault handlers are set once.
+  ReadFilesInsteadOfMapping(true);
+  KeepFaultHandlersInstalled(true);
+#endif
   Options options;
   int code = ParseArguments(argc, argv, &options);
   if (code < 0) {

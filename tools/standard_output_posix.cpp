@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform.h"
 #include "standard_output.h"
 
 const char kTerminalLineBreak[] = "\n";
@@ -34,7 +35,13 @@ bool WriteAllTo(int fd, const char* bytes, size_t length) {
 
 }  // namespace
 
-bool WriteStandardOutput(const char* bytes, size_t length) { return WriteAllTo(STDOUT_FILENO, bytes, length); }
+// A write may wait for the reader for as long as it likes, and the file
+// being listed may shrink meanwhile: that is seen before the listing goes on.
+bool WriteStandardOutput(const char* bytes, size_t length) {
+  bool written = WriteAllTo(STDOUT_FILENO, bytes, length);
+  RecheckReadFile();
+  return written;
+}
 
 void WriteStandardError(const char* bytes, size_t length) { WriteAllTo(STDERR_FILENO, bytes, length); }
 

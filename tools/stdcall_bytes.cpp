@@ -489,6 +489,7 @@ void CodeFactsRecorder::End(WalkEnd end) {
   }
   if (!i386_) return;
   View view{gInspection.ViewBase, gInspection.ViewSize};
+  ViewHas(view, 0, view.size);  // a file being read: all of it, as the decoder reads code bytes directly
   if (!PrepareCodeAnalysis(view, &work_)) return;
   facts_.analysed = true;
   for (const RecordedExport& e : table_.exports) {

@@ -162,6 +162,107 @@ TEST_F(TruncatedFileTest, ListingEndsWithItsMessageWhereTheFileWasCut) {
   }
 }
 
+// list-exports reads each file instead of mapping it. The same cuts end the
+// listing at the same row and leave the same pane, since a page the file lost
+// is never read again and one read before the loss faults as a mapped one
+// would, once the reader has seen the file shrink: a pread that comes short,
+// or the size list-exports looks at after a write that may have waited (the
+// cut here, which truncates and then has the reader look).
+bool TruncateAndRecheck(const std::string& path, uint64_t size) {
+  if (!TruncateFile(path, size)) return false;
+  RecheckReadFile();
+  return true;
+}
+
+struct ReadingFiles {
+  explicit ReadingFiles(bool keepHandlers) {
+    ReadFilesInsteadOfMapping(true);
+    KeepFaultHandlersInstalled(keepHandlers);
+  }
+  ~ReadingFiles() {
+    ReadFilesInsteadOfMapping(false);
+    KeepFaultHandlersInstalled(false);
+  }
+};
+
+TEST_F(TruncatedFileTest, FilesReadInsteadOfMappedEndAtTheSameCuts) {
+  const std::string path = (dir_ / "shrinking.dll").string();
+  const testing_pe::CutPlan plan = testing_pe::PlanCuts(path, page_);
+  const SignalState signalsBefore = CurrentSignals();
+  const int descriptorsBefore = OpenDescriptors();
+  const ReadingFiles reading(false);
+  // A cut the reader is told of, and one it finds only as a pread comes
+  // short: the cut inside the names, whose later pages nothing read before.
+  const struct {
+    const char* how;
+    bool (*cutFile)(const std::string&, uint64_t);
+    bool namesCutOnly;
+  } kCutters[] = {{"seen after a write", &TruncateAndRecheck, false}, {"found by a short read", &TruncateFile, true}};
+  for (const auto& cutter : kCutters) {
+    for (size_t k = cutter.namesCutOnly ? plan.cases.size() - 1 : 0; k < plan.cases.size(); ++k) {
+      const testing_pe::CutCase& c = plan.cases[k];
+      const std::string what = std::string(c.what) + ", " + cutter.how;
+      Write("shrinking.dll", plan.image.bytes);
+      const testing_pe::CuttingSink sink = testing_pe::InspectWithCut(path, c.cut, cutter.cutFile);
+      EXPECT_EQ("", testing_pe::WrongOutcome(c, sink)) << what;
+      EXPECT_FALSE(Mapped(path)) << what;
+      EXPECT_EQ(descriptorsBefore, OpenDescriptors()) << what;
+      ExpectSameSignals(signalsBefore, CurrentSignals(), what);
+    }
+  }
+  // Read whole, the file and the next one list exactly as mapped ones, and
+  // the hash reads every byte.
+  const std::string other = Write("whole.dll", testing_pe::BuildImage(testing_pe::SimpleRecipe(7)).bytes);
+  for (const std::string& p : {Write("shrinking.dll", plan.image.bytes), other}) {
+    gPath = p;
+    Recording next;
+    InspectFile(testing_pe::RecordingSink(&next), &ObtainPath);
+    std::vector<uint8_t> bytes(fs::file_size(p));
+    std::ifstream(p, std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    EXPECT_TRUE(next.failures.empty()) << p;
+    const std::string expected = testing_pe::ExamineBytes(bytes, p.c_str()).pane;
+    EXPECT_TRUE(expected == next.pane) << p << ": " << testing_pe::PaneDifference(expected, next.pane);
+  }
+}
+
+// Where the process keeps the handlers (list-exports), they are installed by
+// the first inspection and stay, the same ones, through the next files and
+// through a fault; they still take only the file's faults. Asked to let them
+// go, the next inspection ends with the dispositions as they were.
+TEST_F(TruncatedFileTest, KeptHandlersStayForTheProcessUntilLetGo) {
+  const SignalState before = CurrentSignals();
+  const std::string listed = Write("listed.dll", testing_pe::BuildImage(testing_pe::SimpleRecipe(3)).bytes);
+  const std::string path = (dir_ / "shrinking.dll").string();
+  const testing_pe::CutPlan plan = testing_pe::PlanCuts(path, page_);
+  {
+    const ReadingFiles reading(true);
+    SignalState kept{};
+    for (int file = 0; file < 4; ++file) {
+      if (file == 2) {
+        Write("shrinking.dll", plan.image.bytes);
+        const testing_pe::CuttingSink sink = testing_pe::InspectWithCut(path, plan.cases.back().cut, &TruncateFile);
+        EXPECT_EQ("", testing_pe::WrongOutcome(plan.cases.back(), sink));
+      } else {
+        gPath = listed;
+        Recording r;
+        InspectFile(testing_pe::RecordingSink(&r), &ObtainPath);
+        EXPECT_TRUE(r.failures.empty());
+      }
+      const SignalState now = CurrentSignals();
+      EXPECT_FALSE(SameAction(before.bus, now.bus)) << "file " << file;
+      EXPECT_FALSE(SameAction(before.segv, now.segv)) << "file " << file;
+      if (file > 0) {
+        EXPECT_TRUE(SameAction(kept.bus, now.bus) && SameAction(kept.segv, now.segv)) << "file " << file;
+      }
+      kept = now;
+    }
+  }
+  gPath = listed;
+  Recording r;
+  InspectFile(testing_pe::RecordingSink(&r), &ObtainPath);
+  ExpectSameSignals(before, CurrentSignals(), "once let go");
+}
+
 // The handlers are the guard's for the whole inspection, both stretches
 // alike (installed once, which saves a system call pair per stretch), and
 // the dispositions are back as they were once InspectFile returns, for a
