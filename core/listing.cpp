@@ -237,6 +237,7 @@ WalkEnd WalkExports(const View& view, const ExportDirectoryFields& dir, uint32_t
     inFile = std::min<uint64_t>(dir.numberOfFunctions, (view.size - functions) / 4);
   }
   if (inFile < dir.numberOfFunctions && end == WalkEnd::kWhole) end = WalkEnd::kFunctionsCut;
+  consumer.Entries(end);
   std::vector<ExportNameRow>& named = storage->entryNames;
   size_t lastExtent = SIZE_MAX;
   auto emit = [&](uint64_t index, uint32_t rva) {

@@ -128,13 +128,12 @@ void CsvListing::Start(const char* path, const TableResult& expected, const File
                        const EcResult* ecExpected) {
   rawPath_ = path;
   fileFacts_ = facts;
+  factsFrom_ = &fileFacts_;
+  guessing_ = guessUsed_ = hybridSeen_ = false;
   view_ = ecExpected != nullptr ? "native" : "";
   if (ecExpected != nullptr) ecExpected_ = AsTableResult(*ecExpected);
   ec_.clear();
-  facts_ = ",";
-  if (facts.sized) json_text::AppendNumber(&facts_, facts.size);
-  facts_ += ',';
-  if (facts.hashed) facts_.append(facts.sha256, 64);
+  SayFacts();
   path_.clear();
   fileHex_ = ",";
   size_t pathLength = std::strlen(path);
@@ -150,11 +149,40 @@ void CsvListing::Start(const char* path, const TableResult& expected, const File
   orderSaid_ = false;
   start_.clear();
   end_.clear();
-  whole_ = out_.Size();
+  whole_ = recordStart_ = out_.Size();
   out_.MarkWhole();
 }
 
+void CsvListing::StartGuessing(const char* path, const FileFacts* facts) {
+  Start(path, TableResult{ListResult::kListed, nullptr, TableStop::kNone}, FileFacts());
+  factsFrom_ = facts;
+  guessing_ = true;
+}
+
+void CsvListing::Entries(WalkEnd soFar) {
+  if (!guessing_) return;
+  // What the walk would say if it ended now, after the name rows.
+  TableWitness walked;
+  walked.imaged = walked.walked = true;
+  walked.end = soFar;
+  expected_ = WithHash(Classify(walked), *factsFrom_);
+  start_.clear();
+  end_.clear();
+}
+
+void CsvListing::SayFacts() {
+  const FileFacts& facts = *factsFrom_;
+  facts_ = ",";
+  if (facts.sized) json_text::AppendNumber(&facts_, facts.size);
+  facts_ += ',';
+  if (facts.hashed) facts_.append(facts.sha256, 64);
+}
+
 void CsvListing::Image(const ImageFields& f) {
+  SayFacts();  // the view is mapped: its size and hash are known
+  // Only a PE32+ ARM64 image can be an ARM64X one, whose rows say their view:
+  // they can be taken back only while none went out.
+  if (guessing_ && f.haveMachine && f.machine == 0xAA64 && f.haveMagic && f.magic == 0x20B) out_.HoldThisRecord();
   tail_ = ",";
   if (f.haveMachine) json_text::AppendNumber(&tail_, f.machine);
   tail_ += ',';
@@ -185,6 +213,7 @@ void CsvListing::Directory(const ExportDirectoryFields& d, const ViewString& mod
 }
 
 void CsvListing::StartOfRow(const TableResult& r) {
+  if (&r == &expected_) guessUsed_ = true;
   if (&r == &expected_ && !start_.empty()) {
     out_.Put(start_);
     return;
@@ -313,6 +342,12 @@ void CsvListing::EmptyRow(const TableResult& r) {
 }
 
 ExportVisitor* CsvListing::EcView(const EcViewFields&) {
+  if (guessing_) {
+    // The native view's rows went out without their view column: the file
+    // is walked again, and this walk only learns how the EC view ends.
+    hybridSeen_ = true;
+    return &unwritten_;
+  }
   // The native view's walk has ended: a view without rows gets its row now,
   // before the EC view's.
   if (!anyRow_) {
@@ -335,7 +370,13 @@ ExportVisitor* CsvListing::EcView(const EcViewFields&) {
   return &ec;
 }
 
-void CsvListing::Finish(const TableResult& actual, const EcResult* ecActual) {
+bool CsvListing::Finish(const TableResult& actual, const EcResult* ecActual) {
+  SayFacts();
+  if (guessing_) {
+    guessing_ = false;
+    bool guessedRight = actual.result == expected_.result && actual.stopped == expected_.stopped;
+    if ((hybridSeen_ || (guessUsed_ && !guessedRight)) && out_.Truncate(recordStart_)) return false;
+  }
   if (!ec_.empty()) {
     // The native view's rows are whole: only the EC view's can be cut.
     ec_.back().Finish(ecActual != nullptr ? AsTableResult(*ecActual) : ecExpected_);
@@ -351,6 +392,6 @@ void CsvListing::Finish(const TableResult& actual, const EcResult* ecActual) {
   }
   inRow_ = false;
   bool same = actual.result == expected_.result && actual.stopped == expected_.stopped;
-  if (anyRow_ && same) return;
-  EmptyRow(actual);
+  if (!(anyRow_ && same)) EmptyRow(actual);
+  return true;
 }

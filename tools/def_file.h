@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "export_model.h"
 
@@ -37,7 +38,8 @@ std::string NonameName(const ExportModel& model, uint32_t ordinal);
 // line of its own before the entry, when it cannot say (empty otherwise).
 class DefDecorator {
  public:
-  virtual void Decorate(const ModelExport& e, const std::string& name, std::string* symbol, std::string* note) = 0;
+  virtual void Decorate(uint32_t ordinal, bool data, std::string_view name, std::string* symbol,
+                        std::string* note) = 0;
 
  protected:
   ~DefDecorator() = default;
@@ -64,6 +66,10 @@ struct DefShortfall {
 // table it does not rebuild. With a decorator, each entry's name is written
 // as it says.
 DefShortfall AppendDef(std::string* out, const ExportModel& model, DefDecorator* decorator = nullptr);
+// The same of a table recorded from a file's walk, its names read where the
+// recording holds them: the .def of ModelOf(table), without the model.
+struct ExportTable;
+DefShortfall AppendDef(std::string* out, const ExportTable& table, DefDecorator* decorator = nullptr);
 
 // Reads a .def: what AppendDef writes, and the same syntax written by hand
 // (LIBRARY or NAME, EXPORTS, comments, NONAME DATA PRIVATE CONSTANT). Every

@@ -494,18 +494,6 @@ TableResult Examine(const std::string& path, ExportVisitor* table, TableWitness*
   return result;
 }
 
-// A file whose bytes could not all be read for its hash was not read whole,
-// however its table came out: a page it lost, as for a walk.
-TableResult WithHash(const TableResult& result, const FileFacts& facts) {
-  if (!facts.hashLost || (result.result != ListResult::kListed && result.result != ListResult::kNoExports)) {
-    return result;
-  }
-  TableWitness lost;
-  lost.failure = kCannotMapView;
-  lost.imaged = true;
-  return Classify(lost);
-}
-
 bool Whole(ListResult r) { return r == ListResult::kListed || r == ListResult::kNoExports; }
 bool Whole(const TableResult& r) { return Whole(r.result); }
 
@@ -564,32 +552,34 @@ void ResolveForwarders(const std::string& file) {
   }
 }
 
-// CSV: every row says the file's result, so a first walk learns it (and the
-// file's size and hash) and a second writes the rows; the walk costs a
-// fraction of writing them.
+// CSV: every row says the file's result, which the walk tells only at its
+// end. One walk writes the rows as "listed", held in the record; where the
+// file proves otherwise (damaged, or an ARM64X image, whose rows say their
+// view), they are taken back and a second walk writes them knowing how the
+// first ended, and the file's size and hash as it learned them.
 TableResult ListCsv(const std::string& path, CsvListing* csv, bool hash) {
-  EndOnly endOnly;
-  TableWitness first;
-  std::string unsaid;
   FileFacts facts;
   facts.hashWanted = hash;
   gFacts = &facts;
-  TableResult expected = WithHash(Examine(path, &endOnly, &first, &unsaid), facts);
-  gFacts = nullptr;
-  EcResult ecExpected;
-  if (first.ec.hybrid) ecExpected = ClassifyEc(first);
-  csv->Start(path.c_str(), expected, facts, first.ec.hybrid ? &ecExpected : nullptr);
-  TableWitness second;
+  csv->StartGuessing(path.c_str(), &facts);
+  TableWitness first;
   std::string reason;
-  TableResult actual = WithHash(Examine(path, csv, &second, &reason), facts);
-  DiagnoseResult(path, actual, reason);
-  EcResult ecActual;
-  if (second.ec.hybrid) {
-    ecActual = ClassifyEc(second);
-    DiagnoseEc(path, ecActual);
+  TableResult actual = WithHash(Examine(path, csv, &first, &reason), facts);
+  gFacts = nullptr;
+  EcResult ec;
+  if (first.ec.hybrid) ec = ClassifyEc(first);
+  if (!csv->Finish(actual, first.ec.hybrid ? &ec : nullptr)) {
+    csv->Start(path.c_str(), actual, facts, first.ec.hybrid ? &ec : nullptr);
+    TableWitness second;
+    actual = WithHash(Examine(path, csv, &second, &reason), facts);
+    ec = EcResult();
+    if (second.ec.hybrid) ec = ClassifyEc(second);
+    csv->Finish(actual, second.ec.hybrid ? &ec : nullptr);
+    first = second;
   }
-  csv->Finish(actual, second.ec.hybrid ? &ecActual : nullptr);
-  if (second.ec.hybrid && !Whole(ecActual.result)) return {ListResult::kPartial, ecActual.message, TableStop::kNone};
+  DiagnoseResult(path, actual, reason);
+  if (first.ec.hybrid) DiagnoseEc(path, ec);
+  if (first.ec.hybrid && !Whole(ec.result)) return {ListResult::kPartial, ec.message, TableStop::kNone};
   return actual;
 }
 
@@ -700,7 +690,7 @@ int ListAsDef(const Options& options) {
       out.push_back('\n');
     }
     bool decorate = decorations && decorations->main()->analysed;
-    unheld = AppendDef(&out, ModelOf(options.ecView ? *table.ec : table), decorate ? decorations.get() : nullptr);
+    unheld = AppendDef(&out, options.ecView ? *table.ec : table, decorate ? decorations.get() : nullptr);
   } catch (const std::bad_alloc&) {
     Diagnose(options.files[0], "Not enough memory for the whole table", "");
     return 1;
