@@ -11,6 +11,7 @@
 #include "export_kind.h"
 #include "export_table.h"
 #include "json_text.h"
+#include "record_output.h"
 #include "utf8_repair.h"
 
 namespace {
@@ -45,38 +46,61 @@ bool IsKeyword(std::string_view word) {
   return false;
 }
 
-bool IsIdentifierStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool IsIdentifierPart(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+// What each byte may be in a name: part of a C identifier, its start, a
+// dash (of a module name), or a byte a quoted string holds as it is.
+enum : uint8_t { kPart = 1, kStart = 2, kDash = 4, kQuotable = 8 };
+struct ByteClasses {
+  uint8_t of[256] = {};
+  constexpr ByteClasses() {
+    for (int c = 0x20; c < 0x7F; ++c) of[c] = kQuotable;
+    of['"'] = 0;
+    for (int c = '0'; c <= '9'; ++c) of[c] |= kPart;
+    for (int c = 'A'; c <= 'Z'; ++c) of[c] |= kPart | kStart;
+    for (int c = 'a'; c <= 'z'; ++c) of[c] |= kPart | kStart;
+    of['_'] |= kPart | kStart;
+    of['-'] |= kDash;
+  }
+};
+constexpr ByteClasses kByteClasses;
+
+// How a string can be written: as it is (a C identifier that is no
+// keyword), quoted, or not at all (empty, a control byte, a '"', bytes that
+// are not UTF-8). One pass over its bytes, as most names are identifiers.
+struct Form {
+  bool held, plain;
+};
+
+Form FormOf(std::string_view s, bool dashes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  if (n == 0) return {false, false};
+  const uint8_t part = dashes ? kPart | kDash : kPart;
+  size_t i = 0;
+  while (i < n && (kByteClasses.of[p[i]] & part) != 0) ++i;
+  if (i == n) return {true, (kByteClasses.of[p[0]] & kStart) != 0 && !IsKeyword(s)};
+  while (i < n) {
+    unsigned char c = p[i];
+    if ((kByteClasses.of[c] & kQuotable) != 0) {
+      ++i;
+    } else if (c < 0x80) {
+      return {false, false};
+    } else {
+      size_t sequence = WellFormedUtf8Length(p + i, n - i);
+      if (sequence == 0) return {false, false};
+      i += sequence;
+    }
+  }
+  return {true, false};
+}
 
 // A C identifier that is no keyword: written as it is.
-bool IsPlainWord(std::string_view s, bool dashes) {
-  if (s.empty() || !IsIdentifierStart(s[0])) return false;
-  for (size_t i = 1; i < s.size(); ++i) {
-    if (!IsIdentifierPart(s[i]) && !(dashes && s[i] == '-')) return false;
-  }
-  return !IsKeyword(s);
-}
+bool IsPlainWord(std::string_view s, bool dashes) { return FormOf(s, dashes).plain; }
 
 // What a quoted string of a .def holds: printable, valid UTF-8, no '"'.
-bool CanHold(std::string_view s) {
-  if (s.empty()) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  for (size_t i = 0; i < n;) {
-    unsigned char c = p[i];
-    if (c < 0x20 || c == 0x7F || c == '"') return false;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t sequence = WellFormedUtf8Length(p + i, n - i);
-    if (sequence == 0) return false;
-    i += sequence;
-  }
-  return true;
-}
+bool CanHold(std::string_view s) { return FormOf(s, false).held; }
 
-void AppendQuotedUnlessPlain(std::string* out, std::string_view s, bool plain) {
+template <class Out>
+void AppendQuotedUnlessPlain(Out* out, std::string_view s, bool plain) {
   if (plain) {
     out->append(s);
     return;
@@ -105,7 +129,8 @@ bool IsPlainModule(std::string_view m) {
 // ld and dlltool number exports 1 to 65535.
 bool CanHoldOrdinal(uint32_t ordinal) { return ordinal >= 1 && ordinal <= 0xFFFF; }
 
-void AppendHex(std::string* out, std::string_view bytes) {
+template <class Out>
+void AppendHex(Out* out, std::string_view bytes) {
   static const char kHex[] = "0123456789abcdef";
   for (unsigned char c : bytes) {
     out->push_back(kHex[c >> 4]);
@@ -113,12 +138,14 @@ void AppendHex(std::string* out, std::string_view bytes) {
   }
 }
 
-void AppendDecimal(std::string* out, uint64_t value) {
+template <class Out>
+void AppendDecimal(Out* out, uint64_t value) {
   char digits[24];
   out->append(digits, json_text::FormatDecimal(digits, value));
 }
 
-void AppendUnheld(std::string* out, uint32_t ordinal, const char* what, const std::string_view* bytes) {
+template <class Out>
+void AppendUnheld(Out* out, uint32_t ordinal, const char* what, const std::string_view* bytes) {
   out->append(kCannotHold);
   out->push_back('@');
   AppendDecimal(out, ordinal);
@@ -224,8 +251,21 @@ class PlaceholderNames {
   std::vector<std::string_view> names_;
 };
 
-template <class Source>
-DefShortfall WriteDef(std::string* out, const Source& source, DefDecorator* decorator) {
+// A record being written, taking what a std::string does.
+class RecordText {
+ public:
+  explicit RecordText(RecordOutput* out) : out_(*out) {}
+  void append(std::string_view s) { out_.Put(s.data(), s.size()); }
+  void append(const char* s) { out_.Put(s); }
+  void append(const char* s, size_t n) { out_.Put(s, n); }
+  void push_back(char c) { out_.Put(c); }
+
+ private:
+  RecordOutput& out_;
+};
+
+template <class Source, class Out>
+DefShortfall WriteDef(Out* out, const Source& source, DefDecorator* decorator) {
   DefShortfall unheld;
   if (std::optional<uint32_t> machine = source.Machine()) {
     char line[64];
@@ -277,17 +317,18 @@ DefShortfall WriteDef(std::string* out, const Source& source, DefDecorator* deco
       taken.Placeholder(e.ordinal, &placeholder);
     }
     std::string_view primary;
-    bool anyEntry = false;
+    bool primaryPlain = false, anyEntry = false;
     const uint32_t entries = isPlaceholder ? 1 : e.nameCount;
     for (uint32_t k = 0; k < entries; ++k) {
       std::string_view name = isPlaceholder ? std::string_view(placeholder) : source.Name(i, k);
-      if (!isPlaceholder && !(entryHeld && CanHold(name))) {
+      const Form form = isPlaceholder ? Form{true, true} : FormOf(name, false);
+      if (!isPlaceholder && !(entryHeld && form.held)) {
         AppendUnheld(out, e.ordinal, "name", &name);
         ++unheld.names;
         continue;
       }
       if (isPlaceholder && !entryHeld) continue;
-      bool plain = isPlaceholder || IsPlainWord(name, false);
+      bool plain = form.plain;
       if (anyEntry) {
         ++unheld.aliases;
         out->append(kAliasOf);
@@ -312,7 +353,7 @@ DefShortfall WriteDef(std::string* out, const Source& source, DefDecorator* deco
         AppendQuotedUnlessPlain(out, e.forwarder, IsPlainTarget(e.forwarder));
       } else if (anyEntry) {
         out->append(" = ");
-        AppendQuotedUnlessPlain(out, primary, IsPlainWord(primary, false));
+        AppendQuotedUnlessPlain(out, primary, primaryPlain);
       }
       if (!anyEntry) {
         out->append(" @");
@@ -321,7 +362,10 @@ DefShortfall WriteDef(std::string* out, const Source& source, DefDecorator* deco
       if (isPlaceholder) out->append(" NONAME");
       if (e.data && !e.forwarded) out->append(" DATA");
       out->push_back('\n');
-      if (!anyEntry) primary = name;
+      if (!anyEntry) {
+        primary = name;
+        primaryPlain = plain;
+      }
       anyEntry = true;
     }
     if (!anyEntry) {
@@ -382,6 +426,11 @@ DefShortfall AppendDef(std::string* out, const ExportModel& model, DefDecorator*
 
 DefShortfall AppendDef(std::string* out, const ExportTable& table, DefDecorator* decorator) {
   return WriteDef(out, TableSource(table), decorator);
+}
+
+DefShortfall PutDef(RecordOutput* out, const ExportTable& table, DefDecorator* decorator) {
+  RecordText text(out);
+  return WriteDef(&text, TableSource(table), decorator);
 }
 
 namespace {

@@ -70,6 +70,9 @@ DefShortfall AppendDef(std::string* out, const ExportModel& model, DefDecorator*
 // recording holds them: the .def of ModelOf(table), without the model.
 struct ExportTable;
 DefShortfall AppendDef(std::string* out, const ExportTable& table, DefDecorator* decorator = nullptr);
+// The same, put straight into the record being written.
+class RecordOutput;
+DefShortfall PutDef(RecordOutput* out, const ExportTable& table, DefDecorator* decorator = nullptr);
 
 // Reads a .def: what AppendDef writes, and the same syntax written by hand
 // (LIBRARY or NAME, EXPORTS, comments, NONAME DATA PRIVATE CONSTANT). Every

@@ -681,21 +681,24 @@ int ListAsDef(const Options& options) {
     DiagnoseEc(options.files[0], table.ecResult);
     if (options.ecView && !Whole(table.ecResult.result)) return 1;
   }
-  std::string out;
   DefShortfall unheld;
+  // Written straight into the record, which holds it whole into a file and
+  // lets it out in pieces into a pipe.
+  const size_t start = gOut.Size();
   try {
     // An ARM64X image's .def says which of its two views it holds.
     if (table.ec) {
-      out.append(options.ecView ? kDefEcViewLine : kDefNativeViewLine);
-      out.push_back('\n');
+      gOut.Put(options.ecView ? kDefEcViewLine : kDefNativeViewLine);
+      gOut.Put('\n');
     }
     bool decorate = decorations && decorations->main()->analysed;
-    unheld = AppendDef(&out, options.ecView ? *table.ec : table, decorate ? decorations.get() : nullptr);
+    unheld = PutDef(&gOut, options.ecView ? *table.ec : table, decorate ? decorations.get() : nullptr);
   } catch (const std::bad_alloc&) {
+    gOut.Truncate(start);  // of a .def that went out in part, that part stays
+    gOut.EndRecord();
     Diagnose(options.files[0], "Not enough memory for the whole table", "");
     return 1;
   }
-  gOut.Put(out);
   gOut.EndRecord();
   if (decorations && table.haveDirectory && !decorations->main()->analysed) {
     if (!gQuiet) Error(OneLine(options.files[0]) + ": not an i386 image: --decorate leaves the names as they are");
