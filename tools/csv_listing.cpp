@@ -17,11 +17,26 @@ const char kTsvHeader[] =
     "module\tmessage\tview\n";
 
 // The bytes that need more than a copy: past ASCII (checked for UTF-8), and
-// the dialect's own specials.
-bool Special(Delimited d, unsigned char c) {
-  if (c >= 0x80) return true;
-  if (d == Delimited::kCsv) return c == ',' || c == '"' || c == '\r' || c == '\n';
-  return c == '\t' || c == '\r' || c == '\n';
+// the dialect's own specials; a table of each, as every byte of every name
+// is asked.
+struct SpecialBytes {
+  bool csv[256] = {}, tsv[256] = {};
+  constexpr SpecialBytes() {
+    for (int c = 0x80; c < 0x100; ++c) csv[c] = tsv[c] = true;
+    csv[','] = csv['"'] = csv['\r'] = csv['\n'] = true;
+    tsv['\t'] = tsv['\r'] = tsv['\n'] = true;
+  }
+};
+constexpr SpecialBytes kSpecialBytes;
+
+// The length of the bytes at the start that need only a copy.
+size_t PlainLength(Delimited d, const char* bytes, size_t length) {
+  const bool* special = d == Delimited::kCsv ? kSpecialBytes.csv : kSpecialBytes.tsv;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+  size_t i = 0;
+  while (i + 4 <= length && !(special[p[i]] | special[p[i + 1]] | special[p[i + 2]] | special[p[i + 3]])) i += 4;
+  while (i < length && !special[p[i]]) ++i;
+  return i;
 }
 
 // The field's text: the pane's form of the bytes (each byte that is not part
@@ -112,9 +127,7 @@ const char* DelimitedHeader(Delimited dialect) { return dialect == Delimited::kC
 
 bool CsvListing::Text(const char* bytes, size_t length) {
   // Most names are plain ASCII: one copy out.
-  size_t plain = 0;
-  while (plain < length && !Special(dialect_, static_cast<unsigned char>(bytes[plain]))) ++plain;
-  if (plain == length) {
+  if (PlainLength(dialect_, bytes, length) == length) {
     out_.Put(bytes, length);
     return true;
   }
@@ -171,6 +184,7 @@ void CsvListing::Entries(WalkEnd soFar) {
 }
 
 void CsvListing::SayFacts() {
+  rowEndsSaid_ = false;
   const FileFacts& facts = *factsFrom_;
   facts_ = ",";
   if (facts.sized) json_text::AppendNumber(&facts_, facts.size);
@@ -179,7 +193,7 @@ void CsvListing::SayFacts() {
 }
 
 void CsvListing::Image(const ImageFields& f) {
-  SayFacts();  // the view is mapped: its size and hash are known
+  SayFacts();  // the view is mapped: its size and hash are known (and the row ends are said anew)
   // Only a PE32+ ARM64 image can be an ARM64X one, whose rows say their view:
   // they can be taken back only while none went out.
   if (guessing_ && f.haveMachine && f.machine == 0xAA64 && f.haveMagic && f.magic == 0x20B) out_.HoldThisRecord();
@@ -210,6 +224,7 @@ void CsvListing::Directory(const ExportDirectoryFields& d, const ViewString& mod
   json_text::AppendNumber(&tail_, d.timeDateStamp);
   tail_ += entry_;
   haveDirectory_ = true;
+  rowEndsSaid_ = false;
 }
 
 void CsvListing::StartOfRow(const TableResult& r) {
@@ -235,16 +250,17 @@ void CsvListing::StartOfRow(const TableResult& r) {
 void CsvListing::EndOfRow(const TableResult& r, bool nameValid, const ViewString* name, bool forwarderValid,
                           const ExportEntry* e) {
   if (dialect_ == Delimited::kCsv) {
-    out_.Put(tail_);
-    out_.Put(facts_);
-    out_.Put(fileHex_);
-    out_.Put(',');
+    // The file's columns, the same on each of its rows: put as two pieces.
+    if (!rowEndsSaid_) {
+      rowHead_ = tail_ + facts_ + fileHex_ + ',';
+      rowTail_ = sorted_ + ',' + view_;
+      rowEndsSaid_ = true;
+    }
+    out_.Put(rowHead_);
     if (!nameValid) PutHex(out_, name->text, name->length);
     out_.Put(',');
     if (!forwarderValid) PutHex(out_, e->forwarder.text, e->forwarder.length);
-    out_.Put(sorted_);
-    out_.Put(',');
-    out_.Put(view_);
+    out_.Put(rowTail_);
     if (rowFields_) rowFields_(e, &out_);
     out_.PutLiteral("\r\n");
     return;
@@ -260,11 +276,6 @@ void CsvListing::EndOfRow(const TableResult& r, bool nameValid, const ViewString
   end += '\n';
   out_.Put(end);
   if (&r == &expected_) end_.swap(end);
-}
-
-void CsvListing::Separator() {
-  out_.Put(dialect_ == Delimited::kCsv ? ',' : '\t');
-  ++separators_;
 }
 
 void CsvListing::Row(const ViewString* name, const ExportEntry* e) {
@@ -318,6 +329,7 @@ void CsvListing::SayOrder() {
   sorted_ = ",";
   if (const char* word = NamesSortedWord(order_.State())) sorted_ += word;
   orderSaid_ = true;
+  rowEndsSaid_ = false;
 }
 
 void CsvListing::Entry(const ExportEntry& e) {
@@ -367,6 +379,7 @@ ExportVisitor* CsvListing::EcView(const EcViewFields&) {
   }
   ec.Start(rawPath_.c_str(), ecExpected_, fileFacts_);
   ec.view_ = "ec";
+  ec.rowEndsSaid_ = false;
   return &ec;
 }
 

@@ -83,7 +83,11 @@ class CsvListing final : public ExportVisitor {
   void EmptyRow(const TableResult& result);  // a row without an export, for a file or view without rows
   void Row(const ViewString* name, const ExportEntry* entry);
   bool Text(const char* bytes, size_t length);  // one field's text; false when not UTF-8
-  void Separator();  // between two of a row's export columns, counted
+  // Between two of a row's export columns, counted.
+  void Separator() {
+    out_.Put(dialect_ == Delimited::kCsv ? ',' : '\t');
+    ++separators_;
+  }
 
   RecordOutput& out_;
   Delimited dialect_;
@@ -125,6 +129,11 @@ class CsvListing final : public ExportVisitor {
   NameOrder order_;
   RowFields rowFields_;
   std::string sorted_;      // CSV: ,names_sorted
+  // CSV: the file's columns of every row, around the row's hex columns:
+  // tail_ facts_ fileHex_ ',', and sorted_ ',' view_; made anew whenever
+  // one of them changes.
+  std::string rowHead_, rowTail_;
+  bool rowEndsSaid_ = false;
   bool orderSaid_ = false;  // sorted_ is the walk's
   void SayOrder();
 };

@@ -75,8 +75,12 @@ Form FormOf(std::string_view s, bool dashes) {
   const size_t n = s.size();
   if (n == 0) return {false, false};
   const uint8_t part = dashes ? kPart | kDash : kPart;
+  const uint8_t* of = kByteClasses.of;
   size_t i = 0;
-  while (i < n && (kByteClasses.of[p[i]] & part) != 0) ++i;
+  // Four bytes a step while all are identifier bytes (a dash of a module
+  // name ends the steps, not the word).
+  while (i + 4 <= n && (of[p[i]] & of[p[i + 1]] & of[p[i + 2]] & of[p[i + 3]] & part) != 0) i += 4;
+  while (i < n && (of[p[i]] & part) != 0) ++i;
   if (i == n) return {true, (kByteClasses.of[p[0]] & kStart) != 0 && !IsKeyword(s)};
   while (i < n) {
     unsigned char c = p[i];
@@ -213,6 +217,11 @@ class TableSource {
   const ExportTable& t_;
 };
 
+// Spelt as a placeholder could be: "ord" and a digit on.
+bool LikePlaceholder(std::string_view name) {
+  return name.size() > 3 && name.compare(0, 3, "ord") == 0 && name[3] >= '0' && name[3] <= '9';
+}
+
 // The names of a table a placeholder could be spelt as ("ord" and a digit
 // on), found once and only for a table with an export by ordinal alone.
 class PlaceholderNames {
@@ -223,15 +232,19 @@ class PlaceholderNames {
     taken_ = true;
     for (size_t i = 0; i < source.Count(); ++i) {
       uint32_t n = source.At(i).nameCount;
-      for (uint32_t k = 0; k < n; ++k) {
-        std::string_view name = source.Name(i, k);
-        if (name.size() > 3 && name.compare(0, 3, "ord") == 0 && name[3] >= '0' && name[3] <= '9') {
-          names_.push_back(name);
-        }
-      }
+      for (uint32_t k = 0; k < n; ++k) Add(source.Name(i, k));
     }
+    Sort();
+  }
+  // The same, a name at a time, then sorted once.
+  void Add(std::string_view name) {
+    if (LikePlaceholder(name)) names_.push_back(name);
+  }
+  void Sort() {
+    taken_ = true;
     std::sort(names_.begin(), names_.end());
   }
+  bool sorted() const { return taken_; }
 
   // "ord" and the ordinal, with "_2", "_3" ... after it while a real name
   // of the table is spelt so.
@@ -256,7 +269,11 @@ class RecordText {
  public:
   explicit RecordText(RecordOutput* out) : out_(*out) {}
   void append(std::string_view s) { out_.Put(s.data(), s.size()); }
-  void append(const char* s) { out_.Put(s); }
+  template <size_t N>
+  void append(const char (&s)[N]) {
+    out_.Put(s, N - 1);
+  }
+  void append(const char* s) { out_.Put(s, std::char_traits<char>::length(s)); }
   void append(const char* s, size_t n) { out_.Put(s, n); }
   void push_back(char c) { out_.Put(c); }
 
@@ -264,13 +281,15 @@ class RecordText {
   RecordOutput& out_;
 };
 
-template <class Source, class Out>
-DefShortfall WriteDef(Out* out, const Source& source, DefDecorator* decorator) {
-  DefShortfall unheld;
-  if (std::optional<uint32_t> machine = source.Machine()) {
+// The lines before the exports: the machine, and LIBRARY and EXPORTS (or
+// that there is no table).
+template <class Out>
+void WriteHead(Out* out, std::optional<uint32_t> machine, bool haveDirectory, std::string_view module,
+               DefShortfall* unheld) {
+  if (machine) {
     char line[64];
-    std::snprintf(line, sizeof line, "; machine 0x%X", static_cast<unsigned>(*machine));
-    out->append(line);
+    int length = std::snprintf(line, sizeof line, "; machine 0x%X", static_cast<unsigned>(*machine));
+    out->append(line, static_cast<size_t>(length));
     if (const char* name = MachineName(*machine)) {
       out->append(" (");
       out->append(name);
@@ -278,12 +297,11 @@ DefShortfall WriteDef(Out* out, const Source& source, DefDecorator* decorator) {
     }
     out->push_back('\n');
   }
-  if (!source.HaveDirectory()) {
+  if (!haveDirectory) {
     out->append(kNoExportTable);
     out->push_back('\n');
-    return unheld;
+    return;
   }
-  const std::string_view module = source.Module();
   if (CanHold(module)) {
     out->append("LIBRARY ");
     AppendQuotedUnlessPlain(out, module, IsPlainModule(module));
@@ -293,94 +311,117 @@ DefShortfall WriteDef(Out* out, const Source& source, DefDecorator* decorator) {
     out->append("module ");
     AppendHex(out, module);
     out->push_back('\n');
-    unheld.module = true;
+    unheld->module = true;
   }
   out->append("EXPORTS\n");
+}
+
+// What the entries of one table share as they are written.
+struct EntryWork {
   PlaceholderNames taken;
   std::string placeholder, symbol, note;
-  for (size_t i = 0; i < source.Count(); ++i) {
-    const DefExport e = source.At(i);
-    bool forwarderHeld =
-        !e.forwarded || (CanHold(e.forwarder) && e.forwarder.find('.') != std::string_view::npos);
-    bool ordinalHeld = CanHoldOrdinal(e.ordinal);
-    bool entryHeld = forwarderHeld && ordinalHeld;
-    // Each name in name-array order: an entry, or a comment with its bytes
-    // that ReadDef takes back in its place (dlltool and ld pass over it).
-    // ld gives no ordinal two names, so the names after the first are
-    // aliases of it, each named by the comment line before it; ld gives
-    // such an alias an ordinal of its own (the next after the highest),
-    // with the same code: programs linked to the table find what they
-    // found, but the table has an ordinal more.
-    const bool isPlaceholder = e.nameCount == 0;
-    if (isPlaceholder && entryHeld) {
-      taken.Take(source);
-      taken.Placeholder(e.ordinal, &placeholder);
+  DefShortfall unheld;
+  DefDecorator* decorator = nullptr;
+};
+
+// One export's lines; `nameAt(k)` is its k-th name, and `takeNames()` readies
+// work->taken with every name of the table, asked only of an export by
+// ordinal alone.
+template <class Out, class NameAt, class TakeNames>
+void WriteExport(Out* out, const DefExport& e, NameAt nameAt, TakeNames takeNames, EntryWork* work) {
+  DefShortfall& unheld = work->unheld;
+  DefDecorator* const decorator = work->decorator;
+  bool forwarderHeld = !e.forwarded || (CanHold(e.forwarder) && e.forwarder.find('.') != std::string_view::npos);
+  bool ordinalHeld = CanHoldOrdinal(e.ordinal);
+  bool entryHeld = forwarderHeld && ordinalHeld;
+  // Each name in name-array order: an entry, or a comment with its bytes
+  // that ReadDef takes back in its place (dlltool and ld pass over it).
+  // ld gives no ordinal two names, so the names after the first are
+  // aliases of it, each named by the comment line before it; ld gives
+  // such an alias an ordinal of its own (the next after the highest),
+  // with the same code: programs linked to the table find what they
+  // found, but the table has an ordinal more.
+  const bool isPlaceholder = e.nameCount == 0;
+  if (isPlaceholder && entryHeld) {
+    takeNames();
+    work->taken.Placeholder(e.ordinal, &work->placeholder);
+  }
+  std::string_view primary;
+  bool primaryPlain = false, anyEntry = false;
+  const uint32_t entries = isPlaceholder ? 1 : e.nameCount;
+  for (uint32_t k = 0; k < entries; ++k) {
+    std::string_view name = isPlaceholder ? std::string_view(work->placeholder) : nameAt(k);
+    const Form form = isPlaceholder ? Form{true, true} : FormOf(name, false);
+    if (!isPlaceholder && !(entryHeld && form.held)) {
+      AppendUnheld(out, e.ordinal, "name", &name);
+      ++unheld.names;
+      continue;
     }
-    std::string_view primary;
-    bool primaryPlain = false, anyEntry = false;
-    const uint32_t entries = isPlaceholder ? 1 : e.nameCount;
-    for (uint32_t k = 0; k < entries; ++k) {
-      std::string_view name = isPlaceholder ? std::string_view(placeholder) : source.Name(i, k);
-      const Form form = isPlaceholder ? Form{true, true} : FormOf(name, false);
-      if (!isPlaceholder && !(entryHeld && form.held)) {
-        AppendUnheld(out, e.ordinal, "name", &name);
-        ++unheld.names;
-        continue;
-      }
-      if (isPlaceholder && !entryHeld) continue;
-      bool plain = form.plain;
-      if (anyEntry) {
-        ++unheld.aliases;
-        out->append(kAliasOf);
-        AppendDecimal(out, e.ordinal);
+    if (isPlaceholder && !entryHeld) continue;
+    bool plain = form.plain;
+    if (anyEntry) {
+      ++unheld.aliases;
+      out->append(kAliasOf);
+      AppendDecimal(out, e.ordinal);
+      out->push_back('\n');
+    }
+    if (decorator != nullptr) {
+      decorator->Decorate(e.ordinal, e.data, name, &work->symbol, &work->note);
+      // A comment line of its own, as ld's reader would take what follows
+      // a ';' later in a line as more of the entry.
+      if (!work->note.empty()) {
+        out->append("; ");
+        out->append(work->note);
         out->push_back('\n');
       }
-      if (decorator != nullptr) {
-        decorator->Decorate(e.ordinal, e.data, name, &symbol, &note);
-        // A comment line of its own, as ld's reader would take what follows
-        // a ';' later in a line as more of the entry.
-        if (!note.empty()) {
-          out->append("; ");
-          out->append(note);
-          out->push_back('\n');
-        }
-      }
-      out->append("  ");
-      // Name@8 and @Name@8 as dlltool -k reads them: plain when the name is.
-      AppendQuotedUnlessPlain(out, decorator != nullptr ? std::string_view(symbol) : name, plain);
-      if (e.forwarded) {
-        out->append(" = ");
-        AppendQuotedUnlessPlain(out, e.forwarder, IsPlainTarget(e.forwarder));
-      } else if (anyEntry) {
-        out->append(" = ");
-        AppendQuotedUnlessPlain(out, primary, primaryPlain);
-      }
-      if (!anyEntry) {
-        out->append(" @");
-        AppendDecimal(out, e.ordinal);
-      }
-      if (isPlaceholder) out->append(" NONAME");
-      if (e.data && !e.forwarded) out->append(" DATA");
-      out->push_back('\n');
-      if (!anyEntry) {
-        primary = name;
-        primaryPlain = plain;
-      }
-      anyEntry = true;
+    }
+    out->append("  ");
+    // Name@8 and @Name@8 as dlltool -k reads them: plain when the name is.
+    AppendQuotedUnlessPlain(out, decorator != nullptr ? std::string_view(work->symbol) : name, plain);
+    if (e.forwarded) {
+      out->append(" = ");
+      AppendQuotedUnlessPlain(out, e.forwarder, IsPlainTarget(e.forwarder));
+    } else if (anyEntry) {
+      out->append(" = ");
+      AppendQuotedUnlessPlain(out, primary, primaryPlain);
     }
     if (!anyEntry) {
-      if (isPlaceholder) {
-        AppendUnheld(out, e.ordinal, "noname", nullptr);
-        ++unheld.nonames;
-      }
-      if (e.forwarded) {
-        AppendUnheld(out, e.ordinal, "forwarder", &e.forwarder);
-        ++unheld.forwarders;
-      }
-      if (e.data && !e.forwarded) AppendUnheld(out, e.ordinal, "data", nullptr);
+      out->append(" @");
+      AppendDecimal(out, e.ordinal);
     }
+    if (isPlaceholder) out->append(" NONAME");
+    if (e.data && !e.forwarded) out->append(" DATA");
+    out->push_back('\n');
+    if (!anyEntry) {
+      primary = name;
+      primaryPlain = plain;
+    }
+    anyEntry = true;
   }
-  return unheld;
+  if (!anyEntry) {
+    if (isPlaceholder) {
+      AppendUnheld(out, e.ordinal, "noname", nullptr);
+      ++unheld.nonames;
+    }
+    if (e.forwarded) {
+      AppendUnheld(out, e.ordinal, "forwarder", &e.forwarder);
+      ++unheld.forwarders;
+    }
+    if (e.data && !e.forwarded) AppendUnheld(out, e.ordinal, "data", nullptr);
+  }
+}
+
+template <class Source, class Out>
+DefShortfall WriteDef(Out* out, const Source& source, DefDecorator* decorator) {
+  EntryWork work;
+  work.decorator = decorator;
+  WriteHead(out, source.Machine(), source.HaveDirectory(), source.Module(), &work.unheld);
+  if (!source.HaveDirectory()) return work.unheld;
+  for (size_t i = 0; i < source.Count(); ++i) {
+    WriteExport(
+        out, source.At(i), [&](uint32_t k) { return source.Name(i, k); }, [&] { work.taken.Take(source); }, &work);
+  }
+  return work.unheld;
 }
 
 }  // namespace
@@ -431,6 +472,55 @@ DefShortfall AppendDef(std::string* out, const ExportTable& table, DefDecorator*
 DefShortfall PutDef(RecordOutput* out, const ExportTable& table, DefDecorator* decorator) {
   RecordText text(out);
   return WriteDef(&text, TableSource(table), decorator);
+}
+
+struct DefListing::Work {
+  EntryWork entries;
+  RecordText text;
+  explicit Work(RecordOutput* out) : text(out) {}
+};
+
+DefListing::DefListing(RecordOutput* out, size_t mostBytes)
+    : out_(*out), start_(out->Size()), most_(mostBytes), work_(std::make_shared<Work>(out)) {}
+
+void DefListing::Image(const ImageFields& f) {
+  if (f.haveMachine) machine_ = f.machine;
+  if (f.haveMachine && f.machine == 0xAA64 && f.haveMagic && f.magic == 0x20B) declined_ = true;
+}
+
+void DefListing::Directory(const ExportDirectoryFields&, const ViewString& module) {
+  haveDirectory_ = true;
+  if (declined_) return;
+  WriteHead(&work_->text, machine_, true, std::string_view(module.text, module.length), &work_->entries.unheld);
+}
+
+void DefListing::NameRow(const ExportNameRow& row) {
+  if (!declined_) work_->entries.taken.Add(std::string_view(row.name.text, row.name.length));
+}
+
+void DefListing::Entry(const ExportEntry& entry) {
+  if (declined_) return;
+  const DefExport e{entry.ordinal, KindOf(entry.forwarded, entry.sectionCharacteristics) == ExportKind::kData,
+                    entry.forwarded, std::string_view(entry.forwarder.text, entry.forwarder.length),
+                    entry.nameCount};
+  EntryWork& work = work_->entries;
+  WriteExport(
+      &work_->text, e, [&](uint32_t k) { return std::string_view(entry.names[k].name.text, entry.names[k].name.length); },
+      [&] {
+        if (!work.taken.sorted()) work.taken.Sort();
+      },
+      &work);
+  // A forged table's .def past what a record is held for is written from
+  // its recorded table instead, which a pipe can take in pieces.
+  if (out_.Size() - start_ > most_) {
+    declined_ = true;
+    out_.Truncate(start_);
+  }
+}
+
+DefShortfall DefListing::Finish() {
+  if (!haveDirectory_) WriteHead(&work_->text, machine_, false, std::string_view(), &work_->entries.unheld);
+  return work_->entries.unheld;
 }
 
 namespace {

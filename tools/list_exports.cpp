@@ -659,9 +659,50 @@ int ListStructured(const Options& options) {
   return anyFailed ? 1 : 0;
 }
 
+// Exit 0 says that dlltool and ld rebuild the table from it as it is.
+int SayShortfall(const std::string& path, const DefShortfall& unheld) {
+  if (unheld.Rebuilds()) return 0;
+  if (!gQuiet) Error(OneLine(path) + ": " + unheld.Text());
+  return 1;
+}
+
+// The most of a .def written as its walk goes: past it (a forged table's
+// shared strings), the .def is written from the recorded table, in pieces
+// where the output takes them so.
+constexpr size_t kMostDefInOneWalk = size_t{32} << 20;
+
+// The .def of an image of one view, written as its one walk goes, into the
+// record held whole until the walk ends; false, with nothing written or
+// said, where the file's .def is to be written from its recorded table.
+bool ListAsDefInOneWalk(const std::string& path, int* code) {
+  DefListing def(&gOut, kMostDefInOneWalk);
+  const size_t start = gOut.Size();
+  gOut.HoldThisRecord();
+  TableWitness witness;
+  std::string reason;
+  TableResult result = Examine(path, &def, &witness, &reason);
+  if (def.declined() || witness.ec.hybrid) {
+    gOut.Truncate(start);
+    return false;
+  }
+  DiagnoseResult(path, result, reason);
+  if (!Whole(result)) {
+    gOut.Truncate(start);
+    gOut.EndRecord();
+    *code = 1;
+    return true;
+  }
+  DefShortfall unheld = def.Finish();
+  gOut.EndRecord();
+  *code = SayShortfall(path, unheld);
+  return true;
+}
+
 // One file's .def; nothing of it when its table was not read whole, since a
 // .def missing exports would rebuild a smaller table without a word.
 int ListAsDef(const Options& options) {
+  int code = 0;
+  if (!options.decorate && !options.ecView && ListAsDefInOneWalk(options.files[0], &code)) return code;
   ExportTable table;
   std::unique_ptr<StdcallResolver> decorations;
   if (options.decorate) {
@@ -707,12 +748,7 @@ int ListAsDef(const Options& options) {
     Error(OneLine(options.files[0]) + ": " + std::to_string(decorations->undecided()) + " of " + std::to_string(all) +
           " functions left undecorated, each with a comment saying why");
   }
-  // Exit 0 says that dlltool and ld rebuild the table from it as it is.
-  if (!unheld.Rebuilds()) {
-    if (!gQuiet) Error(OneLine(options.files[0]) + ": " + unheld.Text());
-    return 1;
-  }
-  return 0;
+  return SayShortfall(options.files[0], unheld);
 }
 
 // A baseline kept as text: a JSON record of --format=json, or a .def.
