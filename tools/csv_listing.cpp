@@ -278,7 +278,60 @@ void CsvListing::EndOfRow(const TableResult& r, bool nameValid, const ViewString
   if (&r == &expected_) end_.swap(end);
 }
 
+bool CsvListing::PlainRow(const ViewString& name, const ExportEntry& e) {
+  const bool csv = dialect_ == Delimited::kCsv;
+  // The columns around the export's, as the first row put them.
+  if (e.forwarded || demangler_ != nullptr || rowFields_ || start_.empty() || (csv ? !rowEndsSaid_ : end_.empty())) {
+    return false;
+  }
+  if (PlainLength(dialect_, name.text, name.length) != name.length) return false;
+  const char* kind = KindName(KindOf(false, e.sectionCharacteristics));
+  const size_t kindLength = std::strlen(kind);
+  const size_t most = start_.size() + 2 * 11 + name.length + kindLength + 8 +
+                      (csv ? rowHead_.size() + rowTail_.size() + 3 : end_.size());
+  char* p = out_.Room(most);
+  if (p == nullptr) return false;
+  const char separator = csv ? ',' : '\t';
+  std::memcpy(p, start_.data(), start_.size());
+  p += start_.size();
+  p += json_text::FormatDecimal(p, e.ordinal);
+  *p++ = separator;
+  p += json_text::FormatDecimal(p, e.rva);
+  *p++ = separator;
+  // A page lost here leaves the row unwritten: nothing of it was advanced over.
+  std::memcpy(p, name.text, name.length);
+  p += name.length;
+  *p++ = separator;  // the demangled name: none
+  *p++ = separator;
+  std::memcpy(p, kind, kindLength);
+  p += kindLength;
+  // No forwarder: its columns (CSV's forwarder, then both dialects' module,
+  // name and ordinal of it) are empty.
+  for (int k = csv ? 4 : 3; k > 0; --k) *p++ = separator;
+  if (csv) {
+    std::memcpy(p, rowHead_.data(), rowHead_.size());
+    p += rowHead_.size();
+    *p++ = ',';  // no hex of the name or forwarder: both valid UTF-8
+    std::memcpy(p, rowTail_.data(), rowTail_.size());
+    p += rowTail_.size();
+    *p++ = '\r';
+    *p++ = '\n';
+  } else {
+    std::memcpy(p, end_.data(), end_.size());
+    p += end_.size();
+  }
+  out_.Advance(p);
+  guessUsed_ = true;
+  anyRow_ = true;
+  whole_ = out_.Size();
+  out_.MarkWhole();
+  return true;
+}
+
 void CsvListing::Row(const ViewString* name, const ExportEntry* e) {
+  // Most rows: a name that needs no escape, no forwarder, no extra column,
+  // formatted in place in one piece.
+  if (name != nullptr && PlainRow(*name, *e)) return;
   const char separator = dialect_ == Delimited::kCsv ? ',' : '\t';
   StartOfRow(expected_);
   char digits[48];

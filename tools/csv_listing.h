@@ -82,6 +82,7 @@ class CsvListing final : public ExportVisitor {
                 const ExportEntry* entry);
   void EmptyRow(const TableResult& result);  // a row without an export, for a file or view without rows
   void Row(const ViewString* name, const ExportEntry* entry);
+  bool PlainRow(const ViewString& name, const ExportEntry& entry);  // false: Row writes it piece by piece
   bool Text(const char* bytes, size_t length);  // one field's text; false when not UTF-8
   // Between two of a row's export columns, counted.
   void Separator() {

@@ -519,6 +519,7 @@ void DefListing::Entry(const ExportEntry& entry) {
 }
 
 DefShortfall DefListing::Finish() {
+  if (declined_) return DefShortfall();
   if (!haveDirectory_) WriteHead(&work_->text, machine_, false, std::string_view(), &work_->entries.unheld);
   return work_->entries.unheld;
 }
