@@ -500,6 +500,33 @@ void DefListing::NameRow(const ExportNameRow& row) {
 
 void DefListing::Entry(const ExportEntry& entry) {
   if (declined_) return;
+  // Most entries: one plain name of code or data, no forwarder; its line
+  // formatted in place in one piece.
+  if (entry.nameCount == 1 && !entry.forwarded && CanHoldOrdinal(entry.ordinal)) {
+    const ViewString& name = entry.names[0].name;
+    if (FormOf(std::string_view(name.text, name.length), false).plain) {
+      if (char* p = out_.Room(name.length + 20)) {
+        *p++ = ' ';
+        *p++ = ' ';
+        std::memcpy(p, name.text, name.length);
+        p += name.length;
+        *p++ = ' ';
+        *p++ = '@';
+        p += json_text::FormatDecimal(p, entry.ordinal);
+        if (KindOf(false, entry.sectionCharacteristics) == ExportKind::kData) {
+          std::memcpy(p, " DATA", 5);
+          p += 5;
+        }
+        *p++ = '\n';
+        out_.Advance(p);
+        if (out_.Size() - start_ > most_) {
+          declined_ = true;
+          out_.Truncate(start_);
+        }
+        return;
+      }
+    }
+  }
   const DefExport e{entry.ordinal, KindOf(entry.forwarded, entry.sectionCharacteristics) == ExportKind::kData,
                     entry.forwarded, std::string_view(entry.forwarder.text, entry.forwarder.length),
                     entry.nameCount};
