@@ -1,5 +1,6 @@
 #include "csv_listing.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "export_kind.h"
@@ -29,16 +30,31 @@ struct SpecialBytes {
 };
 constexpr SpecialBytes kSpecialBytes;
 
-// The length of the bytes at the start that need only a copy.
+// The length of the bytes at the start that need only a copy. Eight bytes a
+// step while all of them lie past the dialect's specials below 0x80 (CSV's
+// ',' 0x2C and below, TSV's CR 0x0D and below) and under 0x80: most names.
 size_t PlainLength(Delimited d, const char* bytes, size_t length) {
   const bool* special = d == Delimited::kCsv ? kSpecialBytes.csv : kSpecialBytes.tsv;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  // Added to a byte under 0x80, it sets the byte's high bit when the byte
+  // is past the specials, and carries into no other byte.
+  const uint64_t past = (d == Delimited::kCsv ? 0x80 - 0x2D : 0x80 - 0x0E) * kOnes;
   size_t i = 0;
-  while (i + 4 <= length && !(special[p[i]] | special[p[i + 1]] | special[p[i + 2]] | special[p[i + 3]])) i += 4;
+  while (i + 8 <= length) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    if ((v & kHigh) == 0 && ((v + past) & kHigh) == kHigh) {
+      i += 8;
+      continue;
+    }
+    for (const size_t end = i + 8; i < end; ++i) {
+      if (special[p[i]]) return i;
+    }
+  }
   while (i < length && !special[p[i]]) ++i;
   return i;
 }
-
 // The field's text: the pane's form of the bytes (each byte that is not part
 // of valid UTF-8 as U+FFFD), quoted as RFC 4180 wants, or for TSV with each
 // tab, CR and LF as '?'.
