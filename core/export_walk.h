@@ -95,6 +95,10 @@ class ExportVisitor {
   virtual void Directory(const ExportDirectoryFields& fields, const ViewString& module) = 0;
   virtual void NameRow(const ExportNameRow& row) = 0;
   virtual void Entry(const ExportEntry& entry) = 0;
+  // Before the first Entry: how the walk of the whole table ends as far as
+  // the name rows and the function array's extent tell (kWhole may still
+  // become kStrings, when the forwarders pass the walk's budget).
+  virtual void Entries(WalkEnd) {}
   // The walk of the whole table got to its end, whole or not.
   virtual void End(WalkEnd) {}
   // Only for an ARM64X image, after the walk of the table its headers name:

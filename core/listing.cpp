@@ -238,6 +238,7 @@ WalkEnd WalkExports(const View& view, const ExportDirectoryFields& dir, uint32_t
   }
   if (inFile < dir.numberOfFunctions && end == WalkEnd::kWhole) end = WalkEnd::kFunctionsCut;
   ViewHas(view, functions, inFile * 4);  // the loops below read the array directly
+  consumer.Entries(end);
   std::vector<ExportNameRow>& named = storage->entryNames;
   size_t lastExtent = SIZE_MAX;
   auto emit = [&](uint64_t index, uint32_t rva) {

@@ -1,5 +1,6 @@
 #include "csv_listing.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "export_kind.h"
@@ -17,13 +18,43 @@ const char kTsvHeader[] =
     "module\tmessage\tview\n";
 
 // The bytes that need more than a copy: past ASCII (checked for UTF-8), and
-// the dialect's own specials.
-bool Special(Delimited d, unsigned char c) {
-  if (c >= 0x80) return true;
-  if (d == Delimited::kCsv) return c == ',' || c == '"' || c == '\r' || c == '\n';
-  return c == '\t' || c == '\r' || c == '\n';
-}
+// the dialect's own specials; a table of each, as every byte of every name
+// is asked.
+struct SpecialBytes {
+  bool csv[256] = {}, tsv[256] = {};
+  constexpr SpecialBytes() {
+    for (int c = 0x80; c < 0x100; ++c) csv[c] = tsv[c] = true;
+    csv[','] = csv['"'] = csv['\r'] = csv['\n'] = true;
+    tsv['\t'] = tsv['\r'] = tsv['\n'] = true;
+  }
+};
+constexpr SpecialBytes kSpecialBytes;
 
+// The length of the bytes at the start that need only a copy. Eight bytes a
+// step while all of them lie past the dialect's specials below 0x80 (CSV's
+// ',' 0x2C and below, TSV's CR 0x0D and below) and under 0x80: most names.
+size_t PlainLength(Delimited d, const char* bytes, size_t length) {
+  const bool* special = d == Delimited::kCsv ? kSpecialBytes.csv : kSpecialBytes.tsv;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  // Added to a byte under 0x80, it sets the byte's high bit when the byte
+  // is past the specials, and carries into no other byte.
+  const uint64_t past = (d == Delimited::kCsv ? 0x80 - 0x2D : 0x80 - 0x0E) * kOnes;
+  size_t i = 0;
+  while (i + 8 <= length) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    if ((v & kHigh) == 0 && ((v + past) & kHigh) == kHigh) {
+      i += 8;
+      continue;
+    }
+    for (const size_t end = i + 8; i < end; ++i) {
+      if (special[p[i]]) return i;
+    }
+  }
+  while (i < length && !special[p[i]]) ++i;
+  return i;
+}
 // The field's text: the pane's form of the bytes (each byte that is not part
 // of valid UTF-8 as U+FFFD), quoted as RFC 4180 wants, or for TSV with each
 // tab, CR and LF as '?'.
@@ -112,9 +143,7 @@ const char* DelimitedHeader(Delimited dialect) { return dialect == Delimited::kC
 
 bool CsvListing::Text(const char* bytes, size_t length) {
   // Most names are plain ASCII: one copy out.
-  size_t plain = 0;
-  while (plain < length && !Special(dialect_, static_cast<unsigned char>(bytes[plain]))) ++plain;
-  if (plain == length) {
+  if (PlainLength(dialect_, bytes, length) == length) {
     out_.Put(bytes, length);
     return true;
   }
@@ -128,13 +157,12 @@ void CsvListing::Start(const char* path, const TableResult& expected, const File
                        const EcResult* ecExpected) {
   rawPath_ = path;
   fileFacts_ = facts;
+  factsFrom_ = &fileFacts_;
+  guessing_ = guessUsed_ = hybridSeen_ = false;
   view_ = ecExpected != nullptr ? "native" : "";
   if (ecExpected != nullptr) ecExpected_ = AsTableResult(*ecExpected);
   ec_.clear();
-  facts_ = ",";
-  if (facts.sized) json_text::AppendNumber(&facts_, facts.size);
-  facts_ += ',';
-  if (facts.hashed) facts_.append(facts.sha256, 64);
+  SayFacts();
   path_.clear();
   fileHex_ = ",";
   size_t pathLength = std::strlen(path);
@@ -150,11 +178,41 @@ void CsvListing::Start(const char* path, const TableResult& expected, const File
   orderSaid_ = false;
   start_.clear();
   end_.clear();
-  whole_ = out_.Size();
+  whole_ = recordStart_ = out_.Size();
   out_.MarkWhole();
 }
 
+void CsvListing::StartGuessing(const char* path, const FileFacts* facts) {
+  Start(path, TableResult{ListResult::kListed, nullptr, TableStop::kNone}, FileFacts());
+  factsFrom_ = facts;
+  guessing_ = true;
+}
+
+void CsvListing::Entries(WalkEnd soFar) {
+  if (!guessing_) return;
+  // What the walk would say if it ended now, after the name rows.
+  TableWitness walked;
+  walked.imaged = walked.walked = true;
+  walked.end = soFar;
+  expected_ = WithHash(Classify(walked), *factsFrom_);
+  start_.clear();
+  end_.clear();
+}
+
+void CsvListing::SayFacts() {
+  rowEndsSaid_ = false;
+  const FileFacts& facts = *factsFrom_;
+  facts_ = ",";
+  if (facts.sized) json_text::AppendNumber(&facts_, facts.size);
+  facts_ += ',';
+  if (facts.hashed) facts_.append(facts.sha256, 64);
+}
+
 void CsvListing::Image(const ImageFields& f) {
+  SayFacts();  // the view is mapped: its size and hash are known (and the row ends are said anew)
+  // Only a PE32+ ARM64 image can be an ARM64X one, whose rows say their view:
+  // they can be taken back only while none went out.
+  if (guessing_ && f.haveMachine && f.machine == 0xAA64 && f.haveMagic && f.magic == 0x20B) out_.HoldThisRecord();
   tail_ = ",";
   if (f.haveMachine) json_text::AppendNumber(&tail_, f.machine);
   tail_ += ',';
@@ -182,9 +240,11 @@ void CsvListing::Directory(const ExportDirectoryFields& d, const ViewString& mod
   json_text::AppendNumber(&tail_, d.timeDateStamp);
   tail_ += entry_;
   haveDirectory_ = true;
+  rowEndsSaid_ = false;
 }
 
 void CsvListing::StartOfRow(const TableResult& r) {
+  if (&r == &expected_) guessUsed_ = true;
   if (&r == &expected_ && !start_.empty()) {
     out_.Put(start_);
     return;
@@ -206,16 +266,17 @@ void CsvListing::StartOfRow(const TableResult& r) {
 void CsvListing::EndOfRow(const TableResult& r, bool nameValid, const ViewString* name, bool forwarderValid,
                           const ExportEntry* e) {
   if (dialect_ == Delimited::kCsv) {
-    out_.Put(tail_);
-    out_.Put(facts_);
-    out_.Put(fileHex_);
-    out_.Put(',');
+    // The file's columns, the same on each of its rows: put as two pieces.
+    if (!rowEndsSaid_) {
+      rowHead_ = tail_ + facts_ + fileHex_ + ',';
+      rowTail_ = sorted_ + ',' + view_;
+      rowEndsSaid_ = true;
+    }
+    out_.Put(rowHead_);
     if (!nameValid) PutHex(out_, name->text, name->length);
     out_.Put(',');
     if (!forwarderValid) PutHex(out_, e->forwarder.text, e->forwarder.length);
-    out_.Put(sorted_);
-    out_.Put(',');
-    out_.Put(view_);
+    out_.Put(rowTail_);
     if (rowFields_) rowFields_(e, &out_);
     out_.PutLiteral("\r\n");
     return;
@@ -233,12 +294,60 @@ void CsvListing::EndOfRow(const TableResult& r, bool nameValid, const ViewString
   if (&r == &expected_) end_.swap(end);
 }
 
-void CsvListing::Separator() {
-  out_.Put(dialect_ == Delimited::kCsv ? ',' : '\t');
-  ++separators_;
+bool CsvListing::PlainRow(const ViewString& name, const ExportEntry& e) {
+  const bool csv = dialect_ == Delimited::kCsv;
+  // The columns around the export's, as the first row put them.
+  if (e.forwarded || demangler_ != nullptr || rowFields_ || start_.empty() || (csv ? !rowEndsSaid_ : end_.empty())) {
+    return false;
+  }
+  if (PlainLength(dialect_, name.text, name.length) != name.length) return false;
+  const char* kind = KindName(KindOf(false, e.sectionCharacteristics));
+  const size_t kindLength = std::strlen(kind);
+  const size_t most = start_.size() + 2 * 11 + name.length + kindLength + 8 +
+                      (csv ? rowHead_.size() + rowTail_.size() + 3 : end_.size());
+  char* p = out_.Room(most);
+  if (p == nullptr) return false;
+  const char separator = csv ? ',' : '\t';
+  std::memcpy(p, start_.data(), start_.size());
+  p += start_.size();
+  p += json_text::FormatDecimal(p, e.ordinal);
+  *p++ = separator;
+  p += json_text::FormatDecimal(p, e.rva);
+  *p++ = separator;
+  // A page lost here leaves the row unwritten: nothing of it was advanced over.
+  std::memcpy(p, name.text, name.length);
+  p += name.length;
+  *p++ = separator;  // the demangled name: none
+  *p++ = separator;
+  std::memcpy(p, kind, kindLength);
+  p += kindLength;
+  // No forwarder: its columns (CSV's forwarder, then both dialects' module,
+  // name and ordinal of it) are empty.
+  for (int k = csv ? 4 : 3; k > 0; --k) *p++ = separator;
+  if (csv) {
+    std::memcpy(p, rowHead_.data(), rowHead_.size());
+    p += rowHead_.size();
+    *p++ = ',';  // no hex of the name or forwarder: both valid UTF-8
+    std::memcpy(p, rowTail_.data(), rowTail_.size());
+    p += rowTail_.size();
+    *p++ = '\r';
+    *p++ = '\n';
+  } else {
+    std::memcpy(p, end_.data(), end_.size());
+    p += end_.size();
+  }
+  out_.Advance(p);
+  guessUsed_ = true;
+  anyRow_ = true;
+  whole_ = out_.Size();
+  out_.MarkWhole();
+  return true;
 }
 
 void CsvListing::Row(const ViewString* name, const ExportEntry* e) {
+  // Most rows: a name that needs no escape, no forwarder, no extra column,
+  // formatted in place in one piece.
+  if (name != nullptr && PlainRow(*name, *e)) return;
   const char separator = dialect_ == Delimited::kCsv ? ',' : '\t';
   StartOfRow(expected_);
   char digits[48];
@@ -289,6 +398,7 @@ void CsvListing::SayOrder() {
   sorted_ = ",";
   if (const char* word = NamesSortedWord(order_.State())) sorted_ += word;
   orderSaid_ = true;
+  rowEndsSaid_ = false;
 }
 
 void CsvListing::Entry(const ExportEntry& e) {
@@ -313,6 +423,12 @@ void CsvListing::EmptyRow(const TableResult& r) {
 }
 
 ExportVisitor* CsvListing::EcView(const EcViewFields&) {
+  if (guessing_) {
+    // The native view's rows went out without their view column: the file
+    // is walked again, and this walk only learns how the EC view ends.
+    hybridSeen_ = true;
+    return &unwritten_;
+  }
   // The native view's walk has ended: a view without rows gets its row now,
   // before the EC view's.
   if (!anyRow_) {
@@ -332,10 +448,17 @@ ExportVisitor* CsvListing::EcView(const EcViewFields&) {
   }
   ec.Start(rawPath_.c_str(), ecExpected_, fileFacts_);
   ec.view_ = "ec";
+  ec.rowEndsSaid_ = false;
   return &ec;
 }
 
-void CsvListing::Finish(const TableResult& actual, const EcResult* ecActual) {
+bool CsvListing::Finish(const TableResult& actual, const EcResult* ecActual) {
+  SayFacts();
+  if (guessing_) {
+    guessing_ = false;
+    bool guessedRight = actual.result == expected_.result && actual.stopped == expected_.stopped;
+    if ((hybridSeen_ || (guessUsed_ && !guessedRight)) && out_.Truncate(recordStart_)) return false;
+  }
   if (!ec_.empty()) {
     // The native view's rows are whole: only the EC view's can be cut.
     ec_.back().Finish(ecActual != nullptr ? AsTableResult(*ecActual) : ecExpected_);
@@ -351,6 +474,6 @@ void CsvListing::Finish(const TableResult& actual, const EcResult* ecActual) {
   }
   inRow_ = false;
   bool same = actual.result == expected_.result && actual.stopped == expected_.stopped;
-  if (anyRow_ && same) return;
-  EmptyRow(actual);
+  if (!(anyRow_ && same)) EmptyRow(actual);
+  return true;
 }

@@ -1,8 +1,14 @@
 // list-exports' CSV (RFC 4180) and TSV for one file, written as the walk
 // goes: a row per exported name and one per export without a name. Every row
-// carries the file's result, which only the end of a walk tells, so the
-// lister walks the table once to learn it (Expect) and then again to write
-// the rows. Every field is valid UTF-8: bytes that are not are written as
+// carries the file's result, which only the end of a walk tells. The rows
+// are written as the walk goes with the result the walk gives before its
+// first entry (listed, or partial where the names or the function array are
+// cut), for an image of one view; they go out as any record does, except
+// that an ARM64 image's, which may have an EC view, is held back whole. Where
+// the end proves that result wrong (an ARM64X image, whose rows say their
+// view; forwarders past the walk's budget; a page lost) and the record is
+// still held, it is taken back and the file walked again knowing how the
+// first walk ended. Every field is valid UTF-8: bytes that are not are written as
 // the pane shows them (U+FFFD each), and CSV gives their exact bytes in hex
 // columns of their own; TSV is for shell tools, which want no escapes, so it
 // keeps a field on its line and leaves exact bytes to CSV and JSON.
@@ -47,10 +53,19 @@ class CsvListing final : public ExportVisitor {
   // of, and the EC view's rows follow the native view's with their own result.
   void Start(const char* path, const TableResult& expected, const FileFacts& facts,
              const EcResult* ecExpected = nullptr);
+  // A new file walked once: its rows say what the walk tells before its
+  // first entry, and no view; `facts` is read once the view is mapped.
+  void StartGuessing(const char* path, const FileFacts* facts);
   // The walk ended as `actual` (and the EC view's as `ecActual`): a file
   // or view without rows gets its one row, and a walk that ended otherwise
   // than the first (the file changed in between) a last row that says how.
-  void Finish(const TableResult& actual, const EcResult* ecActual = nullptr);
+  // False when the file was started with StartGuessing and rows were
+  // written with a result the walk's end proved wrong: they are taken back,
+  // and the file is to be walked again after a Start with what this walk
+  // learned. Where some of them went out already (the record was not held,
+  // or was past the most memory a record is held for), they stay, and a
+  // last row says how the walk ended, as for a file that changed.
+  bool Finish(const TableResult& actual, const EcResult* ecActual = nullptr);
 
   bool WantsEntries() const override { return true; }
   void Image(const ImageFields& fields) override;
@@ -58,6 +73,7 @@ class CsvListing final : public ExportVisitor {
   void Directory(const ExportDirectoryFields& fields, const ViewString& module) override;
   void NameRow(const ExportNameRow& row) override { order_.Row(row); }
   void Entry(const ExportEntry& entry) override;
+  void Entries(WalkEnd soFar) override;
   ExportVisitor* EcView(const EcViewFields& fields) override;
 
  private:
@@ -66,8 +82,13 @@ class CsvListing final : public ExportVisitor {
                 const ExportEntry* entry);
   void EmptyRow(const TableResult& result);  // a row without an export, for a file or view without rows
   void Row(const ViewString* name, const ExportEntry* entry);
+  bool PlainRow(const ViewString& name, const ExportEntry& entry);  // false: Row writes it piece by piece
   bool Text(const char* bytes, size_t length);  // one field's text; false when not UTF-8
-  void Separator();  // between two of a row's export columns, counted
+  // Between two of a row's export columns, counted.
+  void Separator() {
+    out_.Put(dialect_ == Delimited::kCsv ? ',' : '\t');
+    ++separators_;
+  }
 
   RecordOutput& out_;
   Delimited dialect_;
@@ -87,11 +108,33 @@ class CsvListing final : public ExportVisitor {
   const char* view_ = "";  // the view column: empty for an image of one view
   std::string rawPath_;
   FileFacts fileFacts_;
+  const FileFacts* factsFrom_ = &fileFacts_;  // facts_ is made of these
+  void SayFacts();
+  bool guessing_ = false;     // started with StartGuessing ...
+  bool guessUsed_ = false;    // ... and some row went out with the guess
+  bool hybridSeen_ = false;   // ... and the image proved an ARM64X one
+  size_t recordStart_ = 0;    // the record's length when the file started
+  // The EC view's walk while guessing, which writes nothing: the file is
+  // walked again, and this walk only learns how the view ends.
+  class Unwritten final : public ExportVisitor {
+   public:
+    bool WantsEntries() const override { return true; }
+    void Begin() override {}
+    void Directory(const ExportDirectoryFields&, const ViewString&) override {}
+    void NameRow(const ExportNameRow&) override {}
+    void Entry(const ExportEntry&) override {}
+  };
+  Unwritten unwritten_;
   TableResult ecExpected_;
   std::vector<CsvListing> ec_;  // the EC view's rows, once its walk starts
   NameOrder order_;
   RowFields rowFields_;
   std::string sorted_;      // CSV: ,names_sorted
+  // CSV: the file's columns of every row, around the row's hex columns:
+  // tail_ facts_ fileHex_ ',', and sorted_ ',' view_; made anew whenever
+  // one of them changes.
+  std::string rowHead_, rowTail_;
+  bool rowEndsSaid_ = false;
   bool orderSaid_ = false;  // sorted_ is the walk's
   void SayOrder();
 };

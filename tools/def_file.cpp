@@ -5,70 +5,106 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <set>
+#include <string_view>
 #include <utility>
 
+#include "export_kind.h"
+#include "export_table.h"
 #include "json_text.h"
+#include "record_output.h"
 #include "utf8_repair.h"
 
 namespace {
-
-// Words dlltool's and ld's .def readers take as keywords (in any case, to be
-// safe): a name spelt so is quoted.
-const char* const kKeywords[] = {
-    "NAME", "LIBRARY", "DESCRIPTION", "STACKSIZE", "HEAPSIZE", "CODE", "DATA", "SECTIONS",
-    "EXPORTS", "IMPORTS", "VERSION", "BASE", "CONSTANT", "NONAME", "PRIVATE", "READ", "WRITE",
-    "EXECUTE", "SHARED", "NONSHARED", "SINGLE", "MULTIPLE", "INITINSTANCE", "INITGLOBAL",
-    "TERMINSTANCE", "TERMGLOBAL", "EXPORTAS", "ALIGNCOMM"};
 
 const char kCannotHold[] = "; cannot hold: ";
 const char kAliasOf[] = "; alias of @";
 const char kNoExportTable[] = "; no export table";
 
-bool IsKeyword(const std::string& word) {
-  for (const char* k : kKeywords) {
-    if (word.size() != std::strlen(k)) continue;
-    bool same = true;
-    for (size_t i = 0; i < word.size() && same; ++i) {
-      same = std::toupper(static_cast<unsigned char>(word[i])) == k[i];
-    }
-    if (same) return true;
+// Words dlltool's and ld's .def readers take as keywords (in any case, to be
+// safe): a name spelt so is quoted. Asked of every name written, so by
+// length first: most names have a length no keyword has, or differ from
+// each keyword of theirs in the first byte.
+bool IsKeyword(std::string_view word) {
+  static const char* const kByLength[13][6] = {
+      {}, {}, {}, {},
+      {"NAME", "CODE", "DATA", "BASE", "READ"},
+      {"WRITE"},
+      {"NONAME", "SHARED", "SINGLE"},
+      {"LIBRARY", "EXPORTS", "IMPORTS", "VERSION", "PRIVATE", "EXECUTE"},
+      {"HEAPSIZE", "SECTIONS", "CONSTANT", "MULTIPLE", "EXPORTAS"},
+      {"STACKSIZE", "NONSHARED", "ALIGNCOMM"},
+      {"INITGLOBAL", "TERMGLOBAL"},
+      {"DESCRIPTION"},
+      {"INITINSTANCE", "TERMINSTANCE"}};
+  if (word.size() >= 13) return false;
+  for (const char* k : kByLength[word.size()]) {
+    if (k == nullptr) return false;
+    size_t i = 0;
+    while (i < word.size() && (word[i] == k[i] || (word[i] ^ 0x20) == k[i])) ++i;
+    if (i == word.size()) return true;
   }
   return false;
 }
 
-bool IsIdentifierStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool IsIdentifierPart(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+// What each byte may be in a name: part of a C identifier, its start, a
+// dash (of a module name), or a byte a quoted string holds as it is.
+enum : uint8_t { kPart = 1, kStart = 2, kDash = 4, kQuotable = 8 };
+struct ByteClasses {
+  uint8_t of[256] = {};
+  constexpr ByteClasses() {
+    for (int c = 0x20; c < 0x7F; ++c) of[c] = kQuotable;
+    of['"'] = 0;
+    for (int c = '0'; c <= '9'; ++c) of[c] |= kPart;
+    for (int c = 'A'; c <= 'Z'; ++c) of[c] |= kPart | kStart;
+    for (int c = 'a'; c <= 'z'; ++c) of[c] |= kPart | kStart;
+    of['_'] |= kPart | kStart;
+    of['-'] |= kDash;
+  }
+};
+constexpr ByteClasses kByteClasses;
+
+// How a string can be written: as it is (a C identifier that is no
+// keyword), quoted, or not at all (empty, a control byte, a '"', bytes that
+// are not UTF-8). One pass over its bytes, as most names are identifiers.
+struct Form {
+  bool held, plain;
+};
+
+Form FormOf(std::string_view s, bool dashes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  if (n == 0) return {false, false};
+  const uint8_t part = dashes ? kPart | kDash : kPart;
+  const uint8_t* of = kByteClasses.of;
+  size_t i = 0;
+  // Four bytes a step while all are identifier bytes (a dash of a module
+  // name ends the steps, not the word).
+  while (i + 4 <= n && (of[p[i]] & of[p[i + 1]] & of[p[i + 2]] & of[p[i + 3]] & part) != 0) i += 4;
+  while (i < n && (of[p[i]] & part) != 0) ++i;
+  if (i == n) return {true, (kByteClasses.of[p[0]] & kStart) != 0 && !IsKeyword(s)};
+  while (i < n) {
+    unsigned char c = p[i];
+    if ((kByteClasses.of[c] & kQuotable) != 0) {
+      ++i;
+    } else if (c < 0x80) {
+      return {false, false};
+    } else {
+      size_t sequence = WellFormedUtf8Length(p + i, n - i);
+      if (sequence == 0) return {false, false};
+      i += sequence;
+    }
+  }
+  return {true, false};
+}
 
 // A C identifier that is no keyword: written as it is.
-bool IsPlainWord(const std::string& s, size_t from, size_t to, bool dashes) {
-  if (from >= to || !IsIdentifierStart(s[from])) return false;
-  for (size_t i = from + 1; i < to; ++i) {
-    if (!IsIdentifierPart(s[i]) && !(dashes && s[i] == '-')) return false;
-  }
-  return !IsKeyword(s.substr(from, to - from));
-}
+bool IsPlainWord(std::string_view s, bool dashes) { return FormOf(s, dashes).plain; }
 
 // What a quoted string of a .def holds: printable, valid UTF-8, no '"'.
-bool CanHold(const std::string& s) {
-  if (s.empty()) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  for (size_t i = 0; i < n;) {
-    unsigned char c = p[i];
-    if (c < 0x20 || c == 0x7F || c == '"') return false;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t sequence = WellFormedUtf8Length(p + i, n - i);
-    if (sequence == 0) return false;
-    i += sequence;
-  }
-  return true;
-}
+bool CanHold(std::string_view s) { return FormOf(s, false).held; }
 
-void AppendQuotedUnlessPlain(std::string* out, const std::string& s, bool plain) {
+template <class Out>
+void AppendQuotedUnlessPlain(Out* out, std::string_view s, bool plain) {
   if (plain) {
     out->append(s);
     return;
@@ -79,27 +115,26 @@ void AppendQuotedUnlessPlain(std::string* out, const std::string& s, bool plain)
 }
 
 // module.function with a plain module (dashes allowed: api-ms-win-...) and function.
-bool IsPlainTarget(const std::string& t) {
+bool IsPlainTarget(std::string_view t) {
   size_t dot = t.find('.');
-  return dot != std::string::npos && IsPlainWord(t, 0, dot, true) && IsPlainWord(t, dot + 1, t.size(), false);
+  return dot != std::string_view::npos && IsPlainWord(t.substr(0, dot), true) && IsPlainWord(t.substr(dot + 1), false);
 }
 
 // A module name of dotted plain parts: kernel32.dll, api-ms-win-core-synch-l1-2-0.dll.
-bool IsPlainModule(const std::string& m) {
-  size_t from = 0;
+bool IsPlainModule(std::string_view m) {
   while (true) {
-    size_t dot = m.find('.', from);
-    size_t to = dot == std::string::npos ? m.size() : dot;
-    if (!IsPlainWord(m, from, to, true)) return false;
-    if (dot == std::string::npos) return true;
-    from = dot + 1;
+    size_t dot = m.find('.');
+    if (!IsPlainWord(m.substr(0, dot), true)) return false;
+    if (dot == std::string_view::npos) return true;
+    m.remove_prefix(dot + 1);
   }
 }
 
 // ld and dlltool number exports 1 to 65535.
 bool CanHoldOrdinal(uint32_t ordinal) { return ordinal >= 1 && ordinal <= 0xFFFF; }
 
-void AppendHex(std::string* out, const std::string& bytes) {
+template <class Out>
+void AppendHex(Out* out, std::string_view bytes) {
   static const char kHex[] = "0123456789abcdef";
   for (unsigned char c : bytes) {
     out->push_back(kHex[c >> 4]);
@@ -107,9 +142,14 @@ void AppendHex(std::string* out, const std::string& bytes) {
   }
 }
 
-void AppendDecimal(std::string* out, uint64_t value) { out->append(std::to_string(value)); }
+template <class Out>
+void AppendDecimal(Out* out, uint64_t value) {
+  char digits[24];
+  out->append(digits, json_text::FormatDecimal(digits, value));
+}
 
-void AppendUnheld(std::string* out, uint32_t ordinal, const char* what, const std::string* bytes) {
+template <class Out>
+void AppendUnheld(Out* out, uint32_t ordinal, const char* what, const std::string_view* bytes) {
   out->append(kCannotHold);
   out->push_back('@');
   AppendDecimal(out, ordinal);
@@ -122,25 +162,277 @@ void AppendUnheld(std::string* out, uint32_t ordinal, const char* what, const st
   out->push_back('\n');
 }
 
-}  // namespace
+// One export as the writer reads it, whatever holds the table: views into
+// its strings, valid while the table is.
+struct DefExport {
+  uint32_t ordinal;
+  bool data;
+  bool forwarded;
+  std::string_view forwarder;
+  uint32_t nameCount;
+};
 
-namespace {
+// An ExportModel, read as the writer reads a table.
+class ModelSource {
+ public:
+  explicit ModelSource(const ExportModel& m) : m_(m) {}
+  std::optional<uint32_t> Machine() const { return m_.machine; }
+  bool HaveDirectory() const { return m_.haveDirectory; }
+  std::string_view Module() const { return m_.module ? std::string_view(*m_.module) : std::string_view(); }
+  size_t Count() const { return m_.exports.size(); }
+  DefExport At(size_t i) const {
+    const ModelExport& e = m_.exports[i];
+    return {e.ordinal, e.data, e.forwarder.has_value(),
+            e.forwarder ? std::string_view(*e.forwarder) : std::string_view(),
+            static_cast<uint32_t>(e.names.size())};
+  }
+  std::string_view Name(size_t i, uint32_t k) const { return m_.exports[i].names[k]; }
 
-std::set<std::string> NamesOf(const ExportModel& model) {
-  std::set<std::string> taken;
-  for (const ModelExport& e : model.exports) taken.insert(e.names.begin(), e.names.end());
-  return taken;
+ private:
+  const ExportModel& m_;
+};
+
+// A table recorded from a walk, its strings read where the recording keeps them.
+class TableSource {
+ public:
+  explicit TableSource(const ExportTable& t) : t_(t) {}
+  std::optional<uint32_t> Machine() const {
+    return t_.image.haveMachine ? std::optional<uint32_t>(t_.image.machine) : std::nullopt;
+  }
+  bool HaveDirectory() const { return t_.haveDirectory; }
+  std::string_view Module() const { return View(t_.moduleAt, t_.moduleLength); }
+  size_t Count() const { return t_.exports.size(); }
+  DefExport At(size_t i) const {
+    const RecordedExport& e = t_.exports[i];
+    return {e.ordinal, KindOf(e.forwarded, e.sectionCharacteristics) == ExportKind::kData, e.forwarded,
+            e.forwarded ? View(e.forwarderAt, e.forwarderLength) : std::string_view(), e.nameCount};
+  }
+  std::string_view Name(size_t i, uint32_t k) const {
+    const auto& name = t_.names[t_.exports[i].firstName + k];
+    return View(name.first, name.second);
+  }
+
+ private:
+  std::string_view View(size_t at, size_t length) const { return std::string_view(t_.pool).substr(at, length); }
+  const ExportTable& t_;
+};
+
+// Spelt as a placeholder could be: "ord" and a digit on.
+bool LikePlaceholder(std::string_view name) {
+  return name.size() > 3 && name.compare(0, 3, "ord") == 0 && name[3] >= '0' && name[3] <= '9';
 }
 
-std::string Placeholder(const std::set<std::string>& taken, uint32_t ordinal) {
-  std::string name = "ord" + std::to_string(ordinal);
-  for (unsigned k = 2; taken.count(name) != 0; ++k) name = "ord" + std::to_string(ordinal) + "_" + std::to_string(k);
+// The names of a table a placeholder could be spelt as ("ord" and a digit
+// on), found once and only for a table with an export by ordinal alone.
+class PlaceholderNames {
+ public:
+  template <class Source>
+  void Take(const Source& source) {
+    if (taken_) return;
+    taken_ = true;
+    for (size_t i = 0; i < source.Count(); ++i) {
+      uint32_t n = source.At(i).nameCount;
+      for (uint32_t k = 0; k < n; ++k) Add(source.Name(i, k));
+    }
+    Sort();
+  }
+  // The same, a name at a time, then sorted once.
+  void Add(std::string_view name) {
+    if (LikePlaceholder(name)) names_.push_back(name);
+  }
+  void Sort() {
+    taken_ = true;
+    std::sort(names_.begin(), names_.end());
+  }
+  bool sorted() const { return taken_; }
+
+  // "ord" and the ordinal, with "_2", "_3" ... after it while a real name
+  // of the table is spelt so.
+  void Placeholder(uint32_t ordinal, std::string* name) const {
+    name->assign("ord");
+    AppendDecimal(name, ordinal);
+    const size_t stem = name->size();
+    for (unsigned k = 2; std::binary_search(names_.begin(), names_.end(), std::string_view(*name)); ++k) {
+      name->resize(stem);
+      name->push_back('_');
+      AppendDecimal(name, k);
+    }
+  }
+
+ private:
+  bool taken_ = false;
+  std::vector<std::string_view> names_;
+};
+
+// A record being written, taking what a std::string does.
+class RecordText {
+ public:
+  explicit RecordText(RecordOutput* out) : out_(*out) {}
+  void append(std::string_view s) { out_.Put(s.data(), s.size()); }
+  template <size_t N>
+  void append(const char (&s)[N]) {
+    out_.Put(s, N - 1);
+  }
+  void append(const char* s) { out_.Put(s, std::char_traits<char>::length(s)); }
+  void append(const char* s, size_t n) { out_.Put(s, n); }
+  void push_back(char c) { out_.Put(c); }
+
+ private:
+  RecordOutput& out_;
+};
+
+// The lines before the exports: the machine, and LIBRARY and EXPORTS (or
+// that there is no table).
+template <class Out>
+void WriteHead(Out* out, std::optional<uint32_t> machine, bool haveDirectory, std::string_view module,
+               DefShortfall* unheld) {
+  if (machine) {
+    char line[64];
+    int length = std::snprintf(line, sizeof line, "; machine 0x%X", static_cast<unsigned>(*machine));
+    out->append(line, static_cast<size_t>(length));
+    if (const char* name = MachineName(*machine)) {
+      out->append(" (");
+      out->append(name);
+      out->push_back(')');
+    }
+    out->push_back('\n');
+  }
+  if (!haveDirectory) {
+    out->append(kNoExportTable);
+    out->push_back('\n');
+    return;
+  }
+  if (CanHold(module)) {
+    out->append("LIBRARY ");
+    AppendQuotedUnlessPlain(out, module, IsPlainModule(module));
+    out->push_back('\n');
+  } else if (!module.empty()) {
+    out->append(kCannotHold);
+    out->append("module ");
+    AppendHex(out, module);
+    out->push_back('\n');
+    unheld->module = true;
+  }
+  out->append("EXPORTS\n");
+}
+
+// What the entries of one table share as they are written.
+struct EntryWork {
+  PlaceholderNames taken;
+  std::string placeholder, symbol, note;
+  DefShortfall unheld;
+  DefDecorator* decorator = nullptr;
+};
+
+// One export's lines; `nameAt(k)` is its k-th name, and `takeNames()` readies
+// work->taken with every name of the table, asked only of an export by
+// ordinal alone.
+template <class Out, class NameAt, class TakeNames>
+void WriteExport(Out* out, const DefExport& e, NameAt nameAt, TakeNames takeNames, EntryWork* work) {
+  DefShortfall& unheld = work->unheld;
+  DefDecorator* const decorator = work->decorator;
+  bool forwarderHeld = !e.forwarded || (CanHold(e.forwarder) && e.forwarder.find('.') != std::string_view::npos);
+  bool ordinalHeld = CanHoldOrdinal(e.ordinal);
+  bool entryHeld = forwarderHeld && ordinalHeld;
+  // Each name in name-array order: an entry, or a comment with its bytes
+  // that ReadDef takes back in its place (dlltool and ld pass over it).
+  // ld gives no ordinal two names, so the names after the first are
+  // aliases of it, each named by the comment line before it; ld gives
+  // such an alias an ordinal of its own (the next after the highest),
+  // with the same code: programs linked to the table find what they
+  // found, but the table has an ordinal more.
+  const bool isPlaceholder = e.nameCount == 0;
+  if (isPlaceholder && entryHeld) {
+    takeNames();
+    work->taken.Placeholder(e.ordinal, &work->placeholder);
+  }
+  std::string_view primary;
+  bool primaryPlain = false, anyEntry = false;
+  const uint32_t entries = isPlaceholder ? 1 : e.nameCount;
+  for (uint32_t k = 0; k < entries; ++k) {
+    std::string_view name = isPlaceholder ? std::string_view(work->placeholder) : nameAt(k);
+    const Form form = isPlaceholder ? Form{true, true} : FormOf(name, false);
+    if (!isPlaceholder && !(entryHeld && form.held)) {
+      AppendUnheld(out, e.ordinal, "name", &name);
+      ++unheld.names;
+      continue;
+    }
+    if (isPlaceholder && !entryHeld) continue;
+    bool plain = form.plain;
+    if (anyEntry) {
+      ++unheld.aliases;
+      out->append(kAliasOf);
+      AppendDecimal(out, e.ordinal);
+      out->push_back('\n');
+    }
+    if (decorator != nullptr) {
+      decorator->Decorate(e.ordinal, e.data, name, &work->symbol, &work->note);
+      // A comment line of its own, as ld's reader would take what follows
+      // a ';' later in a line as more of the entry.
+      if (!work->note.empty()) {
+        out->append("; ");
+        out->append(work->note);
+        out->push_back('\n');
+      }
+    }
+    out->append("  ");
+    // Name@8 and @Name@8 as dlltool -k reads them: plain when the name is.
+    AppendQuotedUnlessPlain(out, decorator != nullptr ? std::string_view(work->symbol) : name, plain);
+    if (e.forwarded) {
+      out->append(" = ");
+      AppendQuotedUnlessPlain(out, e.forwarder, IsPlainTarget(e.forwarder));
+    } else if (anyEntry) {
+      out->append(" = ");
+      AppendQuotedUnlessPlain(out, primary, primaryPlain);
+    }
+    if (!anyEntry) {
+      out->append(" @");
+      AppendDecimal(out, e.ordinal);
+    }
+    if (isPlaceholder) out->append(" NONAME");
+    if (e.data && !e.forwarded) out->append(" DATA");
+    out->push_back('\n');
+    if (!anyEntry) {
+      primary = name;
+      primaryPlain = plain;
+    }
+    anyEntry = true;
+  }
+  if (!anyEntry) {
+    if (isPlaceholder) {
+      AppendUnheld(out, e.ordinal, "noname", nullptr);
+      ++unheld.nonames;
+    }
+    if (e.forwarded) {
+      AppendUnheld(out, e.ordinal, "forwarder", &e.forwarder);
+      ++unheld.forwarders;
+    }
+    if (e.data && !e.forwarded) AppendUnheld(out, e.ordinal, "data", nullptr);
+  }
+}
+
+template <class Source, class Out>
+DefShortfall WriteDef(Out* out, const Source& source, DefDecorator* decorator) {
+  EntryWork work;
+  work.decorator = decorator;
+  WriteHead(out, source.Machine(), source.HaveDirectory(), source.Module(), &work.unheld);
+  if (!source.HaveDirectory()) return work.unheld;
+  for (size_t i = 0; i < source.Count(); ++i) {
+    WriteExport(
+        out, source.At(i), [&](uint32_t k) { return source.Name(i, k); }, [&] { work.taken.Take(source); }, &work);
+  }
+  return work.unheld;
+}
+
+}  // namespace
+
+std::string NonameName(const ExportModel& model, uint32_t ordinal) {
+  PlaceholderNames taken;
+  taken.Take(ModelSource(model));
+  std::string name;
+  taken.Placeholder(ordinal, &name);
   return name;
 }
-
-}  // namespace
-
-std::string NonameName(const ExportModel& model, uint32_t ordinal) { return Placeholder(NamesOf(model), ordinal); }
 
 namespace {
 
@@ -170,109 +462,93 @@ std::string DefShortfall::Text() const {
 }
 
 DefShortfall AppendDef(std::string* out, const ExportModel& model, DefDecorator* decorator) {
-  DefShortfall unheld;
-  if (model.machine) {
-    char line[64];
-    std::snprintf(line, sizeof line, "; machine 0x%X", static_cast<unsigned>(*model.machine));
-    out->append(line);
-    if (const char* name = MachineName(*model.machine)) {
-      out->append(" (");
-      out->append(name);
-      out->push_back(')');
-    }
-    out->push_back('\n');
-  }
-  if (!model.haveDirectory) {
-    out->append(kNoExportTable);
-    out->push_back('\n');
-    return unheld;
-  }
-  const std::string module = model.module.value_or(std::string());
-  if (CanHold(module)) {
-    out->append("LIBRARY ");
-    AppendQuotedUnlessPlain(out, module, IsPlainModule(module));
-    out->push_back('\n');
-  } else if (!module.empty()) {
-    out->append(kCannotHold);
-    out->append("module ");
-    AppendHex(out, module);
-    out->push_back('\n');
-    unheld.module = true;
-  }
-  out->append("EXPORTS\n");
-  const std::set<std::string> taken = NamesOf(model);
-  for (const ModelExport& e : model.exports) {
-    bool forwarderHeld = !e.forwarder || (CanHold(*e.forwarder) && e.forwarder->find('.') != std::string::npos);
-    bool ordinalHeld = CanHoldOrdinal(e.ordinal);
-    bool entryHeld = forwarderHeld && ordinalHeld;
-    // Each name in name-array order: an entry, or a comment with its bytes
-    // that ReadDef takes back in its place (dlltool and ld pass over it).
-    // ld gives no ordinal two names, so the names after the first are
-    // aliases of it, each named by the comment line before it; ld gives
-    // such an alias an ordinal of its own (the next after the highest),
-    // with the same code: programs linked to the table find what they
-    // found, but the table has an ordinal more.
-    const std::string* primary = nullptr;
-    std::string placeholder;
-    if (e.names.empty() && entryHeld) placeholder = Placeholder(taken, e.ordinal);
-    const std::vector<std::string> one{placeholder};
-    for (const std::string& name : e.names.empty() ? one : e.names) {
-      bool isPlaceholder = e.names.empty();
-      if (!isPlaceholder && !(entryHeld && CanHold(name))) {
-        AppendUnheld(out, e.ordinal, "name", &name);
-        ++unheld.names;
-        continue;
+  return WriteDef(out, ModelSource(model), decorator);
+}
+
+DefShortfall AppendDef(std::string* out, const ExportTable& table, DefDecorator* decorator) {
+  return WriteDef(out, TableSource(table), decorator);
+}
+
+DefShortfall PutDef(RecordOutput* out, const ExportTable& table, DefDecorator* decorator) {
+  RecordText text(out);
+  return WriteDef(&text, TableSource(table), decorator);
+}
+
+struct DefListing::Work {
+  EntryWork entries;
+  RecordText text;
+  explicit Work(RecordOutput* out) : text(out) {}
+};
+
+DefListing::DefListing(RecordOutput* out, size_t mostBytes)
+    : out_(*out), start_(out->Size()), most_(mostBytes), work_(std::make_shared<Work>(out)) {}
+
+void DefListing::Image(const ImageFields& f) {
+  if (f.haveMachine) machine_ = f.machine;
+  if (f.haveMachine && f.machine == 0xAA64 && f.haveMagic && f.magic == 0x20B) declined_ = true;
+}
+
+void DefListing::Directory(const ExportDirectoryFields&, const ViewString& module) {
+  haveDirectory_ = true;
+  if (declined_) return;
+  WriteHead(&work_->text, machine_, true, std::string_view(module.text, module.length), &work_->entries.unheld);
+}
+
+void DefListing::NameRow(const ExportNameRow& row) {
+  if (!declined_) work_->entries.taken.Add(std::string_view(row.name.text, row.name.length));
+}
+
+void DefListing::Entry(const ExportEntry& entry) {
+  if (declined_) return;
+  // Most entries: one plain name of code or data, no forwarder; its line
+  // formatted in place in one piece.
+  if (entry.nameCount == 1 && !entry.forwarded && CanHoldOrdinal(entry.ordinal)) {
+    const ViewString& name = entry.names[0].name;
+    if (FormOf(std::string_view(name.text, name.length), false).plain) {
+      if (char* p = out_.Room(name.length + 20)) {
+        *p++ = ' ';
+        *p++ = ' ';
+        std::memcpy(p, name.text, name.length);
+        p += name.length;
+        *p++ = ' ';
+        *p++ = '@';
+        p += json_text::FormatDecimal(p, entry.ordinal);
+        if (KindOf(false, entry.sectionCharacteristics) == ExportKind::kData) {
+          std::memcpy(p, " DATA", 5);
+          p += 5;
+        }
+        *p++ = '\n';
+        out_.Advance(p);
+        if (out_.Size() - start_ > most_) {
+          declined_ = true;
+          out_.Truncate(start_);
+        }
+        return;
       }
-      if (isPlaceholder && !entryHeld) continue;
-      bool plain = isPlaceholder || IsPlainWord(name, 0, name.size(), false);
-      if (primary != nullptr) {
-        ++unheld.aliases;
-        out->append(kAliasOf);
-        AppendDecimal(out, e.ordinal);
-        out->push_back('\n');
-      }
-      std::string symbol, note;
-      if (decorator != nullptr) decorator->Decorate(e, name, &symbol, &note);
-      // A comment line of its own, as ld's reader would take what follows a
-      // ';' later in a line as more of the entry.
-      if (!note.empty()) {
-        out->append("; ");
-        out->append(note);
-        out->push_back('\n');
-      }
-      out->append("  ");
-      // Name@8 and @Name@8 as dlltool -k reads them: plain when the name is.
-      AppendQuotedUnlessPlain(out, decorator != nullptr ? symbol : name, plain);
-      if (e.forwarder) {
-        out->append(" = ");
-        AppendQuotedUnlessPlain(out, *e.forwarder, IsPlainTarget(*e.forwarder));
-      } else if (primary != nullptr) {
-        out->append(" = ");
-        AppendQuotedUnlessPlain(out, *primary, IsPlainWord(*primary, 0, primary->size(), false));
-      }
-      if (primary == nullptr) {
-        out->append(" @");
-        AppendDecimal(out, e.ordinal);
-      }
-      if (isPlaceholder) out->append(" NONAME");
-      if (e.data && !e.forwarder) out->append(" DATA");
-      out->push_back('\n');
-      if (primary == nullptr) primary = &name;
-    }
-    bool anyEntry = primary != nullptr;
-    if (!anyEntry) {
-      if (e.names.empty()) {
-        AppendUnheld(out, e.ordinal, "noname", nullptr);
-        ++unheld.nonames;
-      }
-      if (e.forwarder) {
-        AppendUnheld(out, e.ordinal, "forwarder", &*e.forwarder);
-        ++unheld.forwarders;
-      }
-      if (e.data && !e.forwarder) AppendUnheld(out, e.ordinal, "data", nullptr);
     }
   }
-  return unheld;
+  const DefExport e{entry.ordinal, KindOf(entry.forwarded, entry.sectionCharacteristics) == ExportKind::kData,
+                    entry.forwarded, std::string_view(entry.forwarder.text, entry.forwarder.length),
+                    entry.nameCount};
+  EntryWork& work = work_->entries;
+  WriteExport(
+      &work_->text, e, [&](uint32_t k) { return std::string_view(entry.names[k].name.text, entry.names[k].name.length); },
+      [&] {
+        if (!work.taken.sorted()) work.taken.Sort();
+      },
+      &work);
+  // A forged table's .def past what a record is held for is written from
+  // its recorded table instead, which a pipe can take in pieces.
+  if (out_.Size() - start_ > most_) {
+    declined_ = true;
+    out_.Truncate(start_);
+  }
+}
+
+DefShortfall DefListing::Finish() {
+  if (declined_) return DefShortfall();
+  if (!haveDirectory_) WriteHead(&work_->text, machine_, false, std::string_view(), &work_->entries.unheld);
+  return work_->entries.unheld;
 }
 
 namespace {

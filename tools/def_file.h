@@ -19,8 +19,14 @@
 
 #include <cstddef>
 #include <string>
+#include <memory>
+#include <optional>
+#include <string_view>
 
 #include "export_model.h"
+#include "export_walk.h"
+
+class RecordOutput;
 
 // The first line of the .def of either view of an ARM64X image, saying which
 // it holds (lld-link takes the native one as /defArm64Native:, the EC one as
@@ -37,7 +43,8 @@ std::string NonameName(const ExportModel& model, uint32_t ordinal);
 // line of its own before the entry, when it cannot say (empty otherwise).
 class DefDecorator {
  public:
-  virtual void Decorate(const ModelExport& e, const std::string& name, std::string* symbol, std::string* note) = 0;
+  virtual void Decorate(uint32_t ordinal, bool data, std::string_view name, std::string* symbol,
+                        std::string* note) = 0;
 
  protected:
   ~DefDecorator() = default;
@@ -64,6 +71,45 @@ struct DefShortfall {
 // table it does not rebuild. With a decorator, each entry's name is written
 // as it says.
 DefShortfall AppendDef(std::string* out, const ExportModel& model, DefDecorator* decorator = nullptr);
+// The same of a table recorded from a file's walk, its names read where the
+// recording holds them: the .def of ModelOf(table), without the model.
+struct ExportTable;
+DefShortfall AppendDef(std::string* out, const ExportTable& table, DefDecorator* decorator = nullptr);
+// The same, put straight into the record being written.
+DefShortfall PutDef(RecordOutput* out, const ExportTable& table, DefDecorator* decorator = nullptr);
+
+// --format=def written as the walk goes, straight into the record: the
+// walk gives the entries in ordinal order, each with its names in
+// name-array order, which is the .def's order, so nothing of the table is
+// kept but the few names a placeholder could be spelt as (views into the
+// file, read while it is walked). What it writes is that of AppendDef.
+// The caller takes the record back unless the walk was whole. It declines an
+// image that may have an EC view (a PE32+ ARM64 one: its .def says which
+// view it holds, known only after the walk) and a .def past `mostBytes`,
+// writing nothing of them: those are written from a recorded table.
+class DefListing final : public ExportVisitor {
+ public:
+  DefListing(RecordOutput* out, size_t mostBytes);
+  bool declined() const { return declined_; }
+
+  bool WantsEntries() const override { return true; }
+  void Image(const ImageFields& fields) override;
+  void Begin() override {}
+  void Directory(const ExportDirectoryFields& fields, const ViewString& module) override;
+  void NameRow(const ExportNameRow& row) override;
+  void Entry(const ExportEntry& entry) override;
+  // After a whole walk: an image without an export directory gets its
+  // lines; what the .def does not rebuild.
+  DefShortfall Finish();
+
+ private:
+  struct Work;
+  RecordOutput& out_;
+  size_t start_, most_;
+  bool declined_ = false, haveDirectory_ = false;
+  std::optional<uint32_t> machine_;
+  std::shared_ptr<Work> work_;
+};
 
 // Reads a .def: what AppendDef writes, and the same syntax written by hand
 // (LIBRARY or NAME, EXPORTS, comments, NONAME DATA PRIVATE CONSTANT). Every

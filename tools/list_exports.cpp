@@ -495,18 +495,6 @@ TableResult Examine(const std::string& path, ExportVisitor* table, TableWitness*
   return result;
 }
 
-// A file whose bytes could not all be read for its hash was not read whole,
-// however its table came out: a page it lost, as for a walk.
-TableResult WithHash(const TableResult& result, const FileFacts& facts) {
-  if (!facts.hashLost || (result.result != ListResult::kListed && result.result != ListResult::kNoExports)) {
-    return result;
-  }
-  TableWitness lost;
-  lost.failure = kCannotMapView;
-  lost.imaged = true;
-  return Classify(lost);
-}
-
 bool Whole(ListResult r) { return r == ListResult::kListed || r == ListResult::kNoExports; }
 bool Whole(const TableResult& r) { return Whole(r.result); }
 
@@ -567,32 +555,34 @@ void ResolveForwarders(const std::string& file) {
   }
 }
 
-// CSV: every row says the file's result, so a first walk learns it (and the
-// file's size and hash) and a second writes the rows; the walk costs a
-// fraction of writing them.
+// CSV: every row says the file's result, which the walk tells only at its
+// end. One walk writes the rows as "listed", held in the record; where the
+// file proves otherwise (damaged, or an ARM64X image, whose rows say their
+// view), they are taken back and a second walk writes them knowing how the
+// first ended, and the file's size and hash as it learned them.
 TableResult ListCsv(const std::string& path, CsvListing* csv, bool hash) {
-  EndOnly endOnly;
-  TableWitness first;
-  std::string unsaid;
   FileFacts facts;
   facts.hashWanted = hash;
   gFacts = &facts;
-  TableResult expected = WithHash(Examine(path, &endOnly, &first, &unsaid), facts);
-  gFacts = nullptr;
-  EcResult ecExpected;
-  if (first.ec.hybrid) ecExpected = ClassifyEc(first);
-  csv->Start(path.c_str(), expected, facts, first.ec.hybrid ? &ecExpected : nullptr);
-  TableWitness second;
+  csv->StartGuessing(path.c_str(), &facts);
+  TableWitness first;
   std::string reason;
-  TableResult actual = WithHash(Examine(path, csv, &second, &reason), facts);
-  DiagnoseResult(path, actual, reason);
-  EcResult ecActual;
-  if (second.ec.hybrid) {
-    ecActual = ClassifyEc(second);
-    DiagnoseEc(path, ecActual);
+  TableResult actual = WithHash(Examine(path, csv, &first, &reason), facts);
+  gFacts = nullptr;
+  EcResult ec;
+  if (first.ec.hybrid) ec = ClassifyEc(first);
+  if (!csv->Finish(actual, first.ec.hybrid ? &ec : nullptr)) {
+    csv->Start(path.c_str(), actual, facts, first.ec.hybrid ? &ec : nullptr);
+    TableWitness second;
+    actual = WithHash(Examine(path, csv, &second, &reason), facts);
+    ec = EcResult();
+    if (second.ec.hybrid) ec = ClassifyEc(second);
+    csv->Finish(actual, second.ec.hybrid ? &ec : nullptr);
+    first = second;
   }
-  csv->Finish(actual, second.ec.hybrid ? &ecActual : nullptr);
-  if (second.ec.hybrid && !Whole(ecActual.result)) return {ListResult::kPartial, ecActual.message, TableStop::kNone};
+  DiagnoseResult(path, actual, reason);
+  if (first.ec.hybrid) DiagnoseEc(path, ec);
+  if (first.ec.hybrid && !Whole(ec.result)) return {ListResult::kPartial, ec.message, TableStop::kNone};
   return actual;
 }
 
@@ -672,9 +662,50 @@ int ListStructured(const Options& options) {
   return anyFailed ? 1 : 0;
 }
 
+// Exit 0 says that dlltool and ld rebuild the table from it as it is.
+int SayShortfall(const std::string& path, const DefShortfall& unheld) {
+  if (unheld.Rebuilds()) return 0;
+  if (!gQuiet) Error(OneLine(path) + ": " + unheld.Text());
+  return 1;
+}
+
+// The most of a .def written as its walk goes: past it (a forged table's
+// shared strings), the .def is written from the recorded table, in pieces
+// where the output takes them so.
+constexpr size_t kMostDefInOneWalk = size_t{32} << 20;
+
+// The .def of an image of one view, written as its one walk goes, into the
+// record held whole until the walk ends; false, with nothing written or
+// said, where the file's .def is to be written from its recorded table.
+bool ListAsDefInOneWalk(const std::string& path, int* code) {
+  DefListing def(&gOut, kMostDefInOneWalk);
+  const size_t start = gOut.Size();
+  gOut.HoldThisRecord();
+  TableWitness witness;
+  std::string reason;
+  TableResult result = Examine(path, &def, &witness, &reason);
+  if (def.declined() || witness.ec.hybrid) {
+    gOut.Truncate(start);
+    return false;
+  }
+  DiagnoseResult(path, result, reason);
+  if (!Whole(result)) {
+    gOut.Truncate(start);
+    gOut.EndRecord();
+    *code = 1;
+    return true;
+  }
+  DefShortfall unheld = def.Finish();
+  gOut.EndRecord();
+  *code = SayShortfall(path, unheld);
+  return true;
+}
+
 // One file's .def; nothing of it when its table was not read whole, since a
 // .def missing exports would rebuild a smaller table without a word.
 int ListAsDef(const Options& options) {
+  int code = 0;
+  if (!options.decorate && !options.ecView && ListAsDefInOneWalk(options.files[0], &code)) return code;
   ExportTable table;
   std::unique_ptr<StdcallResolver> decorations;
   if (options.decorate) {
@@ -694,21 +725,24 @@ int ListAsDef(const Options& options) {
     DiagnoseEc(options.files[0], table.ecResult);
     if (options.ecView && !Whole(table.ecResult.result)) return 1;
   }
-  std::string out;
   DefShortfall unheld;
+  // Written straight into the record, which holds it whole into a file and
+  // lets it out in pieces into a pipe.
+  const size_t start = gOut.Size();
   try {
     // An ARM64X image's .def says which of its two views it holds.
     if (table.ec) {
-      out.append(options.ecView ? kDefEcViewLine : kDefNativeViewLine);
-      out.push_back('\n');
+      gOut.Put(options.ecView ? kDefEcViewLine : kDefNativeViewLine);
+      gOut.Put('\n');
     }
     bool decorate = decorations && decorations->main()->analysed;
-    unheld = AppendDef(&out, ModelOf(options.ecView ? *table.ec : table), decorate ? decorations.get() : nullptr);
+    unheld = PutDef(&gOut, options.ecView ? *table.ec : table, decorate ? decorations.get() : nullptr);
   } catch (const std::bad_alloc&) {
+    gOut.Truncate(start);  // of a .def that went out in part, that part stays
+    gOut.EndRecord();
     Diagnose(options.files[0], "Not enough memory for the whole table", "");
     return 1;
   }
-  gOut.Put(out);
   gOut.EndRecord();
   if (decorations && table.haveDirectory && !decorations->main()->analysed) {
     if (!gQuiet) Error(OneLine(options.files[0]) + ": not an i386 image: --decorate leaves the names as they are");
@@ -717,12 +751,7 @@ int ListAsDef(const Options& options) {
     Error(OneLine(options.files[0]) + ": " + std::to_string(decorations->undecided()) + " of " + std::to_string(all) +
           " functions left undecorated, each with a comment saying why");
   }
-  // Exit 0 says that dlltool and ld rebuild the table from it as it is.
-  if (!unheld.Rebuilds()) {
-    if (!gQuiet) Error(OneLine(options.files[0]) + ": " + unheld.Text());
-    return 1;
-  }
-  return 0;
+  return SayShortfall(options.files[0], unheld);
 }
 
 // A baseline kept as text: a JSON record of --format=json, or a .def.

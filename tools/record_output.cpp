@@ -19,7 +19,7 @@ constexpr size_t kKeptCapacity = size_t{1} << 24;
 RecordOutput::~RecordOutput() { std::free(data_); }
 
 bool RecordOutput::Grow(size_t needed) {
-  if (needed > (holdWhole_ ? kMostCapacity : kFirstCapacity)) return false;
+  if (needed > (holdWhole_ || holdThis_ ? kMostCapacity : kFirstCapacity)) return false;
   size_t capacity = capacity_ ? capacity_ : kFirstCapacity;
   while (capacity < needed) capacity *= 2;
   // realloc rather than new[]: it may grow in place, and a failure is an
@@ -113,6 +113,7 @@ void RecordOutput::EndRecord() {
   used_ = 0;
   sent_ = 0;
   whole_ = 0;
+  holdThis_ = false;
   if (capacity_ > kKeptCapacity) {
     std::free(data_);
     data_ = nullptr;

@@ -27,6 +27,10 @@ class RecordOutput {
 
   // Whether records are held back whole (into a file) or go out in pieces.
   void HoldWholeRecords(bool whole) { holdWhole_ = whole; }
+  // The record being written is held back whole, up to the most memory a
+  // record is held for, even into a pipe: its writer may yet take it back
+  // (Truncate) once it knows more. Until EndRecord.
+  void HoldThisRecord() { holdThis_ = true; }
   ~RecordOutput();
   RecordOutput(const RecordOutput&) = delete;
   RecordOutput& operator=(const RecordOutput&) = delete;
@@ -84,6 +88,7 @@ class RecordOutput {
   size_t sent_ = 0;  // of this record, gone out already for want of memory
   size_t whole_ = 0;  // bytes of the buffer up to the record's last whole part
   bool holdWhole_ = true;
+  bool holdThis_ = false;
   bool failed_ = false;
   int error_ = 0;
   bool wroteAnything_ = false;

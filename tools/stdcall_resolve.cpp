@@ -33,7 +33,7 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-bool IsCxxName(const std::string& name) { return DecorationOf(name.data(), name.size()) != Decoration::kNone; }
+bool IsCxxName(std::string_view name) { return DecorationOf(name.data(), name.size()) != Decoration::kNone; }
 
 }  // namespace
 
@@ -140,17 +140,19 @@ CallDecoration StdcallResolver::For(uint32_t ordinal) {
   return d;
 }
 
-void StdcallResolver::Decorate(const ModelExport& e, const std::string& name, std::string* symbol, std::string* note) {
-  *symbol = name;
+void StdcallResolver::Decorate(uint32_t ordinal, bool data, std::string_view name, std::string* symbol,
+                               std::string* note) {
+  symbol->assign(name);
   note->clear();
-  if (e.data || IsCxxName(name)) return;
-  CallDecoration d = For(e.ordinal);
+  if (data || IsCxxName(name)) return;
+  CallDecoration d = For(ordinal);
   switch (d.convention) {
     case Convention::kStdcall:
-      *symbol = name + "@" + std::to_string(d.bytes);
+      *symbol += "@" + std::to_string(d.bytes);
       break;
     case Convention::kFastcall:
-      *symbol = "@" + name + "@" + std::to_string(d.bytes);
+      symbol->insert(0, 1, '@');
+      *symbol += "@" + std::to_string(d.bytes);
       break;
     case Convention::kCdecl:
       break;

@@ -35,7 +35,7 @@ class StdcallResolver final : public DefDecorator {
   CallDecoration For(uint32_t ordinal);
 
   // DefDecorator
-  void Decorate(const ModelExport& e, const std::string& name, std::string* symbol, std::string* note) override;
+  void Decorate(uint32_t ordinal, bool data, std::string_view name, std::string* symbol, std::string* note) override;
 
   size_t undecided() const { return undecided_; }
   size_t decided() const { return decided_; }

@@ -138,3 +138,13 @@ const char* StopName(TableStop stop) {
   }
   return nullptr;
 }
+
+TableResult WithHash(const TableResult& result, const FileFacts& facts) {
+  if (!facts.hashLost || (result.result != ListResult::kListed && result.result != ListResult::kNoExports)) {
+    return result;
+  }
+  TableWitness lost;
+  lost.failure = kCannotMapView;
+  lost.imaged = true;
+  return Classify(lost);
+}

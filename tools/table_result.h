@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "export_walk.h"
+#include "file_facts.h"
 #include "inspection.h"
 
 enum class ListResult { kListed, kNoExports, kFailed, kPartial };
@@ -42,6 +43,10 @@ struct TableWitness {
 
 TableResult Classify(const TableWitness& witness);
 
+// A file whose bytes could not all be read for its hash was not read whole,
+// however its table came out: a page it lost, as for a walk.
+TableResult WithHash(const TableResult& result, const FileFacts& facts);
+
 // Why the export directory the headers name could not be read, as a
 // sentence of its own; null for kInFile and kNone.
 const char* DirectoryProblem(ExportDirectoryPlace place);
@@ -73,6 +78,7 @@ class WitnessingVisitor final : public ExportVisitor {
   }
   void NameRow(const ExportNameRow& row) override { inner_.NameRow(row); }
   void Entry(const ExportEntry& entry) override { inner_.Entry(entry); }
+  void Entries(WalkEnd end) override { inner_.Entries(end); }
   void End(WalkEnd end) override {
     witness_.walked = true;
     witness_.end = end;
@@ -97,6 +103,7 @@ class WitnessingVisitor final : public ExportVisitor {
     }
     void NameRow(const ExportNameRow& row) override { inner_->NameRow(row); }
     void Entry(const ExportEntry& entry) override { inner_->Entry(entry); }
+    void Entries(WalkEnd end) override { inner_->Entries(end); }
     void End(WalkEnd end) override {
       witness_.walked = true;
       witness_.end = end;

@@ -9,8 +9,10 @@ fixtures, not taken from either program.
 Usage: cases.py LISTER VERSION WORK --write-image WRITE_IMAGE [--wine-run RUNNER] [--cc MINGW_GCC]
 """
 import argparse
+import csv
 import errno
 import hashlib
+import io
 import json
 import os
 import shutil
@@ -22,7 +24,7 @@ import sys
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import pe_headers  # noqa: E402
-from pe_images import export_dll, export_table, pe32plus_functions, shared_name_dll  # noqa: E402
+from pe_images import export_dll, export_table, pe32plus_functions, shared_forwarder_dll, shared_name_dll  # noqa: E402
 import wine_start  # noqa: E402
 from work_folder import fresh_folder  # noqa: E402
 
@@ -546,6 +548,78 @@ def shared_names_past_the_budgets(lister, work, write_image):
             ("%s: JSON holds at least the text's rows, partial" % what, [b"--format=json", q], json_names, 1),
             ("%s: CSV too" % what, [b"--format=csv", q], csv_rows, 1),
         ]
+    return cases
+
+
+def rows_of_one_walk(lister, work, write_image):
+    """CSV and TSV write their rows in the one walk of a file, saying the
+    result the walk gives before its first export: rows of a table whose
+    names are cut say partial from the first; rows the walk's end proves
+    wrong (forwarders past the budget) are written again while the record is
+    held (into a file), and where they went out already (a pipe past its
+    first pieces) the last row says how the walk ended."""
+    forged = os.path.join(work, "forwarders.dll")
+    shared_forwarder_dll(write_image, forged, 16384, 1000)
+    cut = os.path.join(work, "names-cut.dll")
+    subprocess.run([write_image, "3000", cut], check=True)
+    with open(cut, "r+b") as f:
+        data = f.read()
+        at = data.index(struct.pack("<II", 3000, 3000))  # NumberOfFunctions, NumberOfNames
+        f.seek(at + 4)
+        f.write(struct.pack("<I", 3000 + 100000))
+    budget = b"The names and forwarders pass 128 times the file's size"
+
+    def rows(out, tsv):
+        if tsv:
+            lines = out.split(b"\n")
+            return [l.split(b"\t") for l in lines[1:-1]] if lines[-1] == b"" else None
+        text = out.decode("utf-8", "surrogateescape")
+        return [[f.encode("utf-8", "surrogateescape") for f in r] for r in csv.reader(io.StringIO(text, newline=""))][1:]
+
+    def all_partial(tsv, at_least, message):
+        def check(out):
+            got = rows(out, tsv)
+            if got is None or len(got) < at_least:
+                return "%s rows, %d at least expected" % (None if got is None else len(got), at_least)
+            results = set(r[1] for r in got)
+            messages = set(r[11 if tsv else 2] for r in got)
+            if results != {b"partial"} or len(messages) != 1 or message not in messages.pop():
+                return "results %r, messages %r" % (sorted(results), sorted(m[:80] for m in messages))
+            return None
+        return check
+
+    def in_file(name, check):
+        def read(out):
+            if out:
+                return "standard output not empty: %r" % out[:100]
+            with open(os.path.join(work, name), "rb") as f:
+                return check(f.read())
+        return read
+
+    def listed_then_partial(out):
+        got = rows(out, False)
+        if not got or len(got) < 3:
+            return "%s rows" % (None if got is None else len(got))
+        last = got[-1]
+        if set(r[1] for r in got[:-1]) != {b"listed"} or last[1] != b"partial" or any(last[4:13]):
+            return "rows %r ... %r" % (got[0][:3], last[:13])
+        return None
+
+    q, c = lister.path(forged), lister.path(cut)
+    cases = [
+        ("names cut after 3000: every CSV row says partial, from the first", [b"--format=csv", c],
+         all_partial(False, 3000, b"NumberOfNames"), 1),
+        ("names cut after 3000: every TSV line too", [b"--format=tsv", c], all_partial(True, 3000, b"NumberOfNames"), 1),
+        ("forwarders past the budget, CSV into a file: every row written again as partial",
+         [b"--format=csv", b"--output=" + lister.path(os.path.join(work, "forwarders.csv")), q],
+         in_file("forwarders.csv", all_partial(False, 100, budget)), 1),
+        ("forwarders past the budget, TSV into a file: every line too",
+         [b"--format=tsv", b"--output=" + lister.path(os.path.join(work, "forwarders.tsv")), q],
+         in_file("forwarders.tsv", all_partial(True, 100, budget)), 1),
+    ]
+    if not lister.wine_run:  # under Wine the runner takes the output through a file
+        cases.append(("forwarders past the budget, CSV into a pipe: the rows out already stay, the last says partial",
+                      [b"--format=csv", q], listed_then_partial, 1))
     return cases
 
 
@@ -1315,6 +1389,7 @@ def main():
     cases += whole_tables(lister, work, args.write_image)
     cases += damaged_directories(lister, work, args.write_image)
     cases += shared_names_past_the_budgets(lister, work, args.write_image)
+    cases += rows_of_one_walk(lister, work, args.write_image)
 
     failures = 0
     for case in cases:

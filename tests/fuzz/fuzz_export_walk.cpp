@@ -449,6 +449,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!ValidUtf8(gJson)) Fail("the CSV is not valid UTF-8", size);
   if (!EveryRowHasItsColumns(gJson, 26)) Fail("a CSV row without its 26 columns", size);
+  const std::string csvOfTwoWalks = gJson;
 
   gJson.clear();
   {
@@ -466,6 +467,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tsv.Finish(Classify(witness), witness.ec.hybrid ? &ecActual : nullptr);
     out.EndRecord();
   }
+  const std::string tsvOfTwoWalks = gJson;
   size_t lines = 0;
   if (!ValidUtf8(gJson)) Fail("the TSV is not valid UTF-8", size);
   if (!TsvLines(gJson, 13, &lines) || lines != nativeRows + ecRows) {
@@ -474,6 +476,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A TSV field holds no tab or line end: the last one is the view's alone.
   if (Count(gJson, "\tec\n") != ecRows || Count(gJson, "\tnative\n") != (table.ec ? nativeRows : 0)) {
     Fail("the TSV's lines do not say their view", size);
+  }
+
+  // As the lister writes them: in one walk, the rows saying what the walk
+  // tells before its first entry, walked again only where its end proves
+  // that wrong. Into a file, where the record is held whole, the rows are
+  // those written knowing the result.
+  for (Delimited dialect : {Delimited::kCsv, Delimited::kTsv}) {
+    gJson.clear();
+    RecordOutput out(&CollectJson);
+    CsvListing writer(&out, dialect);
+    FileFacts facts;
+    facts.sized = true;
+    facts.size = size;
+    writer.StartGuessing(kPath, &facts);
+    TableWitness first;
+    {
+      WitnessingVisitor watchedFirst(&writer, &first);
+      ExamineView(OutputSink{&first.failure, &OnClear, &OnLine, noteFailure}, &watchedFirst);
+    }
+    EcResult ecFirst;
+    if (first.ec.hybrid) ecFirst = ClassifyEc(first);
+    if (!writer.Finish(Classify(first), first.ec.hybrid ? &ecFirst : nullptr)) {
+      if (out.Size() != 0) Fail("rows taken back for a second walk are still in the record", size);
+      writer.Start(kPath, Classify(first), facts, first.ec.hybrid ? &ecFirst : nullptr);
+      TableWitness second;
+      WitnessingVisitor watchedSecond(&writer, &second);
+      ExamineView(OutputSink{&second.failure, &OnClear, &OnLine, noteFailure}, &watchedSecond);
+      EcResult ecSecond;
+      if (second.ec.hybrid) ecSecond = ClassifyEc(second);
+      writer.Finish(Classify(second), second.ec.hybrid ? &ecSecond : nullptr);
+    } else if (first.ec.hybrid) {
+      Fail("an ARM64X image's rows were kept from a walk that gave them no view", size);
+    }
+    out.EndRecord();
+    if (gJson != (dialect == Delimited::kCsv ? csvOfTwoWalks : tsvOfTwoWalks)) {
+      Fail(dialect == Delimited::kCsv ? "the CSV of one walk differs from that of two"
+                                      : "the TSV of one walk differs from that of two",
+           size);
+    }
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 """PE images for the test scripts, made by the C++ test image builder
 (tests/support/pe_builder.*) through the host tree's write_image program,
 so Python never lays out PE bytes itself."""
+import struct
 import subprocess
 
 
@@ -48,3 +49,18 @@ def shared_name_dll(write_image, path, long_name, rows):
     items = (["module=" + b"shared.dll".hex(), first] +
              ["name=" + (b"n%d" % i).hex() for i in range(1, rows)] + ["share-first-name"])
     return _write(write_image, path, items)
+
+
+def shared_forwarder_dll(write_image, path, length, entries):
+    """Writes a PE32 DLL of `entries` exports without names that all forward
+    to one `length`-byte target ("M.FFF..."), as a forged function array
+    does: its forwarders pass the walk's budget after some of its rows."""
+    target = b"M." + b"F" * (length - 2)
+    _write(write_image, path, ["module=" + b"fwd.dll".hex(), "forwarder=" + target.hex()] +
+           ["function=4096"] * (entries - 1))
+    with open(path, "r+b") as f:
+        data = f.read()
+        rest = struct.pack("<I", 4096) * (entries - 1)
+        at = data.index(rest)
+        f.seek(at)
+        f.write(data[at - 4:at] * (entries - 1))  # the first entry's RVA: the forwarder's

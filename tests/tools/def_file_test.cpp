@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "record_output.h"
+
 #include <cstring>
 #include <string>
 
@@ -245,6 +247,93 @@ TEST(DefFile, EntriesWithoutOrdinalsForNamesAlone) {
   const char noname[] = "EXPORTS\n  Hidden NONAME\n";
   EXPECT_FALSE(ReadDef(noname, sizeof noname - 1, &m, &error, true));
   EXPECT_EQ(error, "line 2: Hidden is NONAME without its @ordinal, all a program has of it");
+}
+
+std::string gWritten;
+bool Collect(const char* bytes, size_t length) {
+  gWritten.append(bytes, length);
+  return true;
+}
+
+// `model` as a walk gives it to DefListing: the image, the directory, every
+// name row, then the entries in ordinal order with their rows; what it wrote.
+std::string DefOfWalk(const ExportModel& model, uint16_t machine, uint16_t magic, DefShortfall* shortfall,
+                      bool* declined) {
+  gWritten.clear();
+  RecordOutput out(&Collect);
+  DefListing def(&out, size_t{1} << 20);
+  ImageFields image{};
+  image.haveMachine = model.machine.has_value();
+  image.machine = machine;
+  image.haveMagic = true;
+  image.magic = magic;
+  def.Image(image);
+  if (model.haveDirectory) {
+    def.Begin();
+    ExportDirectoryFields fields{};
+    def.Directory(fields, ViewString{model.module->data(), model.module->size()});
+    std::vector<std::vector<ExportNameRow>> rows(model.exports.size());
+    uint32_t row = 0;
+    for (size_t i = 0; i < model.exports.size(); ++i) {
+      for (const std::string& name : model.exports[i].names) {
+        rows[i].push_back(ExportNameRow{row++, 0, 0x1000, ViewString{name.data(), name.size()}});
+        def.NameRow(rows[i].back());
+      }
+    }
+    def.Entries(WalkEnd::kWhole);
+    for (size_t i = 0; i < model.exports.size(); ++i) {
+      const ModelExport& e = model.exports[i];
+      ExportEntry entry{e.ordinal - 1u, e.ordinal, 0x1000, rows[i].empty() ? nullptr : rows[i].data(),
+                        static_cast<uint32_t>(rows[i].size()), e.forwarder.has_value(),
+                        e.forwarder ? ViewString{e.forwarder->data(), e.forwarder->size()} : ViewString{"", 0},
+                        e.data ? 0x40000040u : 0x60000020u};  // data: read only; code: executes
+      def.Entry(entry);
+    }
+    def.End(WalkEnd::kWhole);
+  }
+  *declined = def.declined();
+  *shortfall = def.Finish();
+  out.EndRecord();
+  return gWritten;
+}
+
+// The .def written as the walk goes is the one written from the recorded
+// table, byte for byte and with the same shortfall; an image that may have
+// an EC view is left to the recorded table, with nothing written.
+TEST(DefFile, WrittenAsTheWalkGoesAsFromTheRecordedTable) {
+  std::vector<Case> cases = Cases();
+  ExportModel none;
+  none.machine = 0x8664;
+  cases.push_back({"no export table", none, "; machine 0x8664 (x86-64)\n; no export table\n", ""});
+  ExportModel unknownMachine = Table("a.dll", {Named(1, {"A"}), Named(2, {})});
+  unknownMachine.machine.reset();
+  cases.push_back({"no machine field", unknownMachine, "LIBRARY a.dll\nEXPORTS\n  A @1\n  ord2 @2 NONAME\n", ""});
+  ExportModel odd =
+      Table("a b.dll", {Named(1, {"name", "BASE", "ord1"}), Named(2, {}), Named(3, {"ord2"}), Named(4, {"ord2_2"})});
+  cases.push_back({"keywords in any case, a placeholder past the names of later entries, a quoted module", odd,
+                   "; machine 0x14C (i386)\nLIBRARY \"a b.dll\"\nEXPORTS\n  \"name\" @1\n; alias of @1\n"
+                   "  \"BASE\" = \"name\"\n; alias of @1\n  ord1 = \"name\"\n  ord2_3 @2 NONAME\n  ord2 @3\n"
+                   "  ord2_2 @4\n",
+                   "2 aliases ld links on ordinals of their own"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string recorded;
+    DefShortfall fromModel = AppendDef(&recorded, c.model);
+    EXPECT_EQ(recorded, c.def);
+    DefShortfall fromWalk;
+    bool declined = true;
+    EXPECT_EQ(DefOfWalk(c.model, static_cast<uint16_t>(c.model.machine.value_or(0)), 0x10B, &fromWalk, &declined),
+              recorded);
+    EXPECT_FALSE(declined);
+    EXPECT_EQ(fromWalk.Text(), fromModel.Text());
+    EXPECT_EQ(fromWalk.Rebuilds(), fromModel.Rebuilds());
+    // A PE32+ ARM64 image may be ARM64X, whose .def starts with the view
+    // it holds: nothing of it is written as the walk goes.
+    ExportModel arm64 = c.model;
+    arm64.machine = 0xAA64;
+    EXPECT_EQ(DefOfWalk(arm64, 0xAA64, 0x20B, &fromWalk, &declined), "");
+    EXPECT_TRUE(declined);
+  }
 }
 
 TEST(DefFile, NoExportTable) {
