@@ -4,48 +4,56 @@
 
 namespace {
 
-// Hexadecimal digits: their count from the highest set bit,
-// then one nibble each, written from the end.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the digits are stored as a little-endian word");
+
+// Hexadecimal digits, all eight at once: each nibble spread to a byte of its
+// own, turned into its character, and the word stored with the leading
+// zeros shifted out. Writes eight bytes at `out`, whatever the count.
 char* PutHex(char* out, uint32_t value) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  int bits = 32 - __builtin_clz(value | 1);
-  char* end = out + (bits + 3) / 4;
-  char* p = end;
-  do {
-    *--p = kDigits[value & 0xF];
-    value >>= 4;
-  } while (value != 0);
-  return end;
+  int digits = (32 - __builtin_clz(value | 1) + 3) / 4;
+  uint64_t x = value;
+  x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
+  x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
+  x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;  // byte k holds nibble k
+  uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;  // nibbles above 9
+  x += 0x3030303030303030ull + letters * ('A' - '9' - 1);
+  x = __builtin_bswap64(x) >> (8 * (8 - digits));  // the highest digit first
+  std::memcpy(out, &x, sizeof x);
+  return out + digits;
 }
 
-// Decimal digits, two per division.
+// Decimal digits: their count from the highest set bit (and one comparison),
+// then two per division.
 char* PutDecimal(char* out, uint32_t value) {
   static const char kPairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
-  size_t count = 1;
-  for (uint32_t bound = 10; count < 10 && value >= bound; bound *= 10) ++count;
+  static const uint32_t kPowers[] = {0,      10,      100,      1000,      10000,
+                                     100000, 1000000, 10000000, 100000000, 1000000000};
+  // bits x log10(2), in 12-bit fixed point: the digits of 2^(bits - 1), one
+  // fewer than 2^bits - 1 has at most.
+  uint32_t log = static_cast<uint32_t>(32 - __builtin_clz(value | 1)) * 1233 >> 12;
+  size_t count = log + 1 - (value < kPowers[log] ? 1 : 0);
   char* end = out + count;
   char* p = end;
   while (value >= 100) {
     const char* pair = kPairs + (value % 100) * 2;
     value /= 100;
-    *--p = pair[1];
-    *--p = pair[0];
+    p -= 2;
+    std::memcpy(p, pair, 2);
   }
   if (value >= 10) {
-    *--p = kPairs[value * 2 + 1];
-    *--p = kPairs[value * 2];
+    std::memcpy(p - 2, kPairs + value * 2, 2);
   } else {
-    *--p = static_cast<char>('0' + value);
+    p[-1] = static_cast<char>('0' + value);
   }
   return end;
 }
 
 // The same digits for the general formatter, so that both give one text.
 void AppendNumber(std::string* out, uint32_t value, char* (*put)(char*, uint32_t)) {
-  char digits[10];
+  char digits[10];  // at least the eight bytes PutHex stores
   out->append(digits, static_cast<size_t>(put(digits, value) - digits));
 }
 

@@ -135,6 +135,10 @@ class TextListing final : public ExportVisitor {
 
   void NameRow(const ExportNameRow& row) override {
     uint32_t ordinal = row.index + base_;
+    if (sink_.AppendRow != nullptr &&
+        sink_.AppendRow(sink_.dialog, row.functionRva, ordinal, row.name.text, row.name.length)) {
+      return;
+    }
     // The line only ever grows, to hold the longest name so far.
     if (line_.size() < kRowRoom + row.name.length) line_.resize(kRowRoom + row.name.length);
     size_t length = FormatRow(&line_[0], row.functionRva, ordinal, row.name.text, row.name.length);
