@@ -4,24 +4,6 @@
 
 namespace {
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the digits are stored as a little-endian word");
-
-// Hexadecimal digits, all eight at once: each nibble spread to a byte of its
-// own, turned into its character, and the word stored with the leading
-// zeros shifted out. Writes eight bytes at `out`, whatever the count.
-char* PutHex(char* out, uint32_t value) {
-  int digits = (32 - __builtin_clz(value | 1) + 3) / 4;
-  uint64_t x = value;
-  x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
-  x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
-  x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;  // byte k holds nibble k
-  uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;  // nibbles above 9
-  x += 0x3030303030303030ull + letters * ('A' - '9' - 1);
-  x = __builtin_bswap64(x) >> (8 * (8 - digits));  // the highest digit first
-  std::memcpy(out, &x, sizeof x);
-  return out + digits;
-}
-
 // Decimal digits: their count from the highest set bit (and one comparison),
 // then two per division.
 char* PutDecimal(char* out, uint32_t value) {
@@ -53,7 +35,7 @@ char* PutDecimal(char* out, uint32_t value) {
 
 // The same digits for the general formatter, so that both give one text.
 void AppendNumber(std::string* out, uint32_t value, char* (*put)(char*, uint32_t)) {
-  char digits[10];  // at least the eight bytes PutHex stores
+  char digits[10];
   out->append(digits, static_cast<size_t>(put(digits, value) - digits));
 }
 
@@ -61,7 +43,7 @@ void AppendNumber(std::string* out, uint32_t value, char* (*put)(char*, uint32_t
 
 size_t FormatRow(char* out, uint32_t functionRva, uint32_t ordinal, const char* name,
                  size_t length) {
-  char* q = PutHex(out, functionRva);
+  char* q = format_detail::PutHex(out, functionRva);
   *q++ = '\t';
   q = PutDecimal(q, ordinal);
   *q++ = '\t';
@@ -69,6 +51,10 @@ size_t FormatRow(char* out, uint32_t functionRva, uint32_t ordinal, const char* 
   q += length;
   *q = '\0';
   return static_cast<size_t>(q - out);
+}
+
+void RunningDecimal::Fresh(uint32_t value) {
+  length_ = static_cast<size_t>(PutDecimal(text_, value) - text_);
 }
 
 void FormatText(std::string* out, const char* format, std::initializer_list<FormatArg> args) {
@@ -97,7 +83,7 @@ void FormatText(std::string* out, const char* format, std::initializer_list<Form
         if (a.kind == FormatArg::kNumber) AppendNumber(out, a.number, &PutDecimal);
         break;
       case 'X':
-        if (a.kind == FormatArg::kNumber) AppendNumber(out, a.number, &PutHex);
+        if (a.kind == FormatArg::kNumber) AppendNumber(out, a.number, &format_detail::PutHex);
         break;
       default:
         break;

@@ -50,7 +50,7 @@ bool ReadExportDirectory(const View& view, uint64_t at, ExportDirectoryFields* d
 
 // A string named by RVA: its bytes up to the NUL or the end of the file; empty
 // when no section holds the RVA.
-ViewString StringAt(const SectionLookup& lookup, uint32_t rva) {
+inline ViewString StringAt(const SectionLookup& lookup, uint32_t rva) {
   uint64_t at = 0;
   if (!LookupRva(lookup, rva, &at)) return {"", 0};
   return ReadString(lookup.view, at);
@@ -190,15 +190,22 @@ WalkEnd WalkExports(const View& view, const ExportDirectoryFields& dir, uint32_t
   WalkEnd end = WalkEnd::kWhole;
   uint32_t indexEnd = 0;  // one past the highest index a row has
   bool inIndexOrder = true;
+  // How many rows have their name and index entries in the file, and how many
+  // function entries are, found once so that each row's reads need no test of
+  // their own. (A translated RVA always lies in the view.)
+  uint64_t rowsInFile = 0, functionsInView = 0;
+  if (haveNames && haveIndices && haveFunctions) {
+    rowsInFile = std::min<uint64_t>({dir.numberOfNames, (view.size - names) / 4, (view.size - indices) / 2});
+    functionsInView = (view.size - functions) / 4;
+  }
   for (uint64_t i = 0; i < dir.numberOfNames; ++i) {
-    uint32_t nameRva = 0, functionRva = 0;
     uint16_t index = 0;
-    if (!haveNames || !ReadU32(view, names + i * 4, &nameRva) ||
-        !haveIndices || !ReadU16(view, indices + i * 2, &index) ||
-        !haveFunctions || !ReadU32(view, functions + uint64_t{index} * 4, &functionRva)) {
+    if (i >= rowsInFile || (index = LoadU16(view.base + indices + i * 2)) >= functionsInView) {
       end = WalkEnd::kNamesCut;
       break;
     }
+    uint32_t nameRva = LoadU32(view.base + names + i * 4);
+    uint32_t functionRva = LoadU32(view.base + functions + uint64_t{index} * 4);
     ViewString name = StringAt(lookup, nameRva);
     rowText += name.length + 24;
     if (rowText > budget) {

@@ -367,20 +367,27 @@ void AppendLine(void*, const char* text, size_t length) {
   gOut.Put("\r\n", 2);
 }
 
+// What --resolve adds to a row, and the line break.
+__attribute__((noinline)) void EndRowResolved(char* end, uint32_t ordinal) {
+  gOut.Advance(end);
+  auto at = gResolved.find(ordinal);
+  if (at != gResolved.end()) gOut.Put(ResolutionText(at->second));
+  gOut.Put("\r\n", 2);
+}
+
 // A row formatted straight into the record, as AppendLine would put its
 // line. Demangled rows, and a name longer than the record can take at once,
 // go through AppendLine instead.
+RunningDecimal gRowOrdinal;
 bool AppendRow(void*, uint32_t functionRva, uint32_t ordinal, const char* name, size_t length) {
   if (gDemangle) return false;
-  char* room = gOut.Room(kRowRoom + 1 + length);
+  char* room = gOut.Room(kRunningRowRoom + 1 + length);
   if (room == nullptr) return false;
-  char* end = room + FormatRow(room, functionRva, ordinal, name, length);
+  gRowOrdinal.Take(ordinal);
+  char* end = room + FormatRow(room, functionRva, gRowOrdinal, name, length);
   ++gListingLines;
   if (gResolver && gResolvedView && !gResolved.empty()) {
-    gOut.Advance(end);
-    auto at = gResolved.find(ordinal);
-    if (at != gResolved.end()) gOut.Put(ResolutionText(at->second));
-    gOut.Put("\r\n", 2);
+    EndRowResolved(end, ordinal);
     return true;
   }
   end[0] = '\r';
