@@ -105,6 +105,33 @@ inline char* PutHex(char* out, uint32_t value) {
   return end;
 }
 
+// Decimal digits: their count from the highest set bit (and one comparison),
+// then two per division.
+inline char* PutDecimal(char* out, uint32_t value) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  static constexpr uint32_t kPowers[] = {0,      10,      100,      1000,      10000,
+                                         100000, 1000000, 10000000, 100000000, 1000000000};
+  // bits x log10(2), in 12-bit fixed point: the digits of 2^(bits - 1), one
+  // fewer than 2^bits - 1 has at most.
+  uint32_t log = static_cast<uint32_t>(32 - __builtin_clz(value | 1)) * 1233 >> 12;
+  char* end = out + log + (value >= kPowers[log] ? 1 : 0);
+  char* p = end;
+  while (value >= 100) {
+    p -= 2;
+    std::memcpy(p, kPairs + (value % 100) * 2, 2);
+    value /= 100;
+  }
+  if (value >= 10) {
+    std::memcpy(p - 2, kPairs + value * 2, 2);
+  } else {
+    p[-1] = static_cast<char>('0' + value);
+  }
+  return end;
+}
+
 }  // namespace format_detail
 
 inline size_t FormatRow(char* out, uint32_t functionRva, const RunningDecimal& ordinal, const char* name,

@@ -88,19 +88,31 @@ void BuildSectionExtents(const SectionLookup& lookup, std::vector<SectionExtent>
 }
 
 // The extent holding an RVA: the last one starting at or below it. Entries in
-// ordinal order mostly stay in one section, so the one found last is tried
-// first (`last`, an index into `extents` or past its end).
-uint32_t SectionCharacteristicsAt(const std::vector<SectionExtent>& extents, uint32_t rva, size_t* last) {
-  size_t at = *last;
-  if (at >= extents.size() || rva < extents[at].start ||
-      (at + 1 < extents.size() && rva >= extents[at + 1].start)) {
-    auto it = std::upper_bound(extents.begin(), extents.end(), rva,
-                               [](uint32_t value, const SectionExtent& e) { return value < e.start; });
-    if (it == extents.begin()) return 0;
-    at = static_cast<size_t>(it - extents.begin()) - 1;
-    *last = at;
+// ordinal order mostly stay in one section, so the stretch of RVAs the last
+// answer holds for is tried first.
+struct ExtentAnswer {
+  uint64_t from = 1, to = 0;  // [from, to): empty at first
+  uint32_t characteristics = 0;
+};
+
+uint32_t SectionCharacteristicsAfresh(const std::vector<SectionExtent>& extents, uint32_t rva, ExtentAnswer* last) {
+  auto it = std::upper_bound(extents.begin(), extents.end(), rva,
+                             [](uint32_t value, const SectionExtent& e) { return value < e.start; });
+  // Up to the next extent's start the answer is this extent's, or none past its end.
+  uint64_t next = it == extents.end() ? uint64_t{1} << 32 : it->start;
+  if (it == extents.begin()) {
+    *last = {0, next, 0};
+  } else if (const SectionExtent& e = *(it - 1); rva < e.end) {
+    *last = {e.start, std::min(e.end, next), e.characteristics};
+  } else {
+    *last = {e.end, next, 0};
   }
-  return rva < extents[at].end ? extents[at].characteristics : 0;
+  return last->characteristics;
+}
+
+inline uint32_t SectionCharacteristicsAt(const std::vector<SectionExtent>& extents, uint32_t rva, ExtentAnswer* last) {
+  if (rva >= last->from && rva < last->to) return last->characteristics;
+  return SectionCharacteristicsAfresh(extents, rva, last);
 }
 
 // The pane's text: the first consumer of the walk, and the only one the
@@ -249,19 +261,24 @@ WalkEnd WalkExports(const View& view, const ExportDirectoryFields& dir, uint32_t
   }
   if (inFile < dir.numberOfFunctions && end == WalkEnd::kWhole) end = WalkEnd::kFunctionsCut;
   std::vector<ExportNameRow>& named = storage->entryNames;
-  size_t lastExtent = SIZE_MAX;
-  auto emit = [&](uint64_t index, uint32_t rva) {
-    named.clear();
+  ExtentAnswer lastExtent;
+  // Room for the most rows an index has, so that an entry's rows are
+  // written in place (growing it reads nothing of the view).
+  uint32_t mostRows = 0;
+  for (size_t k = 0; k + 1 < from.size(); ++k) mostRows = std::max(mostRows, from[k + 1] - from[k]);
+  if (named.size() < mostRows) named.resize(mostRows);
+  const bool byOrder = !order.empty();
+  auto emit = [&](uint64_t index, uint32_t rva) __attribute__((always_inline)) {
+    uint32_t nameCount = 0;
     if (index < indexEnd) {
       auto at = static_cast<size_t>(index);
       for (uint32_t k = from[at]; k < from[at + 1]; ++k) {
-        uint32_t r = order.empty() ? k : order[k];
+        uint32_t r = byOrder ? order[k] : k;
         const KeptNameRow& kept = rows[r];
-        named.push_back({r, static_cast<uint16_t>(index), rva,
-                         {kept.text, static_cast<size_t>(kept.lengthAndIndex >> 16)}});
+        named[nameCount++] = {r, static_cast<uint16_t>(index), rva,
+                              {kept.text, static_cast<size_t>(kept.lengthAndIndex >> 16)}};
       }
     }
-    uint32_t nameCount = static_cast<uint32_t>(named.size());
     if (rva == 0 && nameCount == 0) return true;
     ExportEntry entry{index, static_cast<uint32_t>(index + dir.base), rva,
                       nameCount ? named.data() : nullptr, nameCount, false, {"", 0},
