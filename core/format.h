@@ -106,7 +106,7 @@ inline char* PutHex(char* out, uint32_t value) {
 }
 
 // Decimal digits: their count from the highest set bit (and one comparison),
-// then two per division.
+// then four per division.
 inline char* PutDecimal(char* out, uint32_t value) {
   static constexpr char kPairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -119,10 +119,20 @@ inline char* PutDecimal(char* out, uint32_t value) {
   uint32_t log = static_cast<uint32_t>(32 - __builtin_clz(value | 1)) * 1233 >> 12;
   char* end = out + log + (value >= kPowers[log] ? 1 : 0);
   char* p = end;
-  while (value >= 100) {
+  // Four digits per division; below 43,699, x * 5243 >> 19 is x / 100.
+  while (value >= 10000) {
+    uint32_t low = value % 10000;
+    value /= 10000;
+    uint32_t high = low * 5243 >> 19;
+    p -= 4;
+    std::memcpy(p, kPairs + high * 2, 2);
+    std::memcpy(p + 2, kPairs + (low - high * 100) * 2, 2);
+  }
+  if (value >= 100) {
+    uint32_t high = value * 5243 >> 19;
     p -= 2;
-    std::memcpy(p, kPairs + (value % 100) * 2, 2);
-    value /= 100;
+    std::memcpy(p, kPairs + (value - high * 100) * 2, 2);
+    value = high;
   }
   if (value >= 10) {
     std::memcpy(p - 2, kPairs + value * 2, 2);

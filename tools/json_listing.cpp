@@ -219,7 +219,7 @@ size_t CopyPlain(char* out, const char* in, size_t n) {
 }  // namespace
 
 // [,]{"ordinal":N,"rva":N,"names":[
-char* JsonListing::EntryHead(char* at, const ExportEntry& e) {
+__attribute__((always_inline)) inline char* JsonListing::EntryHead(char* at, const ExportEntry& e) {
   if (!firstExport_) *at++ = ',';
   at = Literal(at, "{\"ordinal\":");
   ordinal_.Take(e.ordinal);
@@ -249,16 +249,20 @@ void JsonListing::Entry(const ExportEntry& e) {
   const auto kind = static_cast<size_t>(kindOf);
   // In 64 bits: six times a long name overflows a 32-bit size.
   uint64_t most = kEntryHeadRoom;
-  for (uint32_t i = 0; i < e.nameCount && most <= kMostEntryRoom; ++i) {
-    most += 6 * uint64_t{e.names[i].name.length} + 3;
+  if (e.nameCount == 1) {
+    most += 6 * uint64_t{e.names[0].name.length} + 3;
+  } else {
+    for (uint32_t i = 0; i < e.nameCount && most <= kMostEntryRoom; ++i) {
+      most += 6 * uint64_t{e.names[i].name.length} + 3;
+    }
   }
   char* room = most <= kMostEntryRoom ? out_.Room(static_cast<size_t>(most)) : nullptr;
   notUtf8_.clear();
   if (room != nullptr) {
     char* at = EntryHead(room, e);
     for (uint32_t i = 0; i < e.nameCount; ++i) {
-      if (i) *at++ = ',';
-      const ViewString& name = e.names[i].name;
+      if (i != 0) *at++ = ',';
+      const ViewString name = e.names[i].name;
       // Most names are plain bytes, copied as they are checked.
       if (CopyPlain(at + 1, name.text, name.length) == name.length) {
         *at = '"';

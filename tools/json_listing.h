@@ -60,7 +60,7 @@ class JsonListing final : public ExportVisitor {
   void NullsUpTo(Stage stage);
   void CloseCutPart();
   void Done(Stage stage);
-  char* EntryHead(char* at, const ExportEntry& entry);
+  inline char* EntryHead(char* at, const ExportEntry& entry);
   template <class Emit>
   void EntryNames(const ExportEntry& entry, Emit&& emit);
 
