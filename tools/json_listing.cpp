@@ -244,49 +244,60 @@ void JsonListing::EntryNames(const ExportEntry& e, Emit&& emit) {
   emit("]", 1);
 }
 
+// An export with one or more names of plain bytes, not forwarded and not
+// demangled, as most are: the whole of it in one room, its names copied as
+// they are checked. Any other goes to EntryInParts, which writes it afresh.
 void JsonListing::Entry(const ExportEntry& e) {
+  if (demangler_ != nullptr || e.forwarded) {
+    EntryInParts(e);
+    return;
+  }
+  // In 64 bits: six times a long name overflows a 32-bit size.
+  uint64_t most = kEntryHeadRoom;
+  for (uint32_t i = 0; i < e.nameCount; ++i) most += uint64_t{e.names[i].name.length} + 3;
+  char* room = most <= kMostEntryRoom ? out_.Room(static_cast<size_t>(most)) : nullptr;
+  if (room == nullptr) {
+    EntryInParts(e);
+    return;
+  }
+  char* at = EntryHead(room, e);
+  for (uint32_t i = 0; i < e.nameCount; ++i) {
+    if (i != 0) *at++ = ',';
+    const ViewString name = e.names[i].name;
+    if (CopyPlain(at + 1, name.text, name.length) != name.length) {
+      EntryInParts(e);
+      return;
+    }
+    *at = '"';
+    at += name.length + 1;
+    *at++ = '"';
+  }
+  *at++ = ']';
+  at = KindOf(false, e.sectionCharacteristics) == ExportKind::kData
+           ? Literal(at, ",\"kind\":\"data\",\"forwarder\":null}")
+           : Literal(at, ",\"kind\":\"code\",\"forwarder\":null}");
+  out_.Advance(at);
+  firstExport_ = false;
+  whole_ = out_.Size();
+  out_.MarkWhole();
+}
+
+void JsonListing::EntryInParts(const ExportEntry& e) {
   const ExportKind kindOf = KindOf(e.forwarded, e.sectionCharacteristics);
   const auto kind = static_cast<size_t>(kindOf);
   // In 64 bits: six times a long name overflows a 32-bit size.
   uint64_t most = kEntryHeadRoom;
-  if (e.nameCount == 1) {
-    most += 6 * uint64_t{e.names[0].name.length} + 3;
-  } else {
-    for (uint32_t i = 0; i < e.nameCount && most <= kMostEntryRoom; ++i) {
-      most += 6 * uint64_t{e.names[i].name.length} + 3;
-    }
+  for (uint32_t i = 0; i < e.nameCount && most <= kMostEntryRoom; ++i) {
+    most += 6 * uint64_t{e.names[i].name.length} + 3;
   }
   char* room = most <= kMostEntryRoom ? out_.Room(static_cast<size_t>(most)) : nullptr;
   notUtf8_.clear();
   if (room != nullptr) {
     char* at = EntryHead(room, e);
-    for (uint32_t i = 0; i < e.nameCount; ++i) {
-      if (i != 0) *at++ = ',';
-      const ViewString name = e.names[i].name;
-      // Most names are plain bytes, copied as they are checked.
-      if (CopyPlain(at + 1, name.text, name.length) == name.length) {
-        *at = '"';
-        at += name.length + 1;
-        *at++ = '"';
-        continue;
-      }
-      bool valid = json_text::EncodeString(name.text, name.length, [&at](const char* b, size_t n) {
-        std::memcpy(at, b, n);
-        at += n;
-      });
-      if (!valid) notUtf8_.push_back(i);
-    }
-    *at++ = ']';
-    if (notUtf8_.empty() && demangler_ == nullptr && !e.forwarded) {
-      // The whole export in the one room.
-      at = kindOf == ExportKind::kData ? Literal(at, ",\"kind\":\"data\",\"forwarder\":null}")
-                                       : Literal(at, ",\"kind\":\"code\",\"forwarder\":null}");
-      out_.Advance(at);
-      firstExport_ = false;
-      whole_ = out_.Size();
-      out_.MarkWhole();
-      return;
-    }
+    EntryNames(e, [&at](const char* b, size_t n) {
+      std::memcpy(at, b, n);
+      at += n;
+    });
     out_.Advance(at);
   } else {
     char head[kEntryHeadRoom];

@@ -61,6 +61,7 @@ class JsonListing final : public ExportVisitor {
   void CloseCutPart();
   void Done(Stage stage);
   inline char* EntryHead(char* at, const ExportEntry& entry);
+  __attribute__((noinline)) void EntryInParts(const ExportEntry& entry);
   template <class Emit>
   void EntryNames(const ExportEntry& entry, Emit&& emit);
 
