@@ -238,7 +238,8 @@ WalkEnd WalkExports(const View& view, const ExportDirectoryFields& dir, uint32_t
   std::vector<uint32_t>& from = storage->rowsFrom;
   std::vector<uint32_t>& order = storage->order;
   from.assign(size_t{indexEnd} + 2, 0);
-  for (const KeptNameRow& r : rows) ++from[indexOf(r) + 2u];
+  uint32_t mostRows = 0;  // the most rows one index has
+  for (const KeptNameRow& r : rows) mostRows = std::max(mostRows, ++from[indexOf(r) + 2u]);
   for (size_t k = 2; k < from.size(); ++k) from[k] += from[k - 1];
   order.clear();
   if (inIndexOrder) {
@@ -264,8 +265,6 @@ WalkEnd WalkExports(const View& view, const ExportDirectoryFields& dir, uint32_t
   ExtentAnswer lastExtent;
   // Room for the most rows an index has, so that an entry's rows are
   // written in place (growing it reads nothing of the view).
-  uint32_t mostRows = 0;
-  for (size_t k = 0; k + 1 < from.size(); ++k) mostRows = std::max(mostRows, from[k + 1] - from[k]);
   if (named.size() < mostRows) named.resize(mostRows);
   const bool byOrder = !order.empty();
   auto emit = [&](uint64_t index, uint32_t rva) __attribute__((always_inline)) {
