@@ -105,41 +105,72 @@ inline char* PutHex(char* out, uint32_t value) {
   return end;
 }
 
-// Decimal digits: their count from the highest set bit (and one comparison),
-// then four per division.
+// Decimal digits two at a time from the highest: the number scaled to a
+// 32-bit fraction below its highest pair (the multipliers round 2^32 over a
+// power of 100 up, which is exact for every 32-bit number, as a test checks),
+// each next pair the integer part of a hundred times the fraction.
+constexpr char kDecimalPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+inline char* PutPair(char* out, uint64_t scaled) {
+  std::memcpy(out, kDecimalPairs + (scaled >> 32) * 2, 2);
+  return out + 2;
+}
+
+// The highest pair, or its one digit when `two` is false.
+inline char* PutLead(char* out, uint64_t scaled, bool two) {
+  if (two) return PutPair(out, scaled);
+  *out = static_cast<char>('0' + (scaled >> 32));
+  return out + 1;
+}
+
+inline uint64_t NextPair(uint64_t scaled) { return (scaled & 0xFFFFFFFFu) * 100; }
+
+// Four digits, leading zeros included, of a number below 10,000.
+inline char* PutFour(char* out, uint32_t value) {
+  uint64_t scaled = uint64_t{value} * 42949673u;  // 2^32 / 100, rounded up
+  out = PutPair(out, scaled);
+  return PutPair(out, NextPair(scaled));
+}
+
 inline char* PutDecimal(char* out, uint32_t value) {
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  static constexpr uint32_t kPowers[] = {0,      10,      100,      1000,      10000,
-                                         100000, 1000000, 10000000, 100000000, 1000000000};
-  // bits x log10(2), in 12-bit fixed point: the digits of 2^(bits - 1), one
-  // fewer than 2^bits - 1 has at most.
-  uint32_t log = static_cast<uint32_t>(32 - __builtin_clz(value | 1)) * 1233 >> 12;
-  char* end = out + log + (value >= kPowers[log] ? 1 : 0);
-  char* p = end;
-  // Four digits per division; below 43,699, x * 5243 >> 19 is x / 100.
-  while (value >= 10000) {
-    uint32_t low = value % 10000;
-    value /= 10000;
-    uint32_t high = low * 5243 >> 19;
-    p -= 4;
-    std::memcpy(p, kPairs + high * 2, 2);
-    std::memcpy(p + 2, kPairs + (low - high * 100) * 2, 2);
+  if (value < 100) {
+    if (value < 10) {
+      *out = static_cast<char>('0' + value);
+      return out + 1;
+    }
+    std::memcpy(out, kDecimalPairs + value * 2, 2);
+    return out + 2;
   }
-  if (value >= 100) {
-    uint32_t high = value * 5243 >> 19;
-    p -= 2;
-    std::memcpy(p, kPairs + (value - high * 100) * 2, 2);
-    value = high;
+  if (value < 10000) {
+    uint64_t scaled = uint64_t{value} * 42949673u;  // 2^32 / 10^2, rounded up
+    out = PutLead(out, scaled, value >= 1000);
+    return PutPair(out, NextPair(scaled));
   }
-  if (value >= 10) {
-    std::memcpy(p - 2, kPairs + value * 2, 2);
-  } else {
-    p[-1] = static_cast<char>('0' + value);
+  if (value < 1000000) {
+    uint64_t scaled = uint64_t{value} * 429497u;  // 2^32 / 10^4, rounded up
+    out = PutLead(out, scaled, value >= 100000);
+    scaled = NextPair(scaled);
+    out = PutPair(out, scaled);
+    return PutPair(out, NextPair(scaled));
   }
-  return end;
+  if (value < 100000000) {
+    uint64_t scaled = uint64_t{value} * 281474977u >> 16;  // 2^48 / 10^6, rounded up
+    out = PutLead(out, scaled, value >= 10000000);
+    for (int pair = 0; pair < 3; ++pair) {
+      scaled = NextPair(scaled);
+      out = PutPair(out, scaled);
+    }
+    return out;
+  }
+  // Nine or ten digits: the highest one or two, then eight in two fours.
+  uint32_t high = value / 100000000, low = value - high * 100000000;
+  out = PutLead(out, uint64_t{high} << 32, high >= 10);
+  uint32_t upper = low / 10000;
+  out = PutFour(out, upper);
+  return PutFour(out, low - upper * 10000);
 }
 
 }  // namespace format_detail

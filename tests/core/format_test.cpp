@@ -107,6 +107,25 @@ TEST(Format, RowsAsPrintfWritesThem) {
   }
 }
 
+// Every number below 2^20, and a stride over the rest of the 32 bits, in the
+// row's decimal digits as printf writes them (the digits come from scaled
+// fractions, whose rounding would show first at such numbers).
+TEST(Format, DecimalDigitsAsPrintfWritesThemAcrossTheRange) {
+  std::string out;
+  auto check = [&](uint32_t value) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%u", value);
+    FormatText(&out, "%u", {value});
+    return out == digits;
+  };
+  for (uint32_t value = 0; value < (1u << 20); ++value) {
+    ASSERT_TRUE(check(value)) << value;
+  }
+  for (uint64_t value = 1u << 20; value <= 0xFFFFFFFFu; value += 4093) {
+    ASSERT_TRUE(check(static_cast<uint32_t>(value))) << value;
+  }
+}
+
 TEST(Format, RunningOrdinalsCountOnAndStartAfresh) {
   const uint32_t sequence[] = {8, 9, 10, 11, 99, 100, 5, 6, 99999, 100000, 100001, 100000, 4294967294u,
                                4294967295u, 0, 1, 1, 2};
