@@ -31,7 +31,6 @@ void FormatText(std::string* out, const char* format, std::initializer_list<Form
 constexpr size_t kRowRoom = 8 + 1 + 10 + 1 + 1;
 size_t FormatRow(char* out, uint32_t functionRva, uint32_t ordinal, const char* name, size_t length);
 
-
 // The decimal digits of a number that mostly follows the one before it by
 // one, as the ordinals of a table whose names a linker numbered in their
 // order: counted on by one instead of formatted anew.
@@ -70,11 +69,6 @@ class RunningDecimal {
   bool have_ = false;
 };
 
-// FormatRow's row with the ordinal's digits taken from `ordinal` (after its
-// Take): the same characters. `out` must have room for kRunningRowRoom +
-// `length` characters.
-constexpr size_t kRunningRowRoom = 8 + 1 + 16 + 1;
-
 namespace format_detail {
 
 // Hexadecimal digits: their count from the highest set bit, then two a
@@ -107,7 +101,7 @@ inline char* PutHex(char* out, uint32_t value) {
 
 // Decimal digits two at a time from the highest: the number scaled to a
 // 32-bit fraction below its highest pair (the multipliers round 2^32 over a
-// power of 100 up, which is exact for every 32-bit number, as a test checks),
+// power of 100 up, which gives the exact digits of every 32-bit number),
 // each next pair the integer part of a hundred times the fraction.
 constexpr char kDecimalPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -175,6 +169,10 @@ inline char* PutDecimal(char* out, uint32_t value) {
 
 }  // namespace format_detail
 
+// FormatRow's row with the ordinal's digits taken from `ordinal` (after its
+// Take): the same characters. `out` must have room for kRunningRowRoom +
+// `length` characters.
+constexpr size_t kRunningRowRoom = 8 + 1 + 16 + 1;
 inline size_t FormatRow(char* out, uint32_t functionRva, const RunningDecimal& ordinal, const char* name,
                         size_t length) {
   char* q = format_detail::PutHex(out, functionRva);
