@@ -50,7 +50,7 @@ bool ReadExportDirectory(const View& view, uint64_t at, ExportDirectoryFields* d
 
 // A string named by RVA: its bytes up to the NUL or the end of the file; empty
 // when no section holds the RVA.
-ViewString StringAt(const SectionLookup& lookup, uint32_t rva) {
+inline ViewString StringAt(const SectionLookup& lookup, uint32_t rva) {
   uint64_t at = 0;
   if (!LookupRva(lookup, rva, &at)) return {"", 0};
   return ReadString(lookup.view, at);
@@ -88,19 +88,31 @@ void BuildSectionExtents(const SectionLookup& lookup, std::vector<SectionExtent>
 }
 
 // The extent holding an RVA: the last one starting at or below it. Entries in
-// ordinal order mostly stay in one section, so the one found last is tried
-// first (`last`, an index into `extents` or past its end).
-uint32_t SectionCharacteristicsAt(const std::vector<SectionExtent>& extents, uint32_t rva, size_t* last) {
-  size_t at = *last;
-  if (at >= extents.size() || rva < extents[at].start ||
-      (at + 1 < extents.size() && rva >= extents[at + 1].start)) {
-    auto it = std::upper_bound(extents.begin(), extents.end(), rva,
-                               [](uint32_t value, const SectionExtent& e) { return value < e.start; });
-    if (it == extents.begin()) return 0;
-    at = static_cast<size_t>(it - extents.begin()) - 1;
-    *last = at;
+// ordinal order mostly stay in one section, so the stretch of RVAs the last
+// answer holds for is tried first.
+struct ExtentAnswer {
+  uint64_t from = 1, to = 0;  // [from, to): empty at first
+  uint32_t characteristics = 0;
+};
+
+uint32_t SectionCharacteristicsAfresh(const std::vector<SectionExtent>& extents, uint32_t rva, ExtentAnswer* last) {
+  auto it = std::upper_bound(extents.begin(), extents.end(), rva,
+                             [](uint32_t value, const SectionExtent& e) { return value < e.start; });
+  // Up to the next extent's start the answer is this extent's, or none past its end.
+  uint64_t next = it == extents.end() ? uint64_t{1} << 32 : it->start;
+  if (it == extents.begin()) {
+    *last = {0, next, 0};
+  } else if (const SectionExtent& e = *(it - 1); rva < e.end) {
+    *last = {e.start, std::min(e.end, next), e.characteristics};
+  } else {
+    *last = {e.end, next, 0};
   }
-  return rva < extents[at].end ? extents[at].characteristics : 0;
+  return last->characteristics;
+}
+
+inline uint32_t SectionCharacteristicsAt(const std::vector<SectionExtent>& extents, uint32_t rva, ExtentAnswer* last) {
+  if (rva >= last->from && rva < last->to) return last->characteristics;
+  return SectionCharacteristicsAfresh(extents, rva, last);
 }
 
 // The pane's text: the first consumer of the walk, and the only one the
@@ -135,6 +147,10 @@ class TextListing final : public ExportVisitor {
 
   void NameRow(const ExportNameRow& row) override {
     uint32_t ordinal = row.index + base_;
+    if (sink_.AppendRow != nullptr &&
+        sink_.AppendRow(sink_.dialog, row.functionRva, ordinal, row.name.text, row.name.length)) {
+      return;
+    }
     // The line only ever grows, to hold the longest name so far.
     if (line_.size() < kRowRoom + row.name.length) line_.resize(kRowRoom + row.name.length);
     size_t length = FormatRow(&line_[0], row.functionRva, ordinal, row.name.text, row.name.length);
@@ -186,15 +202,22 @@ WalkEnd WalkExports(const View& view, const ExportDirectoryFields& dir, uint32_t
   WalkEnd end = WalkEnd::kWhole;
   uint32_t indexEnd = 0;  // one past the highest index a row has
   bool inIndexOrder = true;
+  // How many rows have their name and index entries in the file, and how many
+  // function entries are, found once so that each row's reads need no test of
+  // their own. (A translated RVA always lies in the view.)
+  uint64_t rowsInFile = 0, functionsInView = 0;
+  if (haveNames && haveIndices && haveFunctions) {
+    rowsInFile = std::min<uint64_t>({dir.numberOfNames, (view.size - names) / 4, (view.size - indices) / 2});
+    functionsInView = (view.size - functions) / 4;
+  }
   for (uint64_t i = 0; i < dir.numberOfNames; ++i) {
-    uint32_t nameRva = 0, functionRva = 0;
     uint16_t index = 0;
-    if (!haveNames || !ReadU32(view, names + i * 4, &nameRva) ||
-        !haveIndices || !ReadU16(view, indices + i * 2, &index) ||
-        !haveFunctions || !ReadU32(view, functions + uint64_t{index} * 4, &functionRva)) {
+    if (i >= rowsInFile || (index = LoadU16(view.base + indices + i * 2)) >= functionsInView) {
       end = WalkEnd::kNamesCut;
       break;
     }
+    uint32_t nameRva = LoadU32(view.base + names + i * 4);
+    uint32_t functionRva = LoadU32(view.base + functions + uint64_t{index} * 4);
     ViewString name = StringAt(lookup, nameRva);
     rowText += name.length + 24;
     if (rowText > budget) {
@@ -215,7 +238,8 @@ WalkEnd WalkExports(const View& view, const ExportDirectoryFields& dir, uint32_t
   std::vector<uint32_t>& from = storage->rowsFrom;
   std::vector<uint32_t>& order = storage->order;
   from.assign(size_t{indexEnd} + 2, 0);
-  for (const KeptNameRow& r : rows) ++from[indexOf(r) + 2u];
+  uint32_t mostRows = 0;  // the most rows one index has
+  for (const KeptNameRow& r : rows) mostRows = std::max(mostRows, ++from[indexOf(r) + 2u]);
   for (size_t k = 2; k < from.size(); ++k) from[k] += from[k - 1];
   order.clear();
   if (inIndexOrder) {
@@ -240,19 +264,22 @@ WalkEnd WalkExports(const View& view, const ExportDirectoryFields& dir, uint32_t
   ViewHas(view, functions, inFile * 4);  // the loops below read the array directly
   consumer.Entries(end);
   std::vector<ExportNameRow>& named = storage->entryNames;
-  size_t lastExtent = SIZE_MAX;
-  auto emit = [&](uint64_t index, uint32_t rva) {
-    named.clear();
+  ExtentAnswer lastExtent;
+  // Room for the most rows an index has, so that an entry's rows are
+  // written in place (growing it reads nothing of the view).
+  if (named.size() < mostRows) named.resize(mostRows);
+  const bool byOrder = !order.empty();
+  auto emit = [&](uint64_t index, uint32_t rva) __attribute__((always_inline)) {
+    uint32_t nameCount = 0;
     if (index < indexEnd) {
       auto at = static_cast<size_t>(index);
       for (uint32_t k = from[at]; k < from[at + 1]; ++k) {
-        uint32_t r = order.empty() ? k : order[k];
+        uint32_t r = byOrder ? order[k] : k;
         const KeptNameRow& kept = rows[r];
-        named.push_back({r, static_cast<uint16_t>(index), rva,
-                         {kept.text, static_cast<size_t>(kept.lengthAndIndex >> 16)}});
+        named[nameCount++] = {r, static_cast<uint16_t>(index), rva,
+                              {kept.text, static_cast<size_t>(kept.lengthAndIndex >> 16)}};
       }
     }
-    uint32_t nameCount = static_cast<uint32_t>(named.size());
     if (rva == 0 && nameCount == 0) return true;
     ExportEntry entry{index, static_cast<uint32_t>(index + dir.base), rva,
                       nameCount ? named.data() : nullptr, nameCount, false, {"", 0},

@@ -124,6 +124,9 @@ void BuildSectionLookup(const View& view, const ImageLayout& layout, SectionLook
   lookup->sectionVa.clear();
   lookup->sectionRaw.clear();
   lookup->events.clear();
+  lookup->lastFrom = 0;
+  lookup->lastTo = 0;
+  lookup->lastHeld = false;
   uint32_t count = UsableSectionCount(view, layout);
   lookup->usableCount = count;
   lookup->indexed = count > kLinearSearchLimit;
@@ -168,15 +171,54 @@ void BuildSectionLookup(const View& view, const ImageLayout& layout, SectionLook
   std::vector<std::pair<uint32_t, int32_t>>().swap(events);  // not needed past the build
 }
 
-bool LookupRva(const SectionLookup& lookup, uint32_t rva, uint64_t* offset) {
-  if (!lookup.indexed) {
-    return SearchSections(lookup.view, lookup.layout.sectionTableOffset, lookup.usableCount, rva,
-                          offset);
+bool LookupRvaAfresh(const SectionLookup& lookup, uint32_t rva, uint64_t* offset) {
+  // The stretch of RVAs around `rva` whose answer is the same, narrowed as
+  // the search passes the sections that do not hold it.
+  uint64_t from = 0, to = uint64_t{1} << 32;
+  if (lookup.indexed) {
+    auto it = std::upper_bound(lookup.segmentStart.begin(), lookup.segmentStart.end(), rva);
+    if (it != lookup.segmentStart.end()) to = *it;
+    int32_t section = -1;
+    if (it != lookup.segmentStart.begin()) {
+      from = *(it - 1);
+      section = lookup.segmentSection[static_cast<size_t>(it - lookup.segmentStart.begin()) - 1];
+    }
+    lookup.lastFrom = static_cast<uint32_t>(from);
+    lookup.lastTo = to;
+    lookup.lastHeld = section >= 0;
+    if (section < 0) return false;
+    lookup.lastVa = lookup.sectionVa[static_cast<size_t>(section)];
+    lookup.lastRaw = lookup.sectionRaw[static_cast<size_t>(section)];
+    return PlaceInView(lookup.view, lookup.lastRaw, rva - lookup.lastVa, offset);
   }
-  auto it = std::upper_bound(lookup.segmentStart.begin(), lookup.segmentStart.end(), rva);
-  if (it == lookup.segmentStart.begin()) return false;
-  int32_t section = lookup.segmentSection[static_cast<size_t>(it - lookup.segmentStart.begin()) - 1];
-  if (section < 0) return false;
-  uint32_t va = lookup.sectionVa[static_cast<size_t>(section)];
-  return PlaceInView(lookup.view, lookup.sectionRaw[static_cast<size_t>(section)], rva - va, offset);
+  const View& view = lookup.view;
+  const uint8_t* table = view.base + lookup.layout.sectionTableOffset;
+  for (uint32_t i = 0; i < lookup.usableCount; ++i) {
+    const uint8_t* header = table + uint64_t{i} * pe::kSectionHeaderSize;
+    uint32_t virtualAddress = LoadU32(header + pe::kSectionVirtualAddress);
+    uint32_t end = virtualAddress + LoadU32(header + pe::kSectionSizeOfRawData);
+    if (end <= virtualAddress) continue;  // wraps or is empty: covers nothing
+    if (rva < virtualAddress) {
+      to = std::min<uint64_t>(to, virtualAddress);
+      continue;
+    }
+    if (rva >= end) {
+      from = std::max<uint64_t>(from, end);
+      continue;
+    }
+    // The first section to hold the RVA; the ones before it hold none of
+    // the stretch, the ones after it do not matter.
+    gSectionHeadersRead += i + 1;
+    lookup.lastFrom = static_cast<uint32_t>(std::max<uint64_t>(from, virtualAddress));
+    lookup.lastTo = std::min<uint64_t>(to, end);
+    lookup.lastHeld = true;
+    lookup.lastVa = virtualAddress;
+    lookup.lastRaw = LoadU32(header + pe::kSectionPointerToRawData);
+    return PlaceInView(view, lookup.lastRaw, rva - virtualAddress, offset);
+  }
+  gSectionHeadersRead += lookup.usableCount;
+  lookup.lastFrom = static_cast<uint32_t>(from);
+  lookup.lastTo = to;
+  lookup.lastHeld = false;
+  return false;
 }

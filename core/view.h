@@ -65,6 +65,8 @@ inline uint32_t LoadU32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+inline uint16_t LoadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
 inline bool ReadU32(const View& view, uint64_t offset, uint32_t* out) {
   if (!ViewHas(view, offset, 4)) return false;
   *out = LoadU32(view.base + offset);

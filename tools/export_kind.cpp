@@ -4,18 +4,9 @@
 
 namespace {
 
-// IMAGE_SCN_MEM_EXECUTE: code may run there.
-constexpr uint32_t kSectionExecutes = 0x20000000;
-
 bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
-
-ExportKind KindOf(bool forwarded, uint32_t sectionCharacteristics) {
-  if (forwarded) return ExportKind::kForwarder;
-  if (sectionCharacteristics != 0 && (sectionCharacteristics & kSectionExecutes) == 0) return ExportKind::kData;
-  return ExportKind::kCode;
-}
 
 const char* KindName(ExportKind kind) {
   switch (kind) {

@@ -11,7 +11,13 @@ enum class ExportKind { kCode, kData, kForwarder };
 
 // Data: not forwarded, and the section holding the RVA (see ExportEntry) does
 // not execute. An RVA in no section says nothing of what it is: code.
-ExportKind KindOf(bool forwarded, uint32_t sectionCharacteristics);
+// Inline: every export of every structured listing asks it.
+inline ExportKind KindOf(bool forwarded, uint32_t sectionCharacteristics) {
+  constexpr uint32_t kSectionExecutes = 0x20000000;  // IMAGE_SCN_MEM_EXECUTE: code may run there
+  if (forwarded) return ExportKind::kForwarder;
+  if (sectionCharacteristics != 0 && (sectionCharacteristics & kSectionExecutes) == 0) return ExportKind::kData;
+  return ExportKind::kCode;
+}
 const char* KindName(ExportKind kind);  // "code", "data", "forwarder"
 
 // A forwarder "MODULE.NAME" or "MODULE.#N", split at its last dot (a module

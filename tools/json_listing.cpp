@@ -1,6 +1,9 @@
 #include "json_listing.h"
 
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "export_kind.h"
 #include "json_text.h"
@@ -72,7 +75,6 @@ void JsonListing::Start(const char* path, const FileFacts* facts) {
   StringField("path", path, std::strlen(path));
   facts_ = facts;
   firstExport_ = true;
-  haveOrdinal_ = false;
   order_.Start();
   Done(Stage::kPath);
 }
@@ -168,40 +170,63 @@ char* Literal(char* at, const char (&text)[N]) {
 }
 
 // Most entries are written in place: their longest text is known (a byte
-// takes at most six as an escape), so one room is asked for and filled.
-constexpr size_t kEntryHeadRoom = 64;
+// takes at most six as an escape), so one room is asked for and filled, the
+// closing fields of an export that is not forwarded included.
+constexpr size_t kEntryHeadRoom = 128;
 constexpr size_t kMostEntryRoom = size_t{1} << 16;
+
+// Copies a string's bytes to `out` while they are plain, as a JSON string
+// holds them; returns how many were. Reads only the string's own bytes, and
+// writes no more of them than it has.
+size_t CopyPlain(char* out, const char* in, size_t n) {
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  // A control byte, or one past ASCII (negative as a signed byte), a quote
+  // or a backslash.
+  auto special = [&](__m128i v) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)))));
+  };
+  for (; n - i >= 16; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+    if (unsigned m = special(v)) return i + static_cast<size_t>(__builtin_ctz(m));
+  }
+  if (i == n) return n;
+  if (n >= 16) {
+    // The last sixteen bytes, those before `i` seen already and shifted out.
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + n - 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), v);
+    unsigned m = special(v) >> (16 - (n - i));
+    return m != 0 ? i + static_cast<size_t>(__builtin_ctz(m)) : n;
+  }
+#endif
+  for (; n - i >= 8; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, in + i, 8);
+    std::memcpy(out + i, &x, 8);
+    if (uint64_t m = json_text::NotPlainBytes(x)) return i + static_cast<size_t>(__builtin_ctzll(m)) / 8;
+  }
+  for (; i < n; ++i) {
+    auto c = static_cast<unsigned char>(in[i]);
+    if (!json_text::kPlainBytes.plain[c]) return i;
+    out[i] = static_cast<char>(c);
+  }
+  return n;
+}
 
 }  // namespace
 
-// The ordinals mostly follow each other: the last one's digits are counted
-// on by one instead of being formatted anew.
-void JsonListing::OrdinalDigits(uint32_t ordinal) {
-  if (haveOrdinal_ && ordinal == lastOrdinal_ + 1 && lastOrdinal_ != UINT32_MAX) {
-    size_t at = ordinalLength_;
-    while (at > 0 && ordinalText_[at - 1] == '9') ordinalText_[--at] = '0';
-    if (at > 0) {
-      ++ordinalText_[at - 1];
-    } else {
-      std::memmove(ordinalText_ + 1, ordinalText_, ordinalLength_++);
-      ordinalText_[0] = '1';
-    }
-  } else {
-    ordinalLength_ = json_text::FormatDecimal(ordinalText_, ordinal);
-  }
-  lastOrdinal_ = ordinal;
-  haveOrdinal_ = true;
-}
-
 // [,]{"ordinal":N,"rva":N,"names":[
-char* JsonListing::EntryHead(char* at, const ExportEntry& e) {
+__attribute__((always_inline)) inline char* JsonListing::EntryHead(char* at, const ExportEntry& e) {
   if (!firstExport_) *at++ = ',';
   at = Literal(at, "{\"ordinal\":");
-  OrdinalDigits(e.ordinal);
-  std::memcpy(at, ordinalText_, sizeof ordinalText_);  // the head's room holds all of it
-  at += ordinalLength_;
+  ordinal_.Take(e.ordinal);
+  std::memcpy(at, ordinal_.text(), 16);  // the head's room holds all of it
+  at += ordinal_.length();
   at = Literal(at, ",\"rva\":");
-  at += json_text::FormatDecimal(at, e.rva);
+  at = format_detail::PutDecimal(at, e.rva);
   return Literal(at, ",\"names\":[");
 }
 
@@ -219,8 +244,47 @@ void JsonListing::EntryNames(const ExportEntry& e, Emit&& emit) {
   emit("]", 1);
 }
 
+// An export with one or more names of plain bytes, not forwarded and not
+// demangled, as most are: the whole of it in one room, its names copied as
+// they are checked. Any other goes to EntryInParts, which writes it afresh.
 void JsonListing::Entry(const ExportEntry& e) {
-  const auto kind = static_cast<size_t>(KindOf(e.forwarded, e.sectionCharacteristics));
+  if (demangler_ != nullptr || e.forwarded) {
+    EntryInParts(e);
+    return;
+  }
+  // In 64 bits: six times a long name overflows a 32-bit size.
+  uint64_t most = kEntryHeadRoom;
+  for (uint32_t i = 0; i < e.nameCount; ++i) most += uint64_t{e.names[i].name.length} + 3;
+  char* room = most <= kMostEntryRoom ? out_.Room(static_cast<size_t>(most)) : nullptr;
+  if (room == nullptr) {
+    EntryInParts(e);
+    return;
+  }
+  char* at = EntryHead(room, e);
+  for (uint32_t i = 0; i < e.nameCount; ++i) {
+    if (i != 0) *at++ = ',';
+    const ViewString name = e.names[i].name;
+    if (CopyPlain(at + 1, name.text, name.length) != name.length) {
+      EntryInParts(e);
+      return;
+    }
+    *at = '"';
+    at += name.length + 1;
+    *at++ = '"';
+  }
+  *at++ = ']';
+  at = KindOf(false, e.sectionCharacteristics) == ExportKind::kData
+           ? Literal(at, ",\"kind\":\"data\",\"forwarder\":null}")
+           : Literal(at, ",\"kind\":\"code\",\"forwarder\":null}");
+  out_.Advance(at);
+  firstExport_ = false;
+  whole_ = out_.Size();
+  out_.MarkWhole();
+}
+
+void JsonListing::EntryInParts(const ExportEntry& e) {
+  const ExportKind kindOf = KindOf(e.forwarded, e.sectionCharacteristics);
+  const auto kind = static_cast<size_t>(kindOf);
   // In 64 bits: six times a long name overflows a 32-bit size.
   uint64_t most = kEntryHeadRoom;
   for (uint32_t i = 0; i < e.nameCount && most <= kMostEntryRoom; ++i) {
@@ -271,7 +335,7 @@ void JsonListing::Entry(const ExportEntry& e) {
     PutForwarderParts(e.forwarder);
     if (forwarderFields_) forwarderFields_(e, &out_);
     out_.Put('}');
-  } else if (KindOf(false, e.sectionCharacteristics) == ExportKind::kData) {
+  } else if (kindOf == ExportKind::kData) {
     out_.PutLiteral(",\"kind\":\"data\",\"forwarder\":null}");
   } else {
     out_.PutLiteral(",\"kind\":\"code\",\"forwarder\":null}");

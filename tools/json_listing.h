@@ -12,6 +12,7 @@
 
 #include "export_walk.h"
 #include "file_facts.h"
+#include "format.h"
 #include "name_demangler.h"
 #include "name_order.h"
 #include "record_output.h"
@@ -59,8 +60,8 @@ class JsonListing final : public ExportVisitor {
   void NullsUpTo(Stage stage);
   void CloseCutPart();
   void Done(Stage stage);
-  void OrdinalDigits(uint32_t ordinal);
-  char* EntryHead(char* at, const ExportEntry& entry);
+  inline char* EntryHead(char* at, const ExportEntry& entry);
+  __attribute__((noinline)) void EntryInParts(const ExportEntry& entry);
   template <class Emit>
   void EntryNames(const ExportEntry& entry, Emit&& emit);
 
@@ -75,10 +76,7 @@ class JsonListing final : public ExportVisitor {
   bool openString_ = false;
   const char* closer_ = nullptr;
   bool firstExport_ = true;
-  char ordinalText_[12];  // the last export's ordinal in decimal
-  size_t ordinalLength_ = 0;
-  uint32_t lastOrdinal_ = 0;
-  bool haveOrdinal_ = false;
+  RunningDecimal ordinal_;  // the last export's ordinal in decimal
   void PutDemangled(const ExportEntry& entry);
   void PutForwarderParts(const ViewString& forwarder);
 

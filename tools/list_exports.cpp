@@ -34,6 +34,7 @@
 #include "apiset_schema.h"
 #include "consumer_outcome.h"
 #include "file_list.h"
+#include "format.h"
 #include "forwarder_resolve.h"
 #include "import_reader.h"
 #include "inspection.h"
@@ -367,6 +368,35 @@ void AppendLine(void*, const char* text, size_t length) {
   gOut.Put("\r\n", 2);
 }
 
+// What --resolve adds to a row, and the line break.
+__attribute__((noinline)) void EndRowResolved(char* end, uint32_t ordinal) {
+  gOut.Advance(end);
+  auto at = gResolved.find(ordinal);
+  if (at != gResolved.end()) gOut.Put(ResolutionText(at->second));
+  gOut.Put("\r\n", 2);
+}
+
+// A row formatted straight into the record, as AppendLine would put its
+// line. Demangled rows, and a name longer than the record can take at once,
+// go through AppendLine instead.
+RunningDecimal gRowOrdinal;
+bool AppendRow(void*, uint32_t functionRva, uint32_t ordinal, const char* name, size_t length) {
+  if (gDemangle) return false;
+  char* room = gOut.Room(kRunningRowRoom + 1 + length);
+  if (room == nullptr) return false;
+  gRowOrdinal.Take(ordinal);
+  char* end = room + FormatRow(room, functionRva, gRowOrdinal, name, length);
+  ++gListingLines;
+  if (gResolver && gResolvedView && !gResolved.empty()) {
+    EndRowResolved(end, ordinal);
+    return true;
+  }
+  end[0] = '\r';
+  end[1] = '\n';
+  gOut.Advance(end + 2);
+  return true;
+}
+
 void ShowFailureInText(void* dialog, const char* message) {
   NoteFailure(dialog, message);
   gOut.Put(message);
@@ -448,7 +478,7 @@ void ResolveForwarders(const std::string& file);
 int ListAsText(const Options& options) {
   const bool several = options.files.size() > 1;
   bool anyFailed = false;
-  OutputSink sink{nullptr, &Clear, &AppendLine, &ShowFailureInText};
+  OutputSink sink{nullptr, &Clear, &AppendLine, &ShowFailureInText, &AppendRow};
   for (const std::string& file : options.files) {
     if (gOut.failed()) break;
     ResolveForwarders(file);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "pe_builder.h"
@@ -155,6 +156,139 @@ TEST(SectionLookup, AgreesWithLinearSearch) {
       ASSERT_EQ(TranslateLinear(view, layout, rva, &a), LookupRva(lookup, rva, &b));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Lookups one after another over one table, each answered as the linear
+// search answers it: the lookup remembers the stretch of RVAs its last answer
+// holds for, and a stretch reaching too far would answer the next RVA from
+// the wrong section (or from none).
+struct LookupSequenceCase {
+  const char* what;
+  std::vector<Section> sections;
+  std::vector<uint32_t> rvas;  // looked up in this order
+};
+
+const LookupSequenceCase kLookupSequences[] = {
+    {"one section, then the next, then back",
+     {{0x1000, 0x1000, 0x800, 0x400}, {0x2000, 0x1000, 0x800, 0xC00}},
+     {0x1000, 0x17FF, 0x2000, 0x27FF, 0x1400, 0x2400, 0x1000}},
+    {"a gap between sections, and the edges around it",
+     {{0x1000, 0x1000, 0x400, 0x400}, {0x3000, 0x1000, 0x400, 0x800}},
+     {0x1100, 0x13FF, 0x1400, 0x2FFF, 0x3000, 0x1500, 0x13FF, 0x33FF, 0x3400, 0xFFF}},
+    {"sections out of order in the table",
+     {{0x5000, 0x1000, 0x800, 0x1000}, {0x1000, 0x1000, 0x800, 0x400}, {0x3000, 0x1000, 0x800, 0x2000}},
+     {0x5100, 0x1100, 0x3100, 0x57FF, 0x5800, 0x37FF, 0x3800, 0x17FF, 0x1800, 0x4FFF}},
+    {"the earlier of two overlapping sections holds the overlap",
+     {{0x2000, 0x800, 0x800, 0x400}, {0x1000, 0x2000, 0x2000, 0x1000}},
+     // In the later one below the overlap, then in the overlap, then above it.
+     {0x1800, 0x1FFF, 0x2000, 0x27FF, 0x2800, 0x2FFF, 0x3000, 0x1FFF, 0x2400, 0x2C00}},
+    {"a later section inside an earlier one changes nothing",
+     {{0x1000, 0x2000, 0x2000, 0x400}, {0x1800, 0x100, 0x100, 0x3000}},
+     {0x17FF, 0x1800, 0x18FF, 0x1900, 0x1000, 0x1880}},
+    {"zero-sized and wrapping sections cover nothing",
+     {{0x1800, 0, 0, 0x3000}, {0x1000, 0x1000, 0x1000, 0x400}, {0xFFFFFF00u, 0x200, 0x200, 0x800},
+      {0x1400, 0x10, 0x0, 0x3800}},
+     {0x1800, 0x1400, 0x17FF, 0x1FFF, 0xFFFFFF00u, 0xFFFFFFFFu, 0x10, 0x1800}},
+    {"past every section, then back in one",
+     {{0x1000, 0x1000, 0x800, 0x400}, {0x2000, 0x1000, 0x800, 0xC00}},
+     {0x27FF, 0x2800, 0x7FFFFFFF, 0xFFFFFFFFu, 0x2000, 0x0, 0xFFF, 0x1000}},
+    {"a section whose raw data runs past the end of the file",
+     {{0x1000, 0x1000, 0x400, 0x3E00}, {0x2000, 0x1000, 0x400, 0x400}},
+     // 0x3E00 + 0x200 is the file's end: held, but past it.
+     {0x1000, 0x11FF, 0x1200, 0x13FF, 0x1100, 0x2000, 0x1300, 0x1000}},
+    {"sections that meet",
+     {{0x1000, 0x1000, 0x1000, 0x400}, {0x2000, 0x1000, 0x1000, 0x1400}},
+     {0x1FFF, 0x2000, 0x1FFF, 0x2FFF, 0x3000, 0x2FFF}},
+};
+
+// Headers that lie in the view but cover nothing, to take a table past the
+// point where the lookup builds an index without changing any answer.
+std::vector<Section> WithEmptyHeaders(std::vector<Section> sections, bool before) {
+  std::vector<Section> empty(20, Section{0x1000, 0x1000, 0, 0x400});
+  sections.insert(before ? sections.begin() : sections.end(), empty.begin(), empty.end());
+  return sections;
+}
+
+TEST(SectionLookup, SequencesOfLookupsAgreeWithLinearSearch) {
+  for (const LookupSequenceCase& c : kLookupSequences) {
+    const std::vector<Section> tables[] = {c.sections, WithEmptyHeaders(c.sections, false),
+                                           WithEmptyHeaders(c.sections, true)};
+    for (const std::vector<Section>& sections : tables) {
+      Image image = ImageWithSections(sections);
+      View view = ViewOf(image.bytes);
+      ImageLayout layout = ReadImageLayout(view, image.ntOffset);
+      SectionLookup lookup;
+      BuildSectionLookup(view, layout, &lookup);
+      ASSERT_EQ(sections.size() > 16, lookup.indexed) << c.what;
+      for (size_t k = 0; k < c.rvas.size(); ++k) {
+        uint32_t rva = c.rvas[k];
+        uint64_t a = 0, b = 0;
+        bool linear = TranslateLinear(view, layout, rva, &a);
+        ASSERT_EQ(linear, LookupRva(lookup, rva, &b))
+            << c.what << ", " << sections.size() << " headers, lookup " << k << " of 0x" << std::hex << rva;
+        if (linear) {
+          EXPECT_EQ(a, b) << c.what << ", lookup " << k;
+        }
+      }
+    }
+  }
+}
+
+// The same rule over forged tables, with the lookups in a random order around
+// every section edge.
+TEST(SectionLookup, LookupsInAnyOrderAgreeWithLinearSearch) {
+  std::mt19937 random(777);
+  for (int round = 0; round < 80; ++round) {
+    unsigned count = 1 + static_cast<unsigned>(random() % (round % 2 ? 40 : 12));
+    std::vector<Section> sections;
+    std::vector<uint32_t> rvas;
+    for (unsigned i = 0; i < count; ++i) {
+      auto va = static_cast<uint32_t>(random() % 48 * 0x80);
+      if (random() % 25 == 0) va = 0xFFFFFF80u;
+      auto raw = static_cast<uint32_t>(random() % 6 * 0x100);
+      sections.push_back({va, raw, raw, static_cast<uint32_t>(random() % 0x4400)});
+      for (uint32_t edge : {va, va + raw}) {
+        for (uint32_t rva : {edge - 1, edge, edge + 1}) rvas.push_back(rva);
+      }
+    }
+    for (int extra = 0; extra < 20; ++extra) rvas.push_back(static_cast<uint32_t>(random() % 0x2000));
+    std::shuffle(rvas.begin(), rvas.end(), random);
+    Image image = ImageWithSections(sections);
+    View view = ViewOf(image.bytes);
+    ImageLayout layout = ReadImageLayout(view, image.ntOffset);
+    SectionLookup lookup;
+    BuildSectionLookup(view, layout, &lookup);
+    for (uint32_t rva : rvas) {
+      uint64_t a = 0, b = 0;
+      bool linear = TranslateLinear(view, layout, rva, &a);
+      ASSERT_EQ(linear, LookupRva(lookup, rva, &b)) << "round " << round << " rva 0x" << std::hex << rva;
+      if (linear) {
+        ASSERT_EQ(a, b) << "round " << round << " rva 0x" << std::hex << rva;
+      }
+    }
+  }
+}
+
+// A lookup built again over another table answers from that table only,
+// not from the stretch it last held for the one before.
+TEST(SectionLookup, RebuiltLookupForgetsTheTableBefore) {
+  Image first = ImageWithSections({{0x1000, 0x1000, 0x1000, 0x400}});
+  Image second = ImageWithSections({{0x1000, 0x1000, 0x800, 0x2000}, {0x1800, 0x800, 0x800, 0x3000}});
+  Image third = ImageWithSections({{0x4000, 0x100, 0x100, 0x400}});
+  SectionLookup lookup;
+  uint64_t offset = 0;
+  BuildSectionLookup(ViewOf(first.bytes), ReadImageLayout(ViewOf(first.bytes), first.ntOffset), &lookup);
+  ASSERT_TRUE(LookupRva(lookup, 0x1900, &offset));
+  EXPECT_EQ(0xD00u, offset);
+  BuildSectionLookup(ViewOf(second.bytes), ReadImageLayout(ViewOf(second.bytes), second.ntOffset), &lookup);
+  ASSERT_TRUE(LookupRva(lookup, 0x1900, &offset));
+  EXPECT_EQ(0x3100u, offset);
+  BuildSectionLookup(ViewOf(third.bytes), ReadImageLayout(ViewOf(third.bytes), third.ntOffset), &lookup);
+  EXPECT_FALSE(LookupRva(lookup, 0x1900, &offset));
 }
 
 }  // namespace
