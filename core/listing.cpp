@@ -209,7 +209,14 @@ WalkEnd WalkExports(const View& view, const ExportDirectoryFields& dir, uint32_t
   if (haveNames && haveIndices && haveFunctions) {
     rowsInFile = std::min<uint64_t>({dir.numberOfNames, (view.size - names) / 4, (view.size - indices) / 2});
     functionsInView = (view.size - functions) / 4;
+    // A view that reads the file on demand reads the three arrays here; the
+    // rows then load from them directly.
+    ViewHas(view, names, rowsInFile * 4);
+    ViewHas(view, indices, rowsInFile * 2);
+    ViewHas(view, functions, std::min<uint64_t>(dir.numberOfFunctions, functionsInView) * 4);
   }
+  // An index past the array (a forged one) has its entry read on its own.
+  const uint64_t functionsRead = std::min<uint64_t>(dir.numberOfFunctions, functionsInView);
   for (uint64_t i = 0; i < dir.numberOfNames; ++i) {
     uint16_t index = 0;
     if (i >= rowsInFile || (index = LoadU16(view.base + indices + i * 2)) >= functionsInView) {
@@ -217,6 +224,7 @@ WalkEnd WalkExports(const View& view, const ExportDirectoryFields& dir, uint32_t
       break;
     }
     uint32_t nameRva = LoadU32(view.base + names + i * 4);
+    if (index >= functionsRead) ViewHas(view, functions + uint64_t{index} * 4, 4);
     uint32_t functionRva = LoadU32(view.base + functions + uint64_t{index} * 4);
     ViewString name = StringAt(lookup, nameRva);
     rowText += name.length + 24;
