@@ -748,10 +748,21 @@ bool ReadBaseline(const std::string& path, const std::string& bytes, ExportModel
   return true;
 }
 
-// One side of --diff: a PE file, or a baseline kept as text. False, with
-// its line on standard error, when it was not read whole.
-bool ReadSide(const std::string& path, ExportModel* model, bool ignoreOrdinals) {
+// One side of --diff: a PE file's table as the walk recorded it, or a
+// baseline's model; compared where it lies, with no copy of its names.
+struct DiffInput {
+  bool pe = false;
   ExportTable table;
+  ExportModel model;  // a baseline's; a PE file's too when consumers are judged
+  DiffSide Side() const { return pe ? DiffSide(table) : DiffSide(model); }
+};
+
+// One side of --diff: a PE file, or a baseline kept as text. False, with
+// its line on standard error, when it was not read whole. `wantModel`: the
+// PE file's table as a model as well, for the consumers' judgement.
+bool ReadSide(const std::string& path, DiffInput* in, bool ignoreOrdinals, bool wantModel) {
+  ExportTable& table = in->table;
+  ExportModel* model = &in->model;
   std::string reason;
   gText = TextCapture();
   gText.wanted = true;
@@ -761,6 +772,7 @@ bool ReadSide(const std::string& path, ExportModel* model, bool ignoreOrdinals) 
   bool text = table.result.result == ListResult::kFailed && table.witness.failure == kNotValidPe &&
               (gText.noMemory || (gText.taken && gText.bytes.compare(0, 2, "MZ") != 0));
   if (text) {
+    table.Clear();
     if (gText.noMemory) {
       Diagnose(path, "Not enough memory for the whole table", "");
       return false;
@@ -778,6 +790,8 @@ bool ReadSide(const std::string& path, ExportModel* model, bool ignoreOrdinals) 
   if (table.ec) DiagnoseEc(path, table.ecResult);
   // Either side not read whole would make a difference that is not there.
   if (!Whole(table.result) || (table.ec && !Whole(table.ecResult.result))) return false;
+  in->pe = true;
+  if (!wantModel) return true;
   try {
     *model = ModelOf(table);
   } catch (const std::bad_alloc&) {
@@ -838,10 +852,12 @@ std::vector<std::string> NamesOfTheDll(const Options& options, const ExportModel
 }
 
 int Diff(const Options& options) {
-  ExportModel before, after;
+  DiffInput old, now;
+  const bool judged = !options.consumers.empty();
   // Both are read, so that each side not read whole gets its line.
-  bool whole = ReadSide(options.files[0], &before, options.ignoreOrdinals);
-  whole = ReadSide(options.files[1], &after, options.ignoreOrdinals) && whole;
+  bool whole = ReadSide(options.files[0], &old, options.ignoreOrdinals, judged);
+  whole = ReadSide(options.files[1], &now, options.ignoreOrdinals, judged) && whole;
+  const ExportModel &before = old.model, &after = now.model;
   std::vector<ConsumerReport> reports;
   bool anyBreaks = false;
   if (!options.consumers.empty()) {
@@ -866,7 +882,7 @@ int Diff(const Options& options) {
   std::string out;
   ViewDiff diff;
   try {
-    diff = DiffViews(before, after, options.ignoreOrdinals);
+    diff = DiffViews(old.Side(), now.Side(), options.ignoreOrdinals);
     if (options.format == Format::kJson) {
       AppendViewDiffJson(&out, options.files[0].c_str(), options.files[1].c_str(), diff, options.demangle);
       for (const ConsumerReport& r : reports) AppendConsumerJson(&out, r);
