@@ -31,6 +31,12 @@ std::string_view DiffSide::Name(size_t i, uint32_t k) const {
   return std::string_view(table_->pool.data() + at.first, at.second);
 }
 
+bool DiffSide::RowsKnown() const {
+  return table_ != nullptr && table_->keepRows && table_->nameRows.size() == table_->names.size();
+}
+
+uint32_t DiffSide::Row(size_t i, uint32_t k) const { return table_->nameRows[table_->exports[i].firstName + k]; }
+
 bool DiffSide::Forwarded(size_t i) const {
   return model_ != nullptr ? model_->exports[i].forwarder.has_value() : table_->exports[i].forwarded;
 }
@@ -91,6 +97,33 @@ struct NameAt {
 
 int Compare(std::string_view a, std::string_view b) { return CompareNames(a.data(), a.size(), b.data(), b.size()); }
 
+// A PE file's names (in ordinal order) put in the order of its name array,
+// each row in its place; as they were when the rows are not each a name's
+// own, or too sparse for a place each.
+std::vector<NameAt> InArrayOrder(const DiffSide& side, std::vector<NameAt> names) {
+  uint32_t last = 0;
+  for (size_t i = 0, n = 0; i < side.Count(); ++i) {
+    for (uint32_t k = 0; k < side.NameCount(i); ++k, ++n) last = std::max(last, side.Row(i, k));
+  }
+  if (names.empty() || last / 2 > names.size()) return names;
+  constexpr uint32_t kEmpty = UINT32_MAX;
+  std::vector<uint32_t> place(size_t{last} + 1, kEmpty);
+  size_t n = 0;
+  for (size_t i = 0; i < side.Count(); ++i) {
+    for (uint32_t k = 0; k < side.NameCount(i); ++k, ++n) {
+      uint32_t& slot = place[side.Row(i, k)];
+      if (slot != kEmpty) return names;
+      slot = static_cast<uint32_t>(n);
+    }
+  }
+  std::vector<NameAt> inOrder;
+  inOrder.reserve(names.size());
+  for (uint32_t at : place) {
+    if (at != kEmpty) inOrder.push_back(names[at]);
+  }
+  return inOrder;
+}
+
 // Every name of the side once, in strcmp's order, each with the first
 // export (in the side's order: the lowest ordinal) that has it.
 std::vector<NameAt> SortedNames(const DiffSide& side) {
@@ -101,12 +134,14 @@ std::vector<NameAt> SortedNames(const DiffSide& side) {
   for (size_t i = 0; i < side.Count(); ++i) {
     for (uint32_t k = 0, n = side.NameCount(i); k < n; ++k) names.push_back({side.Name(i, k), static_cast<uint32_t>(i)});
   }
+  if (side.RowsKnown()) names = InArrayOrder(side, std::move(names));
   auto before = [](const NameAt& a, const NameAt& b) {
     int c = Compare(a.name, b.name);
     return c < 0 || (c == 0 && a.at < b.at);
   };
-  // A table whose ordinals follow its names, as linkers number them, is in
-  // order already.
+  // A PE file's name array is in order already (the loader's binary search
+  // needs it), and a baseline's names nearly always are when its ordinals
+  // follow them, as linkers number them: a sort only for one that is not.
   if (!std::is_sorted(names.begin(), names.end(), before)) std::sort(names.begin(), names.end(), before);
   names.erase(std::unique(names.begin(), names.end(),
                           [](const NameAt& a, const NameAt& b) { return a.name == b.name; }),

@@ -29,6 +29,9 @@ class DiffSide {
   bool OrdinalKnown(size_t i) const;
   uint32_t NameCount(size_t i) const;
   std::string_view Name(size_t i, uint32_t k) const;
+  // A PE file's table knows each name's row in its name array.
+  bool RowsKnown() const;
+  uint32_t Row(size_t i, uint32_t k) const;  // when RowsKnown
   bool Forwarded(size_t i) const;
   std::string_view Forwarder(size_t i) const;  // when Forwarded
   // Code on one side and data on the other, where both sides say which.

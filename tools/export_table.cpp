@@ -6,6 +6,7 @@
 
 
 void ExportTable::Clear() {
+  const bool rows = keepRows;
   result = TableResult{};
   witness = TableWitness{};
   image = ImageFields{};
@@ -14,10 +15,12 @@ void ExportTable::Clear() {
   moduleAt = moduleLength = 0;
   pool.clear();
   names.clear();
+  nameRows.clear();
   exports.clear();
   ecFields = EcViewFields{EcViewStop::kNone, 0};
   ec.reset();
   ecResult = EcResult{};
+  keepRows = rows;
 }
 
 size_t TableRecorder::Copy(const ViewString& text) {
@@ -44,7 +47,7 @@ void TableRecorder::Directory(const ExportDirectoryFields& d, const ViewString& 
 
 void TableRecorder::Entry(const ExportEntry& entry) {
   RecordedExport e{entry.ordinal, entry.rva, static_cast<uint32_t>(table_.names.size()),
-                   entry.nameCount, entry.forwarded, 0, 0, entry.sectionCharacteristics};
+                   entry.nameCount, 0, 0, entry.sectionCharacteristics, entry.forwarded};
   // The names' places are kept aside until all are copied: a fault halfway
   // leaves no half-recorded export behind.
   size_t firstName = table_.names.size();
@@ -52,6 +55,7 @@ void TableRecorder::Entry(const ExportEntry& entry) {
     const ViewString& name = entry.names[i].name;
     size_t at = Copy(name);
     table_.names.emplace_back(at, name.length);
+    if (table_.keepRows) table_.nameRows.push_back(entry.names[i].row);
   }
   if (entry.forwarded) {
     e.forwarderAt = Copy(entry.forwarder);
@@ -64,6 +68,7 @@ void TableRecorder::Entry(const ExportEntry& entry) {
 ExportVisitor* TableRecorder::EcView(const EcViewFields& fields) {
   table_.ecFields = fields;
   table_.ec = std::make_unique<ExportTable>();
+  table_.ec->keepRows = table_.keepRows;
   ec_ = std::make_unique<TableRecorder>(table_.ec.get());
   return ec_.get();
 }

@@ -16,9 +16,9 @@
 struct RecordedExport {
   uint32_t ordinal, rva;
   uint32_t firstName, nameCount;  // into ExportTable::names
-  bool forwarded;
   size_t forwarderAt, forwarderLength;  // into ExportTable::pool
   uint32_t sectionCharacteristics;      // of the section holding rva; 0 when none
+  bool forwarded;                       // last: the record is 40 bytes, not 48
 };
 
 struct ExportTable {
@@ -30,6 +30,11 @@ struct ExportTable {
   size_t moduleAt = 0, moduleLength = 0;
   std::string pool;                            // the bytes of every string
   std::vector<std::pair<size_t, size_t>> names;  // (at, length) in pool
+  // Each name's row in the name array, beside names, when keepRows (set
+  // before the walk, and kept by Clear): --diff takes the names in the
+  // array's order, which is strcmp's in nearly every file.
+  bool keepRows = false;
+  std::vector<uint32_t> nameRows;
   std::vector<RecordedExport> exports;         // in ordinal order
   // An ARM64X image's EC view: what its relocations gave, its table, and
   // that table's result (ClassifyEc); null for every other image.

@@ -762,6 +762,7 @@ struct DiffInput {
 // PE file's table as a model as well, for the consumers' judgement.
 bool ReadSide(const std::string& path, DiffInput* in, bool ignoreOrdinals, bool wantModel) {
   ExportTable& table = in->table;
+  table.keepRows = true;
   ExportModel* model = &in->model;
   std::string reason;
   gText = TextCapture();
