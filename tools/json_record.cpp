@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -123,8 +124,7 @@ class RecordParser {
     while (true) {
       SkipSpace();
       if (p_ == end_ || *p_ != '"') return Fail("a key should be here");
-      key_.clear();
-      if (!ParseString(&key_)) return false;
+      if (!ParseKey()) return false;
       SkipSpace();
       if (p_ == end_ || *p_ != ':') return Fail("':' should be here");
       ++p_;
@@ -481,15 +481,35 @@ class RecordParser {
     return true;
   }
 
+  // A key into key_: a view of the text when it is plain ASCII, as every
+  // key of a record is; one with escapes or other bytes read as any string.
+  bool ParseKey() {
+    const char* open = p_;
+    const char* q = SkipPlain(p_ + 1);
+    if (q < end_ && *q == '"') {
+      key_ = std::string_view(p_ + 1, static_cast<size_t>(q - p_ - 1));
+      p_ = q + 1;
+      return true;
+    }
+    p_ = open;
+    keyStore_.clear();
+    if (!ParseString(&keyStore_)) return false;
+    key_ = keyStore_;
+    return true;
+  }
+
+  // The first byte from `p` that is not printable ASCII, a quote or a backslash.
+  const char* SkipPlain(const char* p) const {
+    auto u = [](const char* c) { return reinterpret_cast<const unsigned char*>(c); };
+    return reinterpret_cast<const char*>(json_text::SkipPlain(u(start_), u(p), u(end_)));
+  }
+
   // A string's text into *out, or only checked when `out` is null.
   bool ParseString(std::string* out) {
     ++p_;
     while (true) {
       const char* run = p_;
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
-             static_cast<unsigned char>(*p_) < 0x80) {
-        ++p_;
-      }
+      p_ = SkipPlain(p_);
       if (out != nullptr) out->append(run, static_cast<size_t>(p_ - run));
       if (p_ == end_) return Fail("a string that does not end");
       unsigned char c = static_cast<unsigned char>(*p_);
@@ -550,7 +570,8 @@ class RecordParser {
   ExportModel& model_;
   RecordRead& read_;
   std::string error_;
-  std::string key_;  // the key of the member being read
+  std::string_view key_;  // the key of the member being read: in the text, or in keyStore_
+  std::string keyStore_;  // a key spelt with escapes, unescaped
   bool isObject_ = false;
   Scalar version_;
   ViewFields view_;                          // the record's own table
