@@ -89,11 +89,7 @@ DiffSide DiffSide::Ec() const { return model_ != nullptr ? DiffSide(model_->ecVi
 
 namespace {
 
-// A name of a side and the export it names.
-struct NameAt {
-  std::string_view name;
-  uint32_t at;
-};
+using NameAt = SideIndex::NameAt;
 
 int Compare(std::string_view a, std::string_view b) { return CompareNames(a.data(), a.size(), b.data(), b.size()); }
 
@@ -151,11 +147,11 @@ std::vector<NameAt> SortedNames(const DiffSide& side) {
 
 // The exports whose ordinals the side knows, in ordinal order, each ordinal
 // once (the first export at it).
-std::vector<uint32_t> SortedOrdinals(const DiffSide& side) {
+std::vector<uint32_t> SortedOrdinals(const DiffSide& side, bool everyOrdinal) {
   std::vector<uint32_t> at;
   at.reserve(side.Count());
   for (size_t i = 0; i < side.Count(); ++i) {
-    if (side.OrdinalKnown(i)) at.push_back(static_cast<uint32_t>(i));
+    if (everyOrdinal || side.OrdinalKnown(i)) at.push_back(static_cast<uint32_t>(i));
   }
   auto before = [&side](uint32_t a, uint32_t b) { return side.Ordinal(a) < side.Ordinal(b); };
   if (!std::is_sorted(at.begin(), at.end(), before)) std::stable_sort(at.begin(), at.end(), before);
@@ -182,6 +178,24 @@ bool KindChanged(const DiffSide& a, size_t i, const DiffSide& b, size_t j) {
 
 }  // namespace
 
+SideIndex::SideIndex(const DiffSide& side, bool everyOrdinal)
+    : names(SortedNames(side)), ordinals(SortedOrdinals(side, everyOrdinal)), side_(&side) {}
+
+int64_t SideIndex::FindName(std::string_view name) const {
+  auto found = std::lower_bound(names.begin(), names.end(), name,
+                                [](const NameAt& a, std::string_view b) { return Compare(a.name, b) < 0; });
+  if (found == names.end() || found->name != name) return -1;
+  return found->at;
+}
+
+int64_t SideIndex::FindOrdinal(uint32_t ordinal) const {
+  const DiffSide& side = *side_;
+  auto found = std::lower_bound(ordinals.begin(), ordinals.end(), ordinal,
+                                [&side](uint32_t a, uint32_t o) { return side.Ordinal(a) < o; });
+  if (found == ordinals.end() || side.Ordinal(*found) != ordinal) return -1;
+  return *found;
+}
+
 ExportDiff DiffSides(const DiffSide& before, const DiffSide& after, bool ignoreOrdinals) {
   ExportDiff d;
   d.ignoreOrdinals = ignoreOrdinals;
@@ -194,7 +208,8 @@ ExportDiff DiffSides(const DiffSide& before, const DiffSide& after, bool ignoreO
     d.module = std::make_pair(std::string(*moduleBefore), std::string(*moduleAfter));
   }
   {
-    const std::vector<NameAt> a = SortedNames(before), b = SortedNames(after);
+    const SideIndex was(before, false), is(after, false);
+    const std::vector<NameAt>&a = was.names, &b = is.names;
     size_t i = 0, j = 0;
     while (i < a.size() || j < b.size()) {
       int c = i == a.size() ? 1 : j == b.size() ? -1 : Compare(a[i].name, b[j].name);
@@ -229,7 +244,7 @@ ExportDiff DiffSides(const DiffSide& before, const DiffSide& after, bool ignoreO
   // An export by ordinal alone is gone when nothing is exported at that
   // ordinal any more; one given a name keeps working for programs linked to
   // it, as long as it is still what it forwarded to.
-  const std::vector<uint32_t> a = SortedOrdinals(before), b = SortedOrdinals(after);
+  const std::vector<uint32_t> a = SortedOrdinals(before, false), b = SortedOrdinals(after, false);
   size_t i = 0, j = 0;
   while (i < a.size() || j < b.size()) {
     const bool onlyBefore = j == b.size() || (i < a.size() && before.Ordinal(a[i]) < after.Ordinal(b[j]));

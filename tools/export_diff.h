@@ -101,6 +101,28 @@ struct ExportDiff {
 // With ignoreOrdinals, a name that moved to another ordinal is no change
 // (programs import it by name); exports by ordinal alone are still compared
 // by ordinal, since that is all a program has of them.
+// A side's names, each once in strcmp's order with the first export (the
+// lowest ordinal) that has it, and its exports in ordinal order, each
+// ordinal once: what the merge walks, and what a consumer's imports are
+// looked up in. `everyOrdinal`: also the exports whose ordinals the side
+// does not know (a .def's entries without @N, at ordinal 0).
+struct SideIndex {
+  struct NameAt {
+    std::string_view name;
+    uint32_t at;  // the export
+  };
+  std::vector<NameAt> names;
+  std::vector<uint32_t> ordinals;  // exports
+
+  SideIndex(const DiffSide& side, bool everyOrdinal);
+  // The export that has the name, or at the ordinal; -1 for none.
+  int64_t FindName(std::string_view name) const;
+  int64_t FindOrdinal(uint32_t ordinal) const;
+
+ private:
+  const DiffSide* side_;
+};
+
 // Both tables' names are compared by a merge of the two sorted once (a
 // table whose names come in order already is not sorted), and their
 // ordinals likewise: a constant cost a row, and no copy of a name that did

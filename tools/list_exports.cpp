@@ -753,14 +753,13 @@ bool ReadBaseline(const std::string& path, const std::string& bytes, ExportModel
 struct DiffInput {
   bool pe = false;
   ExportTable table;
-  ExportModel model;  // a baseline's; a PE file's too when consumers are judged
+  ExportModel model;  // a baseline's
   DiffSide Side() const { return pe ? DiffSide(table) : DiffSide(model); }
 };
 
 // One side of --diff: a PE file, or a baseline kept as text. False, with
-// its line on standard error, when it was not read whole. `wantModel`: the
-// PE file's table as a model as well, for the consumers' judgement.
-bool ReadSide(const std::string& path, DiffInput* in, bool ignoreOrdinals, bool wantModel) {
+// its line on standard error, when it was not read whole.
+bool ReadSide(const std::string& path, DiffInput* in, bool ignoreOrdinals) {
   ExportTable& table = in->table;
   table.keepRows = true;
   ExportModel* model = &in->model;
@@ -792,13 +791,6 @@ bool ReadSide(const std::string& path, DiffInput* in, bool ignoreOrdinals, bool 
   // Either side not read whole would make a difference that is not there.
   if (!Whole(table.result) || (table.ec && !Whole(table.ecResult.result))) return false;
   in->pe = true;
-  if (!wantModel) return true;
-  try {
-    *model = ModelOf(table);
-  } catch (const std::bad_alloc&) {
-    Diagnose(path, "Not enough memory for the whole table", "");
-    return false;
-  }
   return true;
 }
 
@@ -843,26 +835,32 @@ bool ReadConsumer(const std::string& path, ImportList* imports) {
 
 // The names a program imports the DLL by: OLD's and NEW's file names and
 // their export directories' module names.
-std::vector<std::string> NamesOfTheDll(const Options& options, const ExportModel& before, const ExportModel& after) {
+std::vector<std::string> NamesOfTheDll(const Options& options, const DiffSide& before, const DiffSide& after) {
   std::vector<std::string> names;
   for (const std::string& side : {options.files[0], options.files[1]}) names.push_back(ModuleKey(FileNameOf(side)));
-  for (const ExportModel* m : {&before, &after}) {
-    if (m->module && !m->module->empty()) names.push_back(ModuleKey(*m->module));
+  for (const DiffSide* m : {&before, &after}) {
+    std::optional<std::string_view> module = m->Module();
+    if (module && !module->empty()) names.push_back(ModuleKey(std::string(*module)));
   }
   return names;
 }
 
 int Diff(const Options& options) {
   DiffInput old, now;
-  const bool judged = !options.consumers.empty();
   // Both are read, so that each side not read whole gets its line.
-  bool whole = ReadSide(options.files[0], &old, options.ignoreOrdinals, judged);
-  whole = ReadSide(options.files[1], &now, options.ignoreOrdinals, judged) && whole;
-  const ExportModel &before = old.model, &after = now.model;
+  bool whole = ReadSide(options.files[0], &old, options.ignoreOrdinals);
+  whole = ReadSide(options.files[1], &now, options.ignoreOrdinals) && whole;
   std::vector<ConsumerReport> reports;
   bool anyBreaks = false;
   if (!options.consumers.empty()) {
-    const std::vector<std::string> names = NamesOfTheDll(options, before, after);
+    const std::vector<std::string> names = NamesOfTheDll(options, old.Side(), now.Side());
+    std::unique_ptr<JudgedTables> tables;
+    try {
+      tables = std::make_unique<JudgedTables>(old.Side(), now.Side());
+    } catch (const std::bad_alloc&) {
+      Error("not enough memory to judge the consumers");
+      return 4;
+    }
     for (const std::string& consumer : options.consumers) {
       ImportList imports;
       if (!ReadConsumer(consumer, &imports)) {
@@ -871,7 +869,7 @@ int Diff(const Options& options) {
       }
       const ApiSetSchema* schema = gResolver ? gResolver->Schema(FolderOf(consumer)) : nullptr;
       try {
-        reports.push_back(JudgeConsumer(consumer, FileNameOf(consumer), imports, before, after, names, schema));
+        reports.push_back(JudgeConsumer(consumer, FileNameOf(consumer), imports, *tables, names, schema));
       } catch (const std::bad_alloc&) {
         Error("not enough memory to judge the consumers");
         return 4;
