@@ -33,6 +33,20 @@ struct ExportFields {
   enum HexItem : uint8_t { kHexNull, kHexBytes, kHexBad };
   std::vector<HexItem> hexItems;
   std::vector<std::string> hexBytes;  // in step with hexItems; empty for null and bad
+
+  void Reset() {
+    for (Scalar* field : {&ordinal, &rva, &forwarder, &forwarderHex, &kind}) {
+      field->kind = Scalar::kAbsent;
+      field->integer = false;
+      field->number = 0;
+      field->text.clear();
+    }
+    names = namesHex = Scalar::kAbsent;
+    nameTexts.clear();
+    firstNotString = SIZE_MAX;
+    hexItems.clear();
+    hexBytes.clear();
+  }
 };
 
 // A view's fields (the record's own, or its "ec_view"'s), as the record gave
@@ -236,7 +250,9 @@ class RecordParser {
         v->exportError = "an export that is not an object";
         return true;
       }
-      ExportFields f;
+      // One export's fields at a time, their room kept from one to the next.
+      ExportFields& f = fields_;
+      f.Reset();
       if (!ParseExport(&f, d)) return false;
       TakeExport(&f, v);
       return true;
@@ -291,24 +307,25 @@ class RecordParser {
       return;
     }
     x.ordinal = static_cast<uint32_t>(f->ordinal.number);
-    const std::string at = "export @" + std::to_string(x.ordinal) + ": ";
+    // Said only of an export that is wrong.
+    auto at = [&x] { return "export @" + std::to_string(x.ordinal) + ": "; };
     if (f->rva.integer && f->rva.number <= 0xFFFFFFFFu) x.rva = static_cast<uint32_t>(f->rva.number);
     if (f->names != Scalar::kArray) {
-      wrong = at + "no list of names";
+      wrong = at() + "no list of names";
       return;
     }
     bool hex = f->namesHex != Scalar::kAbsent;
     if (hex && (f->namesHex != Scalar::kArray || f->hexItems.size() != f->nameTexts.size())) {
-      wrong = at + "names_hex is not a list beside names";
+      wrong = at() + "names_hex is not a list beside names";
       return;
     }
     for (size_t i = 0; i < f->nameTexts.size(); ++i) {
       if (i == f->firstNotString) {
-        wrong = at + "a name that is not a string";
+        wrong = at() + "a name that is not a string";
         return;
       }
       if (hex && f->hexItems[i] == ExportFields::kHexBad) {
-        wrong = at + "names_hex holds something else than hexadecimal";
+        wrong = at() + "names_hex holds something else than hexadecimal";
         return;
       }
       if (hex && f->hexItems[i] == ExportFields::kHexBytes) f->nameTexts[i] = std::move(f->hexBytes[i]);
@@ -317,7 +334,7 @@ class RecordParser {
     std::string forwarder, why;
     bool forwarded = false;
     if (!StringOrNull("forwarder", f->forwarder, f->forwarderHex, &forwarder, &forwarded, &why)) {
-      wrong = at + why;
+      wrong = at() + why;
       return;
     }
     if (forwarded) x.forwarder = std::move(forwarder);
@@ -325,7 +342,7 @@ class RecordParser {
     if (f->kind.kind != Scalar::kAbsent) {
       const std::string& k = f->kind.text;
       if (f->kind.kind != Scalar::kString || (k != "code" && k != "data" && k != "forwarder")) {
-        wrong = at + "kind is not code, data or forwarder";
+        wrong = at() + "kind is not code, data or forwarder";
         return;
       }
       x.data = k == "data";
@@ -574,6 +591,7 @@ class RecordParser {
   std::string keyStore_;  // a key spelt with escapes, unescaped
   bool isObject_ = false;
   Scalar version_;
+  ExportFields fields_;                      // the export being read
   ViewFields view_;                          // the record's own table
   Scalar::Kind ecKind_ = Scalar::kAbsent;    // what "ec_view" was ...
   ViewFields ec_;                            // ... and, an object, its table
