@@ -550,6 +550,11 @@ bool ReadDef(const char* text, size_t length, ExportModel* model, std::string* e
   r.withoutOrdinals = withoutOrdinals;
   // Read where it lies: lines and words are views of the text.
   const std::string_view all(text, length);
+  // Room for an export a line, made once (only what is used is touched), so
+  // that the table is not moved as it grows; up to a bound, past which it
+  // grows as any vector does.
+  model->exports.reserve(std::min<size_t>(static_cast<size_t>(std::count(all.begin(), all.end(), '\n')) + 1,
+                                          size_t{1} << 18));
   size_t start = all.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   enum { kHead, kExports, kOther } section = kHead;
   std::vector<Token> t;

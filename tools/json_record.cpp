@@ -602,5 +602,9 @@ class RecordParser {
 bool ReadJsonRecord(const char* text, size_t length, ExportModel* model, RecordRead* read, std::string* error) {
   *model = ExportModel();
   *read = RecordRead();
+  // Room for an export an object of the text, made once (only what is used
+  // is touched), so that the table is not moved as it grows; up to a bound,
+  // past which it grows as any vector does.
+  model->exports.reserve(std::min<size_t>(static_cast<size_t>(std::count(text, text + length, '{')), size_t{1} << 18));
   return RecordParser(text, length, model, read).Parse(error);
 }
