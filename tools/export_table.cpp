@@ -37,7 +37,15 @@ size_t TableRecorder::Copy(const ViewString& text) {
 
 void TableRecorder::Image(const ImageFields& fields) { table_.image = fields; }
 
+void TableRecorder::NameRow(const ExportNameRow& row) {
+  // A row whose copy a fault cut short is named by no entry: the walk ends there.
+  if (row.row != rowAt_.size()) return;
+  size_t at = Copy(row.name);
+  rowAt_.emplace_back(at, row.name.length);
+}
+
 void TableRecorder::Directory(const ExportDirectoryFields& d, const ViewString& module) {
+  rowAt_.clear();
   table_.moduleAt = Copy(module);
   table_.moduleLength = module.length;
   table_.directory = d;
@@ -52,8 +60,12 @@ void TableRecorder::Entry(const ExportEntry& entry) {
   // leaves no half-recorded export behind.
   size_t firstName = table_.names.size();
   for (uint32_t i = 0; i < entry.nameCount; ++i) {
-    const ViewString& name = entry.names[i].name;
-    size_t at = Copy(name);
+    const ExportNameRow& row = entry.names[i];
+    const ViewString& name = row.name;
+    // The row's copy, made when the name array was read; a copy of its own
+    // for a name no row gave.
+    const bool copied = row.row < rowAt_.size() && rowAt_[row.row].second == name.length;
+    size_t at = copied ? rowAt_[row.row].first : Copy(name);
     table_.names.emplace_back(at, name.length);
     if (table_.keepRows) table_.nameRows.push_back(entry.names[i].row);
   }

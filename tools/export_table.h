@@ -57,7 +57,7 @@ class TableRecorder final : public ExportVisitor {
   void Image(const ImageFields& fields) override;
   void Begin() override {}
   void Directory(const ExportDirectoryFields& fields, const ViewString& module) override;
-  void NameRow(const ExportNameRow&) override {}
+  void NameRow(const ExportNameRow& row) override;
   void Entry(const ExportEntry& entry) override;
   ExportVisitor* EcView(const EcViewFields& fields) override;
 
@@ -65,4 +65,8 @@ class TableRecorder final : public ExportVisitor {
   size_t Copy(const ViewString& text);
   ExportTable& table_;
   std::unique_ptr<TableRecorder> ec_;
+  // Each name row's copy in the pool, (at, length), made as the walk reads
+  // the name array: in the array's order, which is the order of the names'
+  // bytes in nearly every file, where the entries come in ordinal order.
+  std::vector<std::pair<size_t, size_t>> rowAt_;
 };
