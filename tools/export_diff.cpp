@@ -120,6 +120,38 @@ std::vector<NameAt> InArrayOrder(const DiffSide& side, std::vector<NameAt> names
   return inOrder;
 }
 
+// The names in strcmp's order, ties by export. Each is sorted by its first
+// eight bytes as a number first (big-endian, zeros past its end: an order
+// that agrees with strcmp's wherever two such numbers differ), which
+// settles most comparisons without reading the names again, scattered as
+// they are in memory.
+void SortNames(std::vector<NameAt>* names) {
+  struct Keyed {
+    uint64_t key;
+    uint32_t index;
+  };
+  std::vector<Keyed> keyed(names->size());
+  for (size_t i = 0; i < keyed.size(); ++i) {
+    const std::string_view name = (*names)[i].name;
+    uint64_t key = 0;
+    for (size_t k = 0; k < 8; ++k) {
+      key = key << 8 | (k < name.size() ? static_cast<unsigned char>(name[k]) : 0u);
+    }
+    keyed[i] = {key, static_cast<uint32_t>(i)};
+  }
+  const std::vector<NameAt>& all = *names;
+  std::sort(keyed.begin(), keyed.end(), [&all](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return a.key < b.key;
+    const NameAt &x = all[a.index], &y = all[b.index];
+    int c = Compare(x.name, y.name);
+    return c < 0 || (c == 0 && x.at < y.at);
+  });
+  std::vector<NameAt> sorted;
+  sorted.reserve(keyed.size());
+  for (const Keyed& k : keyed) sorted.push_back(all[k.index]);
+  names->swap(sorted);
+}
+
 // Every name of the side once, in strcmp's order, each with the first
 // export (in the side's order: the lowest ordinal) that has it.
 std::vector<NameAt> SortedNames(const DiffSide& side) {
@@ -138,7 +170,7 @@ std::vector<NameAt> SortedNames(const DiffSide& side) {
   // A PE file's name array is in order already (the loader's binary search
   // needs it), and a baseline's names nearly always are when its ordinals
   // follow them, as linkers number them: a sort only for one that is not.
-  if (!std::is_sorted(names.begin(), names.end(), before)) std::sort(names.begin(), names.end(), before);
+  if (!std::is_sorted(names.begin(), names.end(), before)) SortNames(&names);
   names.erase(std::unique(names.begin(), names.end(),
                           [](const NameAt& a, const NameAt& b) { return a.name == b.name; }),
               names.end());
