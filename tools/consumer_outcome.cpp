@@ -1,39 +1,33 @@
 #include "consumer_outcome.h"
 
 #include <algorithm>
-#include <map>
 
 #include "json_text.h"
 
 namespace {
 
-struct Side {
-  std::map<std::string, const ModelExport*> byName;
-  std::map<uint32_t, const ModelExport*> byOrdinal;
-};
-
-Side Index(const ExportModel& model) {
-  Side side;
-  for (const ModelExport& e : model.exports) {
-    side.byOrdinal.emplace(e.ordinal, &e);
-    for (const std::string& n : e.names) side.byName.emplace(n, &e);
-  }
-  return side;
-}
-
-std::string Names(const ModelExport* e) {
-  if (e == nullptr) return "(nothing)";
-  if (e->names.empty()) return "(ordinal-only)";
+// The export's names, space-separated, in its own order.
+std::string Names(const DiffSide& side, int64_t e) {
+  if (e < 0) return "(nothing)";
+  const size_t i = static_cast<size_t>(e);
+  if (side.NameCount(i) == 0) return "(ordinal-only)";
   std::string text;
-  for (const std::string& n : e->names) text += (text.empty() ? "" : " ") + n;
+  for (uint32_t k = 0; k < side.NameCount(i); ++k) {
+    if (k != 0) text += ' ';
+    text += side.Name(i, k);
+  }
   return text;
 }
 
-std::string Forwarder(const ModelExport* e) { return e->forwarder ? *e->forwarder : "(not forwarded)"; }
+std::string Forwarder(const DiffSide& side, size_t e) {
+  return side.Forwarded(e) ? std::string(side.Forwarder(e)) : "(not forwarded)";
+}
 
-bool ShareAName(const ModelExport* a, const ModelExport* b) {
-  for (const std::string& n : a->names) {
-    if (std::find(b->names.begin(), b->names.end(), n) != b->names.end()) return true;
+bool ShareAName(const DiffSide& a, size_t i, const DiffSide& b, size_t j) {
+  for (uint32_t k = 0; k < a.NameCount(i); ++k) {
+    for (uint32_t l = 0; l < b.NameCount(j); ++l) {
+      if (a.Name(i, k) == b.Name(j, l)) return true;
+    }
   }
   return false;
 }
@@ -87,11 +81,11 @@ std::string ModuleKey(const std::string& name) {
 }
 
 ConsumerReport JudgeConsumer(const std::string& path, const std::string& consumerName, const ImportList& imports,
-                             const ExportModel& before, const ExportModel& after,
-                             const std::vector<std::string>& dllNames, const ApiSetSchema* schema) {
+                             const JudgedTables& tables, const std::vector<std::string>& dllNames,
+                             const ApiSetSchema* schema) {
   ConsumerReport report;
   report.path = path;
-  const Side old = Index(before), now = Index(after);
+  const DiffSide &before = tables.before, &after = tables.after;
   for (const ImportedModule& module : imports.modules) {
     std::string key = ModuleKey(module.name);
     if (schema != nullptr && IsApiSetName(module.name)) {
@@ -108,29 +102,22 @@ ConsumerReport JudgeConsumer(const std::string& path, const std::string& consume
       o.ordinal = f.ordinal;
       o.name = f.name;
       const Outcome missing = module.delay ? Outcome::kCallFails : Outcome::kLoadFails;
-      const ModelExport *was = nullptr, *is = nullptr;
-      if (f.byOrdinal) {
-        auto a = old.byOrdinal.find(f.ordinal);
-        auto b = now.byOrdinal.find(f.ordinal);
-        was = a == old.byOrdinal.end() ? nullptr : a->second;
-        is = b == now.byOrdinal.end() ? nullptr : b->second;
-      } else {
-        auto a = old.byName.find(f.name);
-        auto b = now.byName.find(f.name);
-        was = a == old.byName.end() ? nullptr : a->second;
-        is = b == now.byName.end() ? nullptr : b->second;
-      }
-      if (is == nullptr) {
+      // The exports OLD and NEW give the import; -1 where one has none.
+      const int64_t was = f.byOrdinal ? tables.was.FindOrdinal(f.ordinal) : tables.was.FindName(f.name);
+      const int64_t is = f.byOrdinal ? tables.is.FindOrdinal(f.ordinal) : tables.is.FindName(f.name);
+      const size_t w = static_cast<size_t>(was), i = static_cast<size_t>(is);
+      if (is < 0) {
         o.outcome = missing;
-      } else if (f.byOrdinal && was != nullptr && !was->names.empty() && !ShareAName(was, is)) {
+      } else if (f.byOrdinal && was >= 0 && before.NameCount(w) != 0 && !ShareAName(before, w, after, i)) {
         // Nothing fails: the program calls whatever NEW has at the ordinal.
         o.outcome = Outcome::kWrongFunction;
-        o.was = Names(was);
-        o.now = Names(is);
-      } else if (was != nullptr && was->forwarder != is->forwarder) {
+        o.was = Names(before, was);
+        o.now = Names(after, is);
+      } else if (was >= 0 && (before.Forwarded(w) != after.Forwarded(i) ||
+                              (before.Forwarded(w) && before.Forwarder(w) != after.Forwarder(i)))) {
         o.outcome = Outcome::kRetargeted;
-        o.was = Forwarder(was);
-        o.now = Forwarder(is);
+        o.was = Forwarder(before, w);
+        o.now = Forwarder(after, i);
       }
       if (o.outcome == Outcome::kOk) continue;
       report.worst = std::max(report.worst, o.outcome);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "apiset_schema.h"
-#include "export_model.h"
+#include "export_diff.h"
 #include "import_reader.h"
 
 // Worst last.
@@ -35,12 +35,22 @@ struct ConsumerReport {
   std::vector<ImportOutcome> affected;  // those whose outcome is not ok
 };
 
+// OLD's and NEW's tables, their names and ordinals indexed once for every
+// consumer judged against them.
+struct JudgedTables {
+  JudgedTables(const DiffSide& old, const DiffSide& now) : before(old), after(now), was(before, true), is(after, true) {}
+  JudgedTables(const JudgedTables&) = delete;
+  JudgedTables& operator=(const JudgedTables&) = delete;
+  const DiffSide before, after;
+  const SideIndex was, is;  // over before and after
+};
+
 // `dllNames`: the names (lower case, with their extension) by which a
 // program imports the DLL; an API-set module name counts when `schema`
 // maps it to one of them for this consumer (`consumerName`, its file name).
 ConsumerReport JudgeConsumer(const std::string& path, const std::string& consumerName, const ImportList& imports,
-                             const ExportModel& before, const ExportModel& after,
-                             const std::vector<std::string>& dllNames, const ApiSetSchema* schema);
+                             const JudgedTables& tables, const std::vector<std::string>& dllNames,
+                             const ApiSetSchema* schema);
 
 // A module name as the loader compares it: lower case, ".dll" added when
 // it has no dot.

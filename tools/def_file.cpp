@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "export_kind.h"
@@ -553,13 +555,14 @@ DefShortfall DefListing::Finish() {
 
 namespace {
 
+// A word of a line, a view of the .def's text.
 struct Token {
-  std::string text;
+  std::string_view text;
   bool quoted;
 };
 
 // One line's tokens, up to a ';' outside quotes. False on a quote left open.
-bool Tokenize(const std::string& line, std::vector<Token>* tokens) {
+bool Tokenize(std::string_view line, std::vector<Token>* tokens) {
   tokens->clear();
   size_t i = 0;
   while (i < line.size()) {
@@ -570,11 +573,11 @@ bool Tokenize(const std::string& line, std::vector<Token>* tokens) {
       break;
     } else if (c == '"' || c == '\'') {
       size_t end = line.find(c, i + 1);
-      if (end == std::string::npos) return false;
+      if (end == std::string_view::npos) return false;
       tokens->push_back({line.substr(i + 1, end - i - 1), true});
       i = end + 1;
     } else if (c == '=') {
-      tokens->push_back({"=", false});
+      tokens->push_back({line.substr(i, 1), false});
       ++i;
     } else {
       size_t end = i;
@@ -589,7 +592,7 @@ bool Tokenize(const std::string& line, std::vector<Token>* tokens) {
   return true;
 }
 
-bool ParseNumber(const std::string& s, size_t from, uint32_t* value) {
+bool ParseNumber(std::string_view s, size_t from, uint32_t* value) {
   if (from >= s.size()) return false;
   uint64_t v = 0;
   for (size_t i = from; i < s.size(); ++i) {
@@ -610,15 +613,17 @@ bool Is(const Token& t, const char* keyword) {
   return true;
 }
 
-struct Slot {
-  ModelExport e;
-  size_t firstEntry = SIZE_MAX;  // its first name an entry gave (not a comment): an alias's '= first'
-};
-
 struct Reading {
-  std::map<uint32_t, Slot> exports;
+  // The numbered exports, straight into the model, in the order the file
+  // first names their ordinals: a .def lists them in ordinal order, and
+  // they are found by a binary search then; a file out of that order gets
+  // an index of them, and a sort at its end.
+  std::vector<ModelExport>* exports = nullptr;
+  std::vector<size_t> firstEntry;  // beside exports: the first name an entry gave (not a comment), for an alias's '= first'
+  std::vector<uint8_t> noname;     // beside exports: an entry said NONAME
+  bool inOrder = true;
+  std::unordered_map<uint32_t, size_t> index;  // once out of order: ordinal to place
   std::vector<ModelExport> unnumbered;  // entries without @N, with withoutOrdinals
-  std::map<uint32_t, bool> noname;  // an entry said NONAME
   bool withoutOrdinals = false;
   std::string error;
   size_t line = 0;
@@ -630,15 +635,54 @@ struct Reading {
     return false;
   }
 
-  ModelExport& At(uint32_t ordinal) {
-    ModelExport& e = exports[ordinal].e;
-    e.ordinal = ordinal;
-    return e;
+  // The place of the export at `ordinal`, made when it is new.
+  size_t At(uint32_t ordinal) {
+    std::vector<ModelExport>& e = *exports;
+    if (inOrder) {
+      if (e.empty() || e.back().ordinal < ordinal) return Add(ordinal);
+      auto found = std::lower_bound(e.begin(), e.end(), ordinal,
+                                    [](const ModelExport& x, uint32_t o) { return x.ordinal < o; });
+      if (found->ordinal == ordinal) return static_cast<size_t>(found - e.begin());
+      inOrder = false;
+      index.reserve(e.size() * 2);
+      for (size_t i = 0; i < e.size(); ++i) index.emplace(e[i].ordinal, i);
+    }
+    auto found = index.find(ordinal);
+    if (found != index.end()) return found->second;
+    size_t at = Add(ordinal);
+    index.emplace(ordinal, at);
+    return at;
   }
 
-  bool SetForwarder(ModelExport& e, const std::string& target) {
+  size_t Add(uint32_t ordinal) {
+    exports->emplace_back();
+    exports->back().ordinal = ordinal;
+    firstEntry.push_back(SIZE_MAX);
+    noname.push_back(0);
+    return exports->size() - 1;
+  }
+
+  // The exports in ordinal order, each beside its own NONAME.
+  void Sort() {
+    if (inOrder) return;
+    std::vector<ModelExport>& e = *exports;
+    std::vector<size_t> order(e.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&e](size_t a, size_t b) { return e[a].ordinal < e[b].ordinal; });
+    std::vector<ModelExport> sorted;
+    sorted.reserve(e.size());
+    std::vector<uint8_t> flags(e.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      sorted.push_back(std::move(e[order[i]]));
+      flags[i] = noname[order[i]];
+    }
+    e.swap(sorted);
+    noname.swap(flags);
+  }
+
+  bool SetForwarder(ModelExport& e, std::string_view target) {
     if (e.forwarder && *e.forwarder != target) return Fail("two forwarders for @" + std::to_string(e.ordinal));
-    e.forwarder = target;
+    e.forwarder = std::string(target);
     return true;
   }
 };
@@ -652,10 +696,10 @@ const char kDefEcViewLine[] = "; the EC view of an ARM64X image, for x64 and ARM
 namespace {
 
 // "; machine 0x14C (i386)" and "; cannot hold: @N WHAT [HEX]".
-bool ReadComment(const std::string& line, Reading* r, ExportModel* model) {
+bool ReadComment(std::string_view line, Reading* r, ExportModel* model) {
   size_t semicolon = line.find_first_not_of(" \t");
-  if (semicolon == std::string::npos || line[semicolon] != ';') return true;
-  std::string rest = line.substr(semicolon);
+  if (semicolon == std::string_view::npos || line[semicolon] != ';') return true;
+  std::string_view rest = line.substr(semicolon);
   if (rest == kNoExportTable) r->statement = true;
   if (rest == kDefEcViewLine) model->ecViewOnly = true;
   if (rest.compare(0, sizeof kAliasOf - 1, kAliasOf) == 0) {
@@ -666,7 +710,7 @@ bool ReadComment(const std::string& line, Reading* r, ExportModel* model) {
   }
   if (rest.compare(0, 12, "; machine 0x") == 0) {
     size_t end = rest.find_first_not_of("0123456789abcdefABCDEF", 12);
-    std::string digits = rest.substr(12, end == std::string::npos ? std::string::npos : end - 12);
+    std::string digits(rest.substr(12, end == std::string_view::npos ? std::string_view::npos : end - 12));
     if (digits.empty() || digits.size() > 8) return r->Fail("a machine comment without its number");
     model->machine = static_cast<uint32_t>(std::stoul(digits, nullptr, 16));
     return true;
@@ -675,7 +719,8 @@ bool ReadComment(const std::string& line, Reading* r, ExportModel* model) {
   std::vector<Token> words;
   Tokenize(rest.substr(sizeof kCannotHold - 1), &words);
   std::string bytes;
-  if (words.size() == 2 && words[0].text == "module" && json_text::DecodeHex(words[1].text, &bytes)) {
+  auto hex = [&bytes](std::string_view text) { return json_text::DecodeHex(std::string(text), &bytes); };
+  if (words.size() == 2 && words[0].text == "module" && hex(words[1].text)) {
     model->module = bytes;
     return true;
   }
@@ -683,16 +728,17 @@ bool ReadComment(const std::string& line, Reading* r, ExportModel* model) {
   if (words.size() < 2 || words[0].text.empty() || words[0].text[0] != '@' || !ParseNumber(words[0].text, 1, &ordinal)) {
     return r->Fail("a \"cannot hold\" comment without its @ordinal");
   }
-  const std::string& what = words[1].text;
+  std::string_view what = words[1].text;
   bytes.clear();
-  bool withBytes = words.size() == 2 || (words.size() == 3 && json_text::DecodeHex(words[2].text, &bytes));
-  ModelExport& e = r->At(ordinal);
+  bool withBytes = words.size() == 2 || (words.size() == 3 && hex(words[2].text));
+  const size_t at = r->At(ordinal);
+  ModelExport& e = (*r->exports)[at];
   if (what == "name" && withBytes) {
     e.names.push_back(bytes);
   } else if (what == "forwarder" && withBytes) {
     return r->SetForwarder(e, bytes);
   } else if (what == "noname" && words.size() == 2) {
-    r->noname[ordinal] = true;
+    r->noname[at] = 1;
   } else if (what == "data" && words.size() == 2) {
     e.data = true;
   } else {
@@ -703,8 +749,8 @@ bool ReadComment(const std::string& line, Reading* r, ExportModel* model) {
 
 bool ReadEntry(const std::vector<Token>& t, size_t at, Reading* r) {
   if (at >= t.size() || (t[at].text == "=" && !t[at].quoted)) return r->Fail("an entry without its name");
-  std::string name = t[at++].text;
-  std::optional<std::string> target;
+  std::string_view name = t[at++].text;
+  std::optional<std::string_view> target;
   if (at < t.size() && t[at].text == "=" && !t[at].quoted) {
     if (++at >= t.size()) return r->Fail("'=' without a target");
     target = t[at++].text;
@@ -718,7 +764,7 @@ bool ReadEntry(const std::vector<Token>& t, size_t at, Reading* r) {
       if (w.text.size() == 1 && at + 1 < t.size() && ParseNumber(t[at + 1].text, 0, &ordinal)) {
         ++at;
       } else if (!ParseNumber(w.text, 1, &ordinal)) {
-        return r->Fail("'" + w.text + "' is not an ordinal");
+        return r->Fail("'" + std::string(w.text) + "' is not an ordinal");
       }
       haveOrdinal = true;
     } else if (Is(w, "NONAME")) {
@@ -727,7 +773,7 @@ bool ReadEntry(const std::vector<Token>& t, size_t at, Reading* r) {
       data = true;
     } else if (Is(w, "PRIVATE") || Is(w, "CONSTANT")) {
     } else {
-      return r->Fail("'" + w.text + "' after the entry of " + name);
+      return r->Fail("'" + std::string(w.text) + "' after the entry of " + std::string(name));
     }
   }
   // An alias takes the ordinal its comment names, and forwards as the first
@@ -742,29 +788,31 @@ bool ReadEntry(const std::vector<Token>& t, size_t at, Reading* r) {
     // Matched by its name alone; name = function renames code, as below.
     ModelExport e;
     e.ordinalKnown = false;
-    e.names.push_back(name);
+    e.names.emplace_back(name);
     e.data = data;
-    if (target && target->find('.') != std::string::npos) e.forwarder = *target;
+    if (target && target->find('.') != std::string_view::npos) e.forwarder = std::string(*target);
     r->unnumbered.push_back(std::move(e));
     return true;
   }
-  if (!haveOrdinal && noname) return r->Fail(name + " is NONAME without its @ordinal, all a program has of it");
+  if (!haveOrdinal && noname) return r->Fail(std::string(name) + " is NONAME without its @ordinal, all a program has of it");
   if (!haveOrdinal) {
-    return r->Fail(name + " has no @ordinal: a baseline needs every export's ordinal (names alone: --ignore-ordinals)");
+    return r->Fail(std::string(name) +
+                   " has no @ordinal: a baseline needs every export's ordinal (names alone: --ignore-ordinals)");
   }
-  ModelExport& e = r->At(ordinal);
-  size_t& first = r->exports[ordinal].firstEntry;
+  const size_t place = r->At(ordinal);
+  ModelExport& e = (*r->exports)[place];
+  size_t& first = r->firstEntry[place];
   // An alias's '= first' names the export's first name, dots and all.
   bool ofFirst = alias && target && first < e.names.size() && e.names[first] == *target;
   if (noname) {
-    r->noname[ordinal] = true;
+    r->noname[place] = 1;
   } else {
     if (first == SIZE_MAX) first = e.names.size();
-    e.names.push_back(name);
+    e.names.emplace_back(name);
   }
   // name = module.function forwards; name = function only renames an
   // internal symbol, which the export table does not keep.
-  if (target && !ofFirst && target->find('.') != std::string::npos && !r->SetForwarder(e, *target)) return false;
+  if (target && !ofFirst && target->find('.') != std::string_view::npos && !r->SetForwarder(e, *target)) return false;
   if (data) e.data = true;
   return true;
 }
@@ -774,20 +822,27 @@ bool ReadEntry(const std::vector<Token>& t, size_t at, Reading* r) {
 bool ReadDef(const char* text, size_t length, ExportModel* model, std::string* error, bool withoutOrdinals) {
   *model = ExportModel();
   Reading r;
+  r.exports = &model->exports;
   r.withoutOrdinals = withoutOrdinals;
-  std::string all(text, length);
+  // Read where it lies: lines and words are views of the text.
+  const std::string_view all(text, length);
+  // Room for an export a line, made once (only what is used is touched), so
+  // that the table is not moved as it grows; up to a bound, past which it
+  // grows as any vector does.
+  model->exports.reserve(std::min<size_t>(static_cast<size_t>(std::count(all.begin(), all.end(), '\n')) + 1,
+                                          size_t{1} << 18));
   size_t start = all.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   enum { kHead, kExports, kOther } section = kHead;
   std::vector<Token> t;
   bool ok = true;
   while (ok && start < all.size()) {
     size_t end = all.find('\n', start);
-    if (end == std::string::npos) end = all.size();
-    std::string line = all.substr(start, end - start);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view line = all.substr(start, end - start);
     start = end + 1;
     ++r.line;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find('\0') != std::string::npos) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find('\0') != std::string_view::npos) {
       ok = r.Fail("a NUL byte");
       break;
     }
@@ -804,7 +859,7 @@ bool ReadDef(const char* text, size_t length, ExportModel* model, std::string* e
     if (Is(t[0], "LIBRARY") || Is(t[0], "NAME")) {
       r.statement = true;
       model->haveDirectory = true;
-      if (t.size() > 1 && !(t[1].text == "=" && !t[1].quoted) && !Is(t[1], "BASE")) model->module = t[1].text;
+      if (t.size() > 1 && !(t[1].text == "=" && !t[1].quoted) && !Is(t[1], "BASE")) model->module = std::string(t[1].text);
       section = kHead;
       continue;
     }
@@ -821,7 +876,7 @@ bool ReadDef(const char* text, size_t length, ExportModel* model, std::string* e
     }
     if (section == kOther) continue;
     if (section != kExports) {
-      ok = r.Fail("'" + t[0].text + "' before EXPORTS");
+      ok = r.Fail("'" + std::string(t[0].text) + "' before EXPORTS");
       break;
     }
     r.aliasOf = alias;
@@ -835,14 +890,13 @@ bool ReadDef(const char* text, size_t length, ExportModel* model, std::string* e
     *error = r.error;
     return false;
   }
-  if (!r.exports.empty()) model->haveDirectory = true;
-  for (auto& [ordinal, slot] : r.exports) {
-    ModelExport& e = slot.e;
-    if (r.noname.count(ordinal) != 0 && !e.names.empty()) {
-      *error = "@" + std::to_string(ordinal) + " is NONAME and has a name";
+  if (!model->exports.empty()) model->haveDirectory = true;
+  r.Sort();
+  for (size_t i = 0; i < model->exports.size(); ++i) {
+    if (r.noname[i] != 0 && !model->exports[i].names.empty()) {
+      *error = "@" + std::to_string(model->exports[i].ordinal) + " is NONAME and has a name";
       return false;
     }
-    model->exports.push_back(std::move(e));
   }
   if (!r.unnumbered.empty()) model->haveDirectory = true;
   for (ModelExport& e : r.unnumbered) model->exports.push_back(std::move(e));

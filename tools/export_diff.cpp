@@ -1,81 +1,304 @@
 #include "export_diff.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string_view>
 
 #include "demangle.h"
+#include "export_kind.h"
+#include "export_table.h"
 #include "json_text.h"
+#include "name_order.h"
+
+size_t DiffSide::Count() const {
+  return model_ != nullptr ? model_->exports.size() : table_ != nullptr ? table_->exports.size() : 0;
+}
+
+uint32_t DiffSide::Ordinal(size_t i) const {
+  return model_ != nullptr ? model_->exports[i].ordinal : table_->exports[i].ordinal;
+}
+
+bool DiffSide::OrdinalKnown(size_t i) const { return model_ != nullptr ? model_->exports[i].ordinalKnown : true; }
+
+uint32_t DiffSide::NameCount(size_t i) const {
+  return model_ != nullptr ? static_cast<uint32_t>(model_->exports[i].names.size()) : table_->exports[i].nameCount;
+}
+
+std::string_view DiffSide::Name(size_t i, uint32_t k) const {
+  if (model_ != nullptr) return model_->exports[i].names[k];
+  const auto& at = table_->names[table_->exports[i].firstName + k];
+  return std::string_view(table_->pool.data() + at.first, at.second);
+}
+
+bool DiffSide::RowsKnown() const {
+  return table_ != nullptr && table_->keepRows && table_->nameRows.size() == table_->names.size();
+}
+
+uint32_t DiffSide::Row(size_t i, uint32_t k) const { return table_->nameRows[table_->exports[i].firstName + k]; }
+
+bool DiffSide::Forwarded(size_t i) const {
+  return model_ != nullptr ? model_->exports[i].forwarder.has_value() : table_->exports[i].forwarded;
+}
+
+std::string_view DiffSide::Forwarder(size_t i) const {
+  if (model_ != nullptr) return *model_->exports[i].forwarder;
+  const RecordedExport& e = table_->exports[i];
+  return std::string_view(table_->pool.data() + e.forwarderAt, e.forwarderLength);
+}
+
+// As ModelOf has them: an RVA in no section says nothing of what it is.
+bool DiffSide::KindKnown(size_t i) const {
+  if (model_ != nullptr) return model_->exports[i].kindKnown;
+  const RecordedExport& e = table_->exports[i];
+  return e.forwarded || e.sectionCharacteristics != 0;
+}
+
+bool DiffSide::Data(size_t i) const {
+  if (model_ != nullptr) return model_->exports[i].data;
+  const RecordedExport& e = table_->exports[i];
+  return KindOf(e.forwarded, e.sectionCharacteristics) == ExportKind::kData;
+}
+
+std::optional<uint32_t> DiffSide::Machine() const {
+  if (model_ != nullptr) return model_->machine;
+  if (table_ != nullptr && table_->image.haveMachine) return table_->image.machine;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> DiffSide::Module() const {
+  if (model_ != nullptr) {
+    if (!model_->module) return std::nullopt;
+    return std::string_view(*model_->module);
+  }
+  if (table_ != nullptr && table_->haveDirectory) {
+    return std::string_view(table_->pool.data() + table_->moduleAt, table_->moduleLength);
+  }
+  return std::nullopt;
+}
+
+bool DiffSide::ViewsKnown() const { return model_ != nullptr ? model_->viewsKnown : table_ != nullptr; }
+
+bool DiffSide::EcViewOnly() const { return model_ != nullptr && model_->ecViewOnly; }
+
+bool DiffSide::HasEc() const {
+  return model_ != nullptr ? !model_->ecView.empty() : table_ != nullptr && table_->ec != nullptr;
+}
+
+DiffSide DiffSide::Ec() const { return model_ != nullptr ? DiffSide(model_->ecView[0]) : DiffSide(*table_->ec); }
 
 namespace {
 
-struct Summary {
-  std::map<std::string_view, const ModelExport*> byName;  // a name listed twice: its lowest ordinal
-  std::map<uint32_t, const ModelExport*> byOrdinal;
-};
+using NameAt = SideIndex::NameAt;
 
-Summary Summarise(const ExportModel& m) {
-  Summary s;
-  for (const ModelExport& e : m.exports) {  // in ordinal order: the lowest first
-    if (e.ordinalKnown) s.byOrdinal.emplace(e.ordinal, &e);
-    for (const std::string& name : e.names) s.byName.emplace(name, &e);
+int Compare(std::string_view a, std::string_view b) { return CompareNames(a.data(), a.size(), b.data(), b.size()); }
+
+// A PE file's names (in ordinal order) put in the order of its name array,
+// each row in its place; as they were when the rows are not each a name's
+// own, or too sparse for a place each.
+std::vector<NameAt> InArrayOrder(const DiffSide& side, std::vector<NameAt> names) {
+  uint32_t last = 0;
+  for (size_t i = 0, n = 0; i < side.Count(); ++i) {
+    for (uint32_t k = 0; k < side.NameCount(i); ++k, ++n) last = std::max(last, side.Row(i, k));
   }
-  return s;
+  if (names.empty() || last / 2 > names.size()) return names;
+  constexpr uint32_t kEmpty = UINT32_MAX;
+  std::vector<uint32_t> place(size_t{last} + 1, kEmpty);
+  size_t n = 0;
+  for (size_t i = 0; i < side.Count(); ++i) {
+    for (uint32_t k = 0; k < side.NameCount(i); ++k, ++n) {
+      uint32_t& slot = place[side.Row(i, k)];
+      if (slot != kEmpty) return names;
+      slot = static_cast<uint32_t>(n);
+    }
+  }
+  std::vector<NameAt> inOrder;
+  inOrder.reserve(names.size());
+  for (uint32_t at : place) {
+    if (at != kEmpty) inOrder.push_back(names[at]);
+  }
+  return inOrder;
+}
+
+// The names in strcmp's order, ties by export. Each is sorted by its first
+// eight bytes as a number first (big-endian, zeros past its end: an order
+// that agrees with strcmp's wherever two such numbers differ), which
+// settles most comparisons without reading the names again, scattered as
+// they are in memory.
+void SortNames(std::vector<NameAt>* names) {
+  struct Keyed {
+    uint64_t key;
+    uint32_t index;
+  };
+  std::vector<Keyed> keyed(names->size());
+  for (size_t i = 0; i < keyed.size(); ++i) {
+    const std::string_view name = (*names)[i].name;
+    uint64_t key = 0;
+    for (size_t k = 0; k < 8; ++k) {
+      key = key << 8 | (k < name.size() ? static_cast<unsigned char>(name[k]) : 0u);
+    }
+    keyed[i] = {key, static_cast<uint32_t>(i)};
+  }
+  const std::vector<NameAt>& all = *names;
+  std::sort(keyed.begin(), keyed.end(), [&all](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return a.key < b.key;
+    const NameAt &x = all[a.index], &y = all[b.index];
+    int c = Compare(x.name, y.name);
+    return c < 0 || (c == 0 && x.at < y.at);
+  });
+  std::vector<NameAt> sorted;
+  sorted.reserve(keyed.size());
+  for (const Keyed& k : keyed) sorted.push_back(all[k.index]);
+  names->swap(sorted);
+}
+
+// Every name of the side once, in strcmp's order, each with the first
+// export (in the side's order: the lowest ordinal) that has it.
+std::vector<NameAt> SortedNames(const DiffSide& side) {
+  std::vector<NameAt> names;
+  size_t total = 0;
+  for (size_t i = 0; i < side.Count(); ++i) total += side.NameCount(i);
+  names.reserve(total);
+  for (size_t i = 0; i < side.Count(); ++i) {
+    for (uint32_t k = 0, n = side.NameCount(i); k < n; ++k) names.push_back({side.Name(i, k), static_cast<uint32_t>(i)});
+  }
+  if (side.RowsKnown()) names = InArrayOrder(side, std::move(names));
+  auto before = [](const NameAt& a, const NameAt& b) {
+    int c = Compare(a.name, b.name);
+    return c < 0 || (c == 0 && a.at < b.at);
+  };
+  // A PE file's name array is in order already (the loader's binary search
+  // needs it), and a baseline's names nearly always are when its ordinals
+  // follow them, as linkers number them: a sort only for one that is not.
+  if (!std::is_sorted(names.begin(), names.end(), before)) SortNames(&names);
+  names.erase(std::unique(names.begin(), names.end(),
+                          [](const NameAt& a, const NameAt& b) { return a.name == b.name; }),
+              names.end());
+  return names;
+}
+
+// The exports whose ordinals the side knows, in ordinal order, each ordinal
+// once (the first export at it).
+std::vector<uint32_t> SortedOrdinals(const DiffSide& side, bool everyOrdinal) {
+  std::vector<uint32_t> at;
+  at.reserve(side.Count());
+  for (size_t i = 0; i < side.Count(); ++i) {
+    if (everyOrdinal || side.OrdinalKnown(i)) at.push_back(static_cast<uint32_t>(i));
+  }
+  auto before = [&side](uint32_t a, uint32_t b) { return side.Ordinal(a) < side.Ordinal(b); };
+  if (!std::is_sorted(at.begin(), at.end(), before)) std::stable_sort(at.begin(), at.end(), before);
+  at.erase(std::unique(at.begin(), at.end(),
+                       [&side](uint32_t a, uint32_t b) { return side.Ordinal(a) == side.Ordinal(b); }),
+           at.end());
+  return at;
+}
+
+std::optional<std::string> Target(const DiffSide& side, size_t i) {
+  if (!side.Forwarded(i)) return std::nullopt;
+  return std::string(side.Forwarder(i));
+}
+
+bool SameTarget(const DiffSide& a, size_t i, const DiffSide& b, size_t j) {
+  bool forwarded = a.Forwarded(i);
+  return forwarded == b.Forwarded(j) && (!forwarded || a.Forwarder(i) == b.Forwarder(j));
 }
 
 // Code on one side and data on the other, where both sides say which.
-bool KindChanged(const ModelExport& old, const ModelExport& now) {
-  return !old.forwarder && !now.forwarder && old.kindKnown && now.kindKnown && old.data != now.data;
+bool KindChanged(const DiffSide& a, size_t i, const DiffSide& b, size_t j) {
+  return !a.Forwarded(i) && !b.Forwarded(j) && a.KindKnown(i) && b.KindKnown(j) && a.Data(i) != b.Data(j);
 }
 
 }  // namespace
 
-ExportDiff DiffModels(const ExportModel& before, const ExportModel& after, bool ignoreOrdinals) {
-  Summary a = Summarise(before), b = Summarise(after);
+SideIndex::SideIndex(const DiffSide& side, bool everyOrdinal)
+    : names(SortedNames(side)), ordinals(SortedOrdinals(side, everyOrdinal)), side_(&side) {}
+
+int64_t SideIndex::FindName(std::string_view name) const {
+  auto found = std::lower_bound(names.begin(), names.end(), name,
+                                [](const NameAt& a, std::string_view b) { return Compare(a.name, b) < 0; });
+  if (found == names.end() || found->name != name) return -1;
+  return found->at;
+}
+
+int64_t SideIndex::FindOrdinal(uint32_t ordinal) const {
+  const DiffSide& side = *side_;
+  auto found = std::lower_bound(ordinals.begin(), ordinals.end(), ordinal,
+                                [&side](uint32_t a, uint32_t o) { return side.Ordinal(a) < o; });
+  if (found == ordinals.end() || side.Ordinal(*found) != ordinal) return -1;
+  return *found;
+}
+
+ExportDiff DiffSides(const DiffSide& before, const DiffSide& after, bool ignoreOrdinals) {
   ExportDiff d;
   d.ignoreOrdinals = ignoreOrdinals;
-  if (before.machine && after.machine && *before.machine != *after.machine) {
-    d.machine = std::make_pair(*before.machine, *after.machine);
+  std::optional<uint32_t> machineBefore = before.Machine(), machineAfter = after.Machine();
+  if (machineBefore && machineAfter && *machineBefore != *machineAfter) {
+    d.machine = std::make_pair(*machineBefore, *machineAfter);
   }
-  if (before.module && after.module && *before.module != *after.module) {
-    d.module = std::make_pair(*before.module, *after.module);
+  std::optional<std::string_view> moduleBefore = before.Module(), moduleAfter = after.Module();
+  if (moduleBefore && moduleAfter && *moduleBefore != *moduleAfter) {
+    d.module = std::make_pair(std::string(*moduleBefore), std::string(*moduleAfter));
   }
-  for (const auto& [name, old] : a.byName) {
-    auto found = b.byName.find(name);
-    if (found == b.byName.end()) {
-      d.removed.push_back({std::string(name), old->ordinal, 0, old->ordinalKnown});
-      continue;
+  {
+    const SideIndex was(before, false), is(after, false);
+    const std::vector<NameAt>&a = was.names, &b = is.names;
+    size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+      int c = i == a.size() ? 1 : j == b.size() ? -1 : Compare(a[i].name, b[j].name);
+      if (c < 0) {
+        const uint32_t old = a[i].at;
+        d.removed.push_back({std::string(a[i].name), before.Ordinal(old), 0, before.OrdinalKnown(old)});
+        ++i;
+        continue;
+      }
+      if (c > 0) {
+        const uint32_t now = b[j].at;
+        d.added.push_back({std::string(b[j].name), after.Ordinal(now), 0, after.OrdinalKnown(now)});
+        ++j;
+        continue;
+      }
+      const uint32_t old = a[i].at, now = b[j].at;
+      const uint32_t ordinal = before.Ordinal(old);
+      // Without --ignore-ordinals both sides know every ordinal (ReadDef).
+      if (after.Ordinal(now) != ordinal && !ignoreOrdinals) {
+        d.renumbered.push_back({std::string(a[i].name), ordinal, after.Ordinal(now)});
+      }
+      if (!SameTarget(before, old, after, now)) {
+        d.retargeted.push_back({std::string(a[i].name), ordinal, Target(before, old), Target(after, now)});
+      }
+      if (KindChanged(before, old, after, now)) {
+        d.rekinded.push_back({std::string(a[i].name), ordinal, before.OrdinalKnown(old), before.Data(old)});
+      }
+      ++i;
+      ++j;
     }
-    const ModelExport& now = *found->second;
-    // Without --ignore-ordinals both sides know every ordinal (ReadDef).
-    if (now.ordinal != old->ordinal && !ignoreOrdinals) {
-      d.renumbered.push_back({std::string(name), old->ordinal, now.ordinal});
-    }
-    if (now.forwarder != old->forwarder) {
-      d.retargeted.push_back({std::string(name), old->ordinal, old->forwarder, now.forwarder});
-    }
-    if (KindChanged(*old, now)) d.rekinded.push_back({std::string(name), old->ordinal, old->ordinalKnown, old->data});
-  }
-  for (const auto& [name, now] : b.byName) {
-    if (a.byName.count(name) == 0) d.added.push_back({std::string(name), now->ordinal, 0, now->ordinalKnown});
   }
   // An export by ordinal alone is gone when nothing is exported at that
   // ordinal any more; one given a name keeps working for programs linked to
   // it, as long as it is still what it forwarded to.
-  for (const auto& [ordinal, old] : a.byOrdinal) {
-    if (!old->names.empty()) continue;
-    auto found = b.byOrdinal.find(ordinal);
-    if (found == b.byOrdinal.end()) {
-      d.removedOrdinals.push_back(ordinal);
-    } else if (found->second->forwarder != old->forwarder) {
-      d.retargetedOrdinals.push_back({std::string(), ordinal, old->forwarder, found->second->forwarder});
-    } else if (KindChanged(*old, *found->second)) {
-      d.rekindedOrdinals.push_back({std::string(), ordinal, true, old->data});
+  const std::vector<uint32_t> a = SortedOrdinals(before, false), b = SortedOrdinals(after, false);
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    const bool onlyBefore = j == b.size() || (i < a.size() && before.Ordinal(a[i]) < after.Ordinal(b[j]));
+    const bool onlyAfter = !onlyBefore && (i == a.size() || after.Ordinal(b[j]) < before.Ordinal(a[i]));
+    if (onlyBefore) {
+      if (before.NameCount(a[i]) == 0) d.removedOrdinals.push_back(before.Ordinal(a[i]));
+      ++i;
+    } else if (onlyAfter) {
+      if (after.NameCount(b[j]) == 0) d.addedOrdinals.push_back(after.Ordinal(b[j]));
+      ++j;
+    } else {
+      const uint32_t old = a[i], now = b[j];
+      if (before.NameCount(old) == 0) {
+        if (!SameTarget(before, old, after, now)) {
+          d.retargetedOrdinals.push_back({std::string(), before.Ordinal(old), Target(before, old), Target(after, now)});
+        } else if (KindChanged(before, old, after, now)) {
+          d.rekindedOrdinals.push_back({std::string(), before.Ordinal(old), true, before.Data(old)});
+        }
+      }
+      ++i;
+      ++j;
     }
-  }
-  for (const auto& [ordinal, now] : b.byOrdinal) {
-    if (now->names.empty() && a.byOrdinal.count(ordinal) == 0) d.addedOrdinals.push_back(ordinal);
   }
   return d;
 }

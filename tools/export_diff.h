@@ -6,10 +6,49 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "export_model.h"
+
+struct ExportTable;
+
+// One side of --diff as the comparison reads it, over a table recorded from
+// a PE file's walk or over a model read from a baseline, without a copy of
+// either: its strings are views into the table's pool or the model's
+// strings, which outlive it. A side made with no source exports nothing.
+class DiffSide {
+ public:
+  DiffSide() = default;
+  explicit DiffSide(const ExportModel& model) : model_(&model) {}
+  explicit DiffSide(const ExportTable& table) : table_(&table) {}
+
+  size_t Count() const;
+  uint32_t Ordinal(size_t i) const;
+  bool OrdinalKnown(size_t i) const;
+  uint32_t NameCount(size_t i) const;
+  std::string_view Name(size_t i, uint32_t k) const;
+  // A PE file's table knows each name's row in its name array.
+  bool RowsKnown() const;
+  uint32_t Row(size_t i, uint32_t k) const;  // when RowsKnown
+  bool Forwarded(size_t i) const;
+  std::string_view Forwarder(size_t i) const;  // when Forwarded
+  // Code on one side and data on the other, where both sides say which.
+  bool KindKnown(size_t i) const;
+  bool Data(size_t i) const;
+
+  std::optional<uint32_t> Machine() const;
+  std::optional<std::string_view> Module() const;
+  bool ViewsKnown() const;  // the source says whether the image is ARM64X
+  bool EcViewOnly() const;  // a .def of an ARM64X image's EC view
+  bool HasEc() const;
+  DiffSide Ec() const;  // when HasEc
+
+ private:
+  const ExportModel* model_ = nullptr;
+  const ExportTable* table_ = nullptr;
+};
 
 struct ExportDiff {
   struct Name {
@@ -62,7 +101,36 @@ struct ExportDiff {
 // With ignoreOrdinals, a name that moved to another ordinal is no change
 // (programs import it by name); exports by ordinal alone are still compared
 // by ordinal, since that is all a program has of them.
-ExportDiff DiffModels(const ExportModel& before, const ExportModel& after, bool ignoreOrdinals);
+// A side's names, each once in strcmp's order with the first export (the
+// lowest ordinal) that has it, and its exports in ordinal order, each
+// ordinal once: what the merge walks, and what a consumer's imports are
+// looked up in. `everyOrdinal`: also the exports whose ordinals the side
+// does not know (a .def's entries without @N, at ordinal 0).
+struct SideIndex {
+  struct NameAt {
+    std::string_view name;
+    uint32_t at;  // the export
+  };
+  std::vector<NameAt> names;
+  std::vector<uint32_t> ordinals;  // exports
+
+  SideIndex(const DiffSide& side, bool everyOrdinal);
+  // The export that has the name, or at the ordinal; -1 for none.
+  int64_t FindName(std::string_view name) const;
+  int64_t FindOrdinal(uint32_t ordinal) const;
+
+ private:
+  const DiffSide* side_;
+};
+
+// Both tables' names are compared by a merge of the two sorted once (a
+// table whose names come in order already is not sorted), and their
+// ordinals likewise: a constant cost a row, and no copy of a name that did
+// not change.
+ExportDiff DiffSides(const DiffSide& before, const DiffSide& after, bool ignoreOrdinals);
+inline ExportDiff DiffModels(const ExportModel& before, const ExportModel& after, bool ignoreOrdinals) {
+  return DiffSides(DiffSide(before), DiffSide(after), ignoreOrdinals);
+}
 
 // One LF-ended line per change, those that break marked "! " before it, and
 // a last line that counts them; names demangled in place with `demangle`.

@@ -16,9 +16,9 @@
 struct RecordedExport {
   uint32_t ordinal, rva;
   uint32_t firstName, nameCount;  // into ExportTable::names
-  bool forwarded;
   size_t forwarderAt, forwarderLength;  // into ExportTable::pool
   uint32_t sectionCharacteristics;      // of the section holding rva; 0 when none
+  bool forwarded;                       // last: the record is 40 bytes, not 48
 };
 
 struct ExportTable {
@@ -30,6 +30,11 @@ struct ExportTable {
   size_t moduleAt = 0, moduleLength = 0;
   std::string pool;                            // the bytes of every string
   std::vector<std::pair<size_t, size_t>> names;  // (at, length) in pool
+  // Each name's row in the name array, beside names, when keepRows (set
+  // before the walk, and kept by Clear): --diff takes the names in the
+  // array's order, which is strcmp's in nearly every file.
+  bool keepRows = false;
+  std::vector<uint32_t> nameRows;
   std::vector<RecordedExport> exports;         // in ordinal order
   // An ARM64X image's EC view: what its relocations gave, its table, and
   // that table's result (ClassifyEc); null for every other image.
@@ -52,7 +57,7 @@ class TableRecorder final : public ExportVisitor {
   void Image(const ImageFields& fields) override;
   void Begin() override {}
   void Directory(const ExportDirectoryFields& fields, const ViewString& module) override;
-  void NameRow(const ExportNameRow&) override {}
+  void NameRow(const ExportNameRow& row) override;
   void Entry(const ExportEntry& entry) override;
   ExportVisitor* EcView(const EcViewFields& fields) override;
 
@@ -60,4 +65,8 @@ class TableRecorder final : public ExportVisitor {
   size_t Copy(const ViewString& text);
   ExportTable& table_;
   std::unique_ptr<TableRecorder> ec_;
+  // Each name row's copy in the pool, (at, length), made as the walk reads
+  // the name array: in the array's order, which is the order of the names'
+  // bytes in nearly every file, where the entries come in ordinal order.
+  std::vector<std::pair<size_t, size_t>> rowAt_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,20 @@ struct ExportFields {
   enum HexItem : uint8_t { kHexNull, kHexBytes, kHexBad };
   std::vector<HexItem> hexItems;
   std::vector<std::string> hexBytes;  // in step with hexItems; empty for null and bad
+
+  void Reset() {
+    for (Scalar* field : {&ordinal, &rva, &forwarder, &forwarderHex, &kind}) {
+      field->kind = Scalar::kAbsent;
+      field->integer = false;
+      field->number = 0;
+      field->text.clear();
+    }
+    names = namesHex = Scalar::kAbsent;
+    nameTexts.clear();
+    firstNotString = SIZE_MAX;
+    hexItems.clear();
+    hexBytes.clear();
+  }
 };
 
 // A view's fields (the record's own, or its "ec_view"'s), as the record gave
@@ -123,8 +138,7 @@ class RecordParser {
     while (true) {
       SkipSpace();
       if (p_ == end_ || *p_ != '"') return Fail("a key should be here");
-      key_.clear();
-      if (!ParseString(&key_)) return false;
+      if (!ParseKey()) return false;
       SkipSpace();
       if (p_ == end_ || *p_ != ':') return Fail("':' should be here");
       ++p_;
@@ -236,7 +250,9 @@ class RecordParser {
         v->exportError = "an export that is not an object";
         return true;
       }
-      ExportFields f;
+      // One export's fields at a time, their room kept from one to the next.
+      ExportFields& f = fields_;
+      f.Reset();
       if (!ParseExport(&f, d)) return false;
       TakeExport(&f, v);
       return true;
@@ -291,24 +307,25 @@ class RecordParser {
       return;
     }
     x.ordinal = static_cast<uint32_t>(f->ordinal.number);
-    const std::string at = "export @" + std::to_string(x.ordinal) + ": ";
+    // Said only of an export that is wrong.
+    auto at = [&x] { return "export @" + std::to_string(x.ordinal) + ": "; };
     if (f->rva.integer && f->rva.number <= 0xFFFFFFFFu) x.rva = static_cast<uint32_t>(f->rva.number);
     if (f->names != Scalar::kArray) {
-      wrong = at + "no list of names";
+      wrong = at() + "no list of names";
       return;
     }
     bool hex = f->namesHex != Scalar::kAbsent;
     if (hex && (f->namesHex != Scalar::kArray || f->hexItems.size() != f->nameTexts.size())) {
-      wrong = at + "names_hex is not a list beside names";
+      wrong = at() + "names_hex is not a list beside names";
       return;
     }
     for (size_t i = 0; i < f->nameTexts.size(); ++i) {
       if (i == f->firstNotString) {
-        wrong = at + "a name that is not a string";
+        wrong = at() + "a name that is not a string";
         return;
       }
       if (hex && f->hexItems[i] == ExportFields::kHexBad) {
-        wrong = at + "names_hex holds something else than hexadecimal";
+        wrong = at() + "names_hex holds something else than hexadecimal";
         return;
       }
       if (hex && f->hexItems[i] == ExportFields::kHexBytes) f->nameTexts[i] = std::move(f->hexBytes[i]);
@@ -317,7 +334,7 @@ class RecordParser {
     std::string forwarder, why;
     bool forwarded = false;
     if (!StringOrNull("forwarder", f->forwarder, f->forwarderHex, &forwarder, &forwarded, &why)) {
-      wrong = at + why;
+      wrong = at() + why;
       return;
     }
     if (forwarded) x.forwarder = std::move(forwarder);
@@ -325,7 +342,7 @@ class RecordParser {
     if (f->kind.kind != Scalar::kAbsent) {
       const std::string& k = f->kind.text;
       if (f->kind.kind != Scalar::kString || (k != "code" && k != "data" && k != "forwarder")) {
-        wrong = at + "kind is not code, data or forwarder";
+        wrong = at() + "kind is not code, data or forwarder";
         return;
       }
       x.data = k == "data";
@@ -481,15 +498,35 @@ class RecordParser {
     return true;
   }
 
+  // A key into key_: a view of the text when it is plain ASCII, as every
+  // key of a record is; one with escapes or other bytes read as any string.
+  bool ParseKey() {
+    const char* open = p_;
+    const char* q = SkipPlain(p_ + 1);
+    if (q < end_ && *q == '"') {
+      key_ = std::string_view(p_ + 1, static_cast<size_t>(q - p_ - 1));
+      p_ = q + 1;
+      return true;
+    }
+    p_ = open;
+    keyStore_.clear();
+    if (!ParseString(&keyStore_)) return false;
+    key_ = keyStore_;
+    return true;
+  }
+
+  // The first byte from `p` that is not printable ASCII, a quote or a backslash.
+  const char* SkipPlain(const char* p) const {
+    auto u = [](const char* c) { return reinterpret_cast<const unsigned char*>(c); };
+    return reinterpret_cast<const char*>(json_text::SkipPlain(u(start_), u(p), u(end_)));
+  }
+
   // A string's text into *out, or only checked when `out` is null.
   bool ParseString(std::string* out) {
     ++p_;
     while (true) {
       const char* run = p_;
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
-             static_cast<unsigned char>(*p_) < 0x80) {
-        ++p_;
-      }
+      p_ = SkipPlain(p_);
       if (out != nullptr) out->append(run, static_cast<size_t>(p_ - run));
       if (p_ == end_) return Fail("a string that does not end");
       unsigned char c = static_cast<unsigned char>(*p_);
@@ -550,9 +587,11 @@ class RecordParser {
   ExportModel& model_;
   RecordRead& read_;
   std::string error_;
-  std::string key_;  // the key of the member being read
+  std::string_view key_;  // the key of the member being read: in the text, or in keyStore_
+  std::string keyStore_;  // a key spelt with escapes, unescaped
   bool isObject_ = false;
   Scalar version_;
+  ExportFields fields_;                      // the export being read
   ViewFields view_;                          // the record's own table
   Scalar::Kind ecKind_ = Scalar::kAbsent;    // what "ec_view" was ...
   ViewFields ec_;                            // ... and, an object, its table
@@ -563,5 +602,9 @@ class RecordParser {
 bool ReadJsonRecord(const char* text, size_t length, ExportModel* model, RecordRead* read, std::string* error) {
   *model = ExportModel();
   *read = RecordRead();
+  // Room for an export an object of the text, made once (only what is used
+  // is touched), so that the table is not moved as it grows; up to a bound,
+  // past which it grows as any vector does.
+  model->exports.reserve(std::min<size_t>(static_cast<size_t>(std::count(text, text + length, '{')), size_t{1} << 18));
   return RecordParser(text, length, model, read).Parse(error);
 }

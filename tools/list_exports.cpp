@@ -810,10 +810,21 @@ bool ReadBaseline(const std::string& path, const std::string& bytes, ExportModel
   return true;
 }
 
+// One side of --diff: a PE file's table as the walk recorded it, or a
+// baseline's model; compared where it lies, with no copy of its names.
+struct DiffInput {
+  bool pe = false;
+  ExportTable table;
+  ExportModel model;  // a baseline's
+  DiffSide Side() const { return pe ? DiffSide(table) : DiffSide(model); }
+};
+
 // One side of --diff: a PE file, or a baseline kept as text. False, with
 // its line on standard error, when it was not read whole.
-bool ReadSide(const std::string& path, ExportModel* model, bool ignoreOrdinals) {
-  ExportTable table;
+bool ReadSide(const std::string& path, DiffInput* in, bool ignoreOrdinals) {
+  ExportTable& table = in->table;
+  table.keepRows = true;
+  ExportModel* model = &in->model;
   std::string reason;
   gText = TextCapture();
   gText.wanted = true;
@@ -823,6 +834,7 @@ bool ReadSide(const std::string& path, ExportModel* model, bool ignoreOrdinals) 
   bool text = table.result.result == ListResult::kFailed && table.witness.failure == kNotValidPe &&
               (gText.noMemory || (gText.taken && gText.bytes.compare(0, 2, "MZ") != 0));
   if (text) {
+    table.Clear();
     if (gText.noMemory) {
       Diagnose(path, "Not enough memory for the whole table", "");
       return false;
@@ -840,12 +852,7 @@ bool ReadSide(const std::string& path, ExportModel* model, bool ignoreOrdinals) 
   if (table.ec) DiagnoseEc(path, table.ecResult);
   // Either side not read whole would make a difference that is not there.
   if (!Whole(table.result) || (table.ec && !Whole(table.ecResult.result))) return false;
-  try {
-    *model = ModelOf(table);
-  } catch (const std::bad_alloc&) {
-    Diagnose(path, "Not enough memory for the whole table", "");
-    return false;
-  }
+  in->pe = true;
   return true;
 }
 
@@ -890,24 +897,32 @@ bool ReadConsumer(const std::string& path, ImportList* imports) {
 
 // The names a program imports the DLL by: OLD's and NEW's file names and
 // their export directories' module names.
-std::vector<std::string> NamesOfTheDll(const Options& options, const ExportModel& before, const ExportModel& after) {
+std::vector<std::string> NamesOfTheDll(const Options& options, const DiffSide& before, const DiffSide& after) {
   std::vector<std::string> names;
   for (const std::string& side : {options.files[0], options.files[1]}) names.push_back(ModuleKey(FileNameOf(side)));
-  for (const ExportModel* m : {&before, &after}) {
-    if (m->module && !m->module->empty()) names.push_back(ModuleKey(*m->module));
+  for (const DiffSide* m : {&before, &after}) {
+    std::optional<std::string_view> module = m->Module();
+    if (module && !module->empty()) names.push_back(ModuleKey(std::string(*module)));
   }
   return names;
 }
 
 int Diff(const Options& options) {
-  ExportModel before, after;
+  DiffInput old, now;
   // Both are read, so that each side not read whole gets its line.
-  bool whole = ReadSide(options.files[0], &before, options.ignoreOrdinals);
-  whole = ReadSide(options.files[1], &after, options.ignoreOrdinals) && whole;
+  bool whole = ReadSide(options.files[0], &old, options.ignoreOrdinals);
+  whole = ReadSide(options.files[1], &now, options.ignoreOrdinals) && whole;
   std::vector<ConsumerReport> reports;
   bool anyBreaks = false;
   if (!options.consumers.empty()) {
-    const std::vector<std::string> names = NamesOfTheDll(options, before, after);
+    const std::vector<std::string> names = NamesOfTheDll(options, old.Side(), now.Side());
+    std::unique_ptr<JudgedTables> tables;
+    try {
+      tables = std::make_unique<JudgedTables>(old.Side(), now.Side());
+    } catch (const std::bad_alloc&) {
+      Error("not enough memory to judge the consumers");
+      return 4;
+    }
     for (const std::string& consumer : options.consumers) {
       ImportList imports;
       if (!ReadConsumer(consumer, &imports)) {
@@ -916,7 +931,7 @@ int Diff(const Options& options) {
       }
       const ApiSetSchema* schema = gResolver ? gResolver->Schema(FolderOf(consumer)) : nullptr;
       try {
-        reports.push_back(JudgeConsumer(consumer, FileNameOf(consumer), imports, before, after, names, schema));
+        reports.push_back(JudgeConsumer(consumer, FileNameOf(consumer), imports, *tables, names, schema));
       } catch (const std::bad_alloc&) {
         Error("not enough memory to judge the consumers");
         return 4;
@@ -928,7 +943,7 @@ int Diff(const Options& options) {
   std::string out;
   ViewDiff diff;
   try {
-    diff = DiffViews(before, after, options.ignoreOrdinals);
+    diff = DiffViews(old.Side(), now.Side(), options.ignoreOrdinals);
     if (options.format == Format::kJson) {
       AppendViewDiffJson(&out, options.files[0].c_str(), options.files[1].c_str(), diff, options.demangle);
       for (const ConsumerReport& r : reports) AppendConsumerJson(&out, r);

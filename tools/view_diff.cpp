@@ -2,28 +2,29 @@
 
 #include <cstring>
 
-ViewDiff DiffViews(const ExportModel& before, const ExportModel& after, bool ignoreOrdinals) {
+ViewDiff DiffViews(const DiffSide& before, const DiffSide& after, bool ignoreOrdinals) {
   ViewDiff d;
   // A .def of an EC view stands for that view alone: it is compared with
   // what x64 code links to on the other side, or with the other side where
   // that says nothing of views (another .def).
-  if (before.ecViewOnly != after.ecViewOnly) {
-    const ExportModel& other = before.ecViewOnly ? after : before;
-    const ExportModel none;
+  if (before.EcViewOnly() != after.EcViewOnly()) {
+    const DiffSide& other = before.EcViewOnly() ? after : before;
+    const DiffSide none;
     // What x64 callers link to: an ARM64X image's EC view, an x64 image's table.
-    const bool x64 = other.machine && *other.machine == 0x8664;
-    const ExportModel& otherEc =
-        !other.viewsKnown || (other.ecView.empty() && x64) ? other : other.ecView.empty() ? none : other.ecView[0];
-    d.native = before.ecViewOnly ? DiffModels(before, otherEc, ignoreOrdinals) : DiffModels(otherEc, after, ignoreOrdinals);
+    const std::optional<uint32_t> machine = other.Machine();
+    const bool x64 = machine && *machine == 0x8664;
+    const DiffSide otherEc =
+        !other.ViewsKnown() || (!other.HasEc() && x64) ? other : !other.HasEc() ? none : other.Ec();
+    d.native = before.EcViewOnly() ? DiffSides(before, otherEc, ignoreOrdinals) : DiffSides(otherEc, after, ignoreOrdinals);
     return d;
   }
-  d.native = DiffModels(before, after, ignoreOrdinals);
-  if (!before.viewsKnown || !after.viewsKnown) return d;
-  d.ecBefore = !before.ecView.empty();
-  d.ecAfter = !after.ecView.empty();
+  d.native = DiffSides(before, after, ignoreOrdinals);
+  if (!before.ViewsKnown() || !after.ViewsKnown()) return d;
+  d.ecBefore = before.HasEc();
+  d.ecAfter = after.HasEc();
   if (!d.ecBefore && !d.ecAfter) return d;
-  const ExportModel none;
-  d.ec = DiffModels(d.ecBefore ? before.ecView[0] : none, d.ecAfter ? after.ecView[0] : none, ignoreOrdinals);
+  const DiffSide none;
+  d.ec = DiffSides(d.ecBefore ? before.Ec() : none, d.ecAfter ? after.Ec() : none, ignoreOrdinals);
   return d;
 }
 

@@ -20,7 +20,10 @@ struct ViewDiff {
   bool Breaks() const { return native.Breaks() || (ec && ec->Breaks()); }
 };
 
-ViewDiff DiffViews(const ExportModel& before, const ExportModel& after, bool ignoreOrdinals);
+ViewDiff DiffViews(const DiffSide& before, const DiffSide& after, bool ignoreOrdinals);
+inline ViewDiff DiffViews(const ExportModel& before, const ExportModel& after, bool ignoreOrdinals) {
+  return DiffViews(DiffSide(before), DiffSide(after), ignoreOrdinals);
+}
 
 // The native view's lines as AppendDiffText writes them, then the EC view's,
 // each line starting "EC view: ", with a line when an image gained or lost
