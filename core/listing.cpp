@@ -50,7 +50,7 @@ bool ReadExportDirectory(const View& view, uint64_t at, ExportDirectoryFields* d
 
 // A string named by RVA: its bytes up to the NUL or the end of the file; empty
 // when no section holds the RVA.
-inline ViewString StringAt(const SectionLookup& lookup, uint32_t rva) {
+__attribute__((always_inline)) inline ViewString StringAt(const SectionLookup& lookup, uint32_t rva) {
   uint64_t at = 0;
   if (!LookupRva(lookup, rva, &at)) return {"", 0};
   return ReadString(lookup.view, at);
@@ -372,7 +372,7 @@ void ListView(const OutputSink& sink, ExportVisitor* table, const View& view, ui
 
   BuildSectionLookup(view, layout, &storage->lookup);
   if (table != nullptr) {
-    table->End(WalkExports(view, dir, exportRva, exportSize, storage, *table));
+    table->End(WalkExports(view, dir, exportRva, exportSize, storage, *table->Walker()));
     return;
   }
   TextListing text(sink, &storage->line, ecView);
