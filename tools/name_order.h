@@ -45,6 +45,16 @@ inline unsigned FirstDifference16(const char* a, const char* b) {
 }
 #endif
 
+// Names whose first 32 bytes are the same, out of line so that the inline
+// comparison needs no room for a call.
+__attribute__((noinline)) inline int CompareNamesPast32(const char* a, size_t aLength, const char* b,
+                                                        size_t bLength) {
+  const size_t common = aLength < bLength ? aLength : bLength;
+  const int byBytes = std::memcmp(a + 32, b + 32, common - 32);
+  if (byBytes != 0) return byBytes;
+  return aLength < bLength ? -1 : aLength > bLength ? 1 : 0;
+}
+
 }  // namespace name_order_detail
 
 // strcmp's order over the bytes up to the NUL: unsigned bytes, a prefix first.
@@ -69,8 +79,7 @@ __attribute__((always_inline)) inline int CompareNames(const char* a, size_t aLe
     }
     d = FirstDifference16(a + 16, b + 16);
     if (d < 16) return ByteOrder(a[16 + d], b[16 + d]);
-    const int byBytes = std::memcmp(a + 32, b + 32, common - 32);
-    return byBytes != 0 ? byBytes : byLength;
+    return CompareNamesPast32(a, aLength, b, bLength);
   }
 #else
   if (common >= 16) {
