@@ -67,7 +67,10 @@ __attribute__((always_inline)) inline int CompareNames(const char* a, size_t aLe
                                                    size_t bLength) {
   using namespace name_order_detail;
   const size_t common = aLength < bLength ? aLength : bLength;
-  const int byLength = aLength < bLength ? -1 : aLength > bLength ? 1 : 0;
+  // Asked only once the bytes are the same.
+  auto byLength = [aLength, bLength]() __attribute__((always_inline)) {
+    return aLength < bLength ? -1 : aLength > bLength ? 1 : 0;
+  };
 #ifdef __SSE2__
   if (common >= 16) {
     unsigned d = FirstDifference16(a, b);
@@ -75,7 +78,7 @@ __attribute__((always_inline)) inline int CompareNames(const char* a, size_t aLe
     if (common <= 32) {
       const size_t at = common - 16;
       d = FirstDifference16(a + at, b + at);
-      return d < 16 ? ByteOrder(a[at + d], b[at + d]) : byLength;
+      return d < 16 ? ByteOrder(a[at + d], b[at + d]) : byLength();
     }
     d = FirstDifference16(a + 16, b + 16);
     if (d < 16) return ByteOrder(a[16 + d], b[16 + d]);
@@ -84,18 +87,18 @@ __attribute__((always_inline)) inline int CompareNames(const char* a, size_t aLe
 #else
   if (common >= 16) {
     const int byBytes = std::memcmp(a, b, common);
-    return byBytes != 0 ? byBytes : byLength;
+    return byBytes != 0 ? byBytes : byLength();
   }
 #endif
   if (common >= 8) {
     if (int byWord = WordOrder(a, b)) return byWord;
     const int byWord = WordOrder(a + common - 8, b + common - 8);
-    return byWord != 0 ? byWord : byLength;
+    return byWord != 0 ? byWord : byLength();
   }
   for (size_t i = 0; i < common; ++i) {
     if (a[i] != b[i]) return ByteOrder(a[i], b[i]);
   }
-  return byLength;
+  return byLength();
 }
 
 // Fed the name rows of one walk, in name-array order. Two equal names side
@@ -109,7 +112,8 @@ class NameOrder {
   }
   // The row's name lies in the view, which stays mapped for the whole walk.
   void Row(const ExportNameRow& row) {
-    if (rows_ != 0 && CompareNames(last_.text, last_.length, row.name.text, row.name.length) > 0) unsorted_ = true;
+    // The first row is compared with the empty name, which orders first.
+    if (CompareNames(last_.text, last_.length, row.name.text, row.name.length) > 0) unsorted_ = true;
     last_ = row.name;
     ++rows_;
   }
