@@ -108,6 +108,11 @@ class ExportVisitor {
   // The EC view has no export directory in the file. (The native view says
   // so through the sink's failure message.)
   virtual void NoDirectory() {}
+  // The visitor that the walk's own calls, Begin to Entries, go to: a visitor
+  // that only notes the walk's ends (Image, End, EcView, NoDirectory) names
+  // the one it passes the rest to, so that each row and export costs one
+  // call, not one per visitor in the chain.
+  virtual ExportVisitor* Walker() { return this; }
 
  protected:
   ~ExportVisitor() = default;

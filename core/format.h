@@ -129,7 +129,7 @@ inline char* PutFour(char* out, uint32_t value) {
   return PutPair(out, NextPair(scaled));
 }
 
-inline char* PutDecimal(char* out, uint32_t value) {
+__attribute__((always_inline)) inline char* PutDecimal(char* out, uint32_t value) {
   if (value < 100) {
     if (value < 10) {
       *out = static_cast<char>('0' + value);

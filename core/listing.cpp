@@ -50,7 +50,7 @@ bool ReadExportDirectory(const View& view, uint64_t at, ExportDirectoryFields* d
 
 // A string named by RVA: its bytes up to the NUL or the end of the file; empty
 // when no section holds the RVA.
-inline ViewString StringAt(const SectionLookup& lookup, uint32_t rva) {
+__attribute__((always_inline)) inline ViewString StringAt(const SectionLookup& lookup, uint32_t rva) {
   uint64_t at = 0;
   if (!LookupRva(lookup, rva, &at)) return {"", 0};
   return ReadString(lookup.view, at);
@@ -277,20 +277,28 @@ WalkEnd WalkExports(const View& view, const ExportDirectoryFields& dir, uint32_t
   // written in place (growing it reads nothing of the view).
   if (named.size() < mostRows) named.resize(mostRows);
   const bool byOrder = !order.empty();
+  // The vectors' storage, fixed from here on, held in locals: the writes of
+  // an entry's rows could otherwise alias the vectors' own pointers, and make
+  // every access load them again.
+  const uint32_t* const fromAt = from.data();
+  const uint32_t* const orderAt = order.data();
+  const KeptNameRow* const rowsAt = rows.data();
+  ExportNameRow* const namedAt = named.data();
+  const uint32_t base = dir.base;
   auto emit = [&](uint64_t index, uint32_t rva) __attribute__((always_inline)) {
     uint32_t nameCount = 0;
     if (index < indexEnd) {
       auto at = static_cast<size_t>(index);
-      for (uint32_t k = from[at]; k < from[at + 1]; ++k) {
-        uint32_t r = byOrder ? order[k] : k;
-        const KeptNameRow& kept = rows[r];
-        named[nameCount++] = {r, static_cast<uint16_t>(index), rva,
-                              {kept.text, static_cast<size_t>(kept.lengthAndIndex >> 16)}};
+      for (uint32_t k = fromAt[at], kEnd = fromAt[at + 1]; k < kEnd; ++k) {
+        uint32_t r = byOrder ? orderAt[k] : k;
+        const KeptNameRow& kept = rowsAt[r];
+        namedAt[nameCount++] = {r, static_cast<uint16_t>(index), rva,
+                                {kept.text, static_cast<size_t>(kept.lengthAndIndex >> 16)}};
       }
     }
     if (rva == 0 && nameCount == 0) return true;
-    ExportEntry entry{index, static_cast<uint32_t>(index + dir.base), rva,
-                      nameCount ? named.data() : nullptr, nameCount, false, {"", 0},
+    ExportEntry entry{index, static_cast<uint32_t>(index + base), rva,
+                      nameCount ? namedAt : nullptr, nameCount, false, {"", 0},
                       SectionCharacteristicsAt(storage->extents, rva, &lastExtent)};
     // A forwarder is a string inside the export directory; forged entries
     // may all name the same long one, so their text counts too.
@@ -372,7 +380,7 @@ void ListView(const OutputSink& sink, ExportVisitor* table, const View& view, ui
 
   BuildSectionLookup(view, layout, &storage->lookup);
   if (table != nullptr) {
-    table->End(WalkExports(view, dir, exportRva, exportSize, storage, *table));
+    table->End(WalkExports(view, dir, exportRva, exportSize, storage, *table->Walker()));
     return;
   }
   TextListing text(sink, &storage->line, ecView);

@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 struct View {
   const uint8_t* base = nullptr;
@@ -60,12 +63,27 @@ inline bool ReadU16(const View& view, uint64_t offset, uint16_t* out) {
 
 // A 32-bit field inside a range of the view that ViewHas has already
 // admitted, for loops that check their whole range once.
+// On a little-endian machine the field is one load.
 inline uint32_t LoadU32(const uint8_t* p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  uint32_t value;
+  std::memcpy(&value, p, 4);
+  return value;
+#else
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+#endif
 }
 
-inline uint16_t LoadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint16_t LoadU16(const uint8_t* p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  uint16_t value;
+  std::memcpy(&value, p, 2);
+  return value;
+#else
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+#endif
+}
 
 inline bool ReadU32(const View& view, uint64_t offset, uint32_t* out) {
   if (!ViewHas(view, offset, 4)) return false;
@@ -80,28 +98,57 @@ struct ViewString {
   size_t length;
 };
 
-inline ViewString ReadString(const View& view, uint64_t offset) {
-  if (offset >= view.size) return {"", 0};
-  const char* start = reinterpret_cast<const char*>(view.base + offset);
-  size_t room = static_cast<size_t>(view.size - offset);
-#if !defined(_WIN32)
-  if (view.base == gReadView.base && view.base != nullptr) {
-    // Read a page at a time up to the NUL: a name needs its own pages only.
-    const uint64_t page = uint64_t{1} << gReadView.pageShift;
-    size_t searched = 0;
-    while (searched < room) {
-      const uint64_t at = offset + searched;
-      size_t piece = static_cast<size_t>(std::min<uint64_t>(page - (at & (page - 1)), room - searched));
-      if (!ReadViewHas(at, piece)) return {start, searched};
-      if (const void* nul = std::memchr(start + searched, 0, piece)) {
-        return {start, static_cast<size_t>(static_cast<const char*>(nul) - start)};
+// Where the first NUL of the `n` bytes at `p` is, or `n`; memchr's answer.
+inline size_t FindNulAfresh(const char* p, size_t n) {
+  const void* nul = std::memchr(p, 0, n);
+  return nul ? static_cast<size_t>(static_cast<const char*>(nul) - p) : n;
+}
+
+// The same for a name, which is mostly a few dozen bytes: when the `n` bytes
+// hold 64, those are searched 16 at a time without the cost of a call, and
+// only a longer name goes to memchr. Never reads past the `n`.
+inline size_t FindNul(const char* p, size_t n) {
+#ifdef __SSE2__
+  if (n >= 64) {
+    const __m128i zero = _mm_setzero_si128();
+    for (size_t i = 0; i < 64; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      if (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))) {
+        return i + static_cast<size_t>(__builtin_ctz(m));
       }
-      searched += piece;
     }
-    return {start, room};
+    return 64 + FindNulAfresh(p + 64, n - 64);
   }
 #endif
-  const void* nul = std::memchr(start, 0, room);
-  size_t length = nul ? static_cast<size_t>(static_cast<const char*>(nul) - start) : room;
-  return {start, length};
+  return FindNulAfresh(p, n);
+}
+
+#if !defined(_WIN32)
+// A string in a reading view: read a page at a time up to the NUL, so that
+// a name needs its own pages only.
+__attribute__((noinline)) inline ViewString ReadStringPaged(const View& view, uint64_t offset) {
+  const char* start = reinterpret_cast<const char*>(view.base + offset);
+  const size_t room = static_cast<size_t>(view.size - offset);
+  const uint64_t page = uint64_t{1} << gReadView.pageShift;
+  size_t searched = 0;
+  while (searched < room) {
+    const uint64_t at = offset + searched;
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(page - (at & (page - 1)), room - searched));
+    if (!ReadViewHas(at, piece)) return {start, searched};
+    const size_t found = FindNul(start + searched, piece);
+    if (found < piece) return {start, searched + found};
+    searched += piece;
+  }
+  return {start, room};
+}
+#endif
+
+// Inline, as it is called once for every name of a table.
+__attribute__((always_inline)) inline ViewString ReadString(const View& view, uint64_t offset) {
+  if (offset >= view.size) return {"", 0};
+#if !defined(_WIN32)
+  if (view.base == gReadView.base && view.base != nullptr) return ReadStringPaged(view, offset);
+#endif
+  const char* start = reinterpret_cast<const char*>(view.base + offset);
+  return {start, FindNul(start, static_cast<size_t>(view.size - offset))};
 }

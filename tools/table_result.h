@@ -85,6 +85,7 @@ class WitnessingVisitor final : public ExportVisitor {
     inner_.End(end);
   }
   ExportVisitor* EcView(const EcViewFields& fields) override;
+  ExportVisitor* Walker() override { return inner_.Walker(); }
 
  private:
   // Passes the EC view's walk on, noting it in the witness's `ec`.
@@ -113,6 +114,7 @@ class WitnessingVisitor final : public ExportVisitor {
       witness_.noDirectory = true;
       inner_->NoDirectory();
     }
+    ExportVisitor* Walker() override { return inner_->Walker(); }
 
    private:
     ExportVisitor* inner_;
