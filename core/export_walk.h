@@ -81,6 +81,8 @@ enum class WalkEnd {
   kStrings,       // names and forwarders share bytes past what any real table holds
 };
 
+class NameOrder;
+
 class ExportVisitor {
  public:
   // False: only the directory and the name rows are walked.
@@ -94,6 +96,10 @@ class ExportVisitor {
   // `module` is the string the Name field names; empty when no section holds it.
   virtual void Directory(const ExportDirectoryFields& fields, const ViewString& module) = 0;
   virtual void NameRow(const ExportNameRow& row) = 0;
+  // A visitor whose name rows serve only to tell a NameOrder whether they
+  // are in order names it here: the walk then gives that NameOrder each
+  // row's name itself, without a call through the visitor for every row.
+  virtual NameOrder* OrderOnlyNameRows() { return nullptr; }
   virtual void Entry(const ExportEntry& entry) = 0;
   // Before the first Entry: how the walk of the whole table ends as far as
   // the name rows and the function array's extent tell (kWhole may still

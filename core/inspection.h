@@ -114,7 +114,8 @@ struct ListingStorage {
   // Only for consumers of the whole table:
   std::vector<KeptNameRow> rows;
   // By index, where its rows start among the rows in index order, and where
-  // the last index's rows end.
+  // the last index's rows end: from the second element on when the rows were
+  // in index order already, from the first when they were placed so.
   std::vector<uint32_t> rowsFrom;
   // The rows in index order (name-array order within one index); left empty
   // when the name array is in that order already, as linkers mostly write it.

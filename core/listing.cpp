@@ -6,6 +6,7 @@
 #include "export_walk.h"
 #include "format.h"
 #include "hybrid_view.h"
+#include "name_order.h"
 #include "inspection.h"
 #include "pe_layout.h"
 #include "rva.h"
@@ -181,6 +182,7 @@ WalkEnd WalkExports(const View& view, const ExportDirectoryFields& dir, uint32_t
   bool haveFunctions = LookupRva(lookup, dir.addressOfFunctions, &functions);
 
   const bool entries = consumer.WantsEntries();
+  NameOrder* const orderOnly = consumer.OrderOnlyNameRows();
   std::vector<KeptNameRow>& rows = storage->rows;
   rows.clear();
   if (entries && haveNames && names < view.size) {
@@ -232,7 +234,11 @@ WalkEnd WalkExports(const View& view, const ExportDirectoryFields& dir, uint32_t
       end = WalkEnd::kStrings;
       break;
     }
-    consumer.NameRow(ExportNameRow{static_cast<uint32_t>(i), index, functionRva, name});
+    if (orderOnly != nullptr) {
+      orderOnly->Name(name);
+    } else {
+      consumer.NameRow(ExportNameRow{static_cast<uint32_t>(i), index, functionRva, name});
+    }
     if (!entries) continue;
     if (index + 1u < indexEnd) inIndexOrder = false;
     indexEnd = std::max<uint32_t>(indexEnd, index + 1u);
@@ -250,15 +256,15 @@ WalkEnd WalkExports(const View& view, const ExportDirectoryFields& dir, uint32_t
   for (const KeptNameRow& r : rows) mostRows = std::max(mostRows, ++from[indexOf(r) + 2u]);
   for (size_t k = 2; k < from.size(); ++k) from[k] += from[k - 1];
   order.clear();
-  if (inIndexOrder) {
-    for (size_t k = 0; k + 1 < from.size(); ++k) from[k] = from[k + 1];
-  } else {
+  // Where index k's rows start: from[k + 1] when the rows are in index order
+  // already, and from[k] once they are placed in that order.
+  const uint32_t* const starts = from.data() + (inIndexOrder ? 1 : 0);
+  if (!inIndexOrder) {
     order.resize(rows.size());
     // from[k + 1] is where index k's next row goes; once all are placed it is
     // where index k + 1's rows start.
     for (size_t r = 0; r < rows.size(); ++r) order[from[indexOf(rows[r]) + 1u]++] = static_cast<uint32_t>(r);
   }
-  from.pop_back();
 
   // The function array in ordinal order: its entries that are in the file,
   // then any entry past them that a row named (the pane shows those rows, so
@@ -280,7 +286,7 @@ WalkEnd WalkExports(const View& view, const ExportDirectoryFields& dir, uint32_t
   // The vectors' storage, fixed from here on, held in locals: the writes of
   // an entry's rows could otherwise alias the vectors' own pointers, and make
   // every access load them again.
-  const uint32_t* const fromAt = from.data();
+  const uint32_t* const fromAt = starts;
   const uint32_t* const orderAt = order.data();
   const KeptNameRow* const rowsAt = rows.data();
   ExportNameRow* const namedAt = named.data();
@@ -317,7 +323,7 @@ WalkEnd WalkExports(const View& view, const ExportDirectoryFields& dir, uint32_t
   // Entries past the array's end in the file that rows named: their function
   // entries are in the file, as those rows were read.
   for (uint32_t i = static_cast<uint32_t>(std::min<uint64_t>(inFile, indexEnd)); i < indexEnd; ++i) {
-    if (from[i] == from[i + 1]) continue;
+    if (starts[i] == starts[i + 1]) continue;
     if (!emit(i, LoadU32(view.base + functions + uint64_t{i} * 4))) return WalkEnd::kStrings;
   }
   return end;

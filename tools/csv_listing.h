@@ -72,6 +72,7 @@ class CsvListing final : public ExportVisitor {
   void Begin() override {}
   void Directory(const ExportDirectoryFields& fields, const ViewString& module) override;
   void NameRow(const ExportNameRow& row) override { order_.Row(row); }
+  NameOrder* OrderOnlyNameRows() override { return &order_; }
   void Entry(const ExportEntry& entry) override;
   void Entries(WalkEnd soFar) override;
   ExportVisitor* EcView(const EcViewFields& fields) override;

@@ -252,16 +252,18 @@ void JsonListing::Entry(const ExportEntry& e) {
     EntryInParts(e);
     return;
   }
-  // In 64 bits: six times a long name overflows a 32-bit size.
-  uint64_t most = kEntryHeadRoom;
-  for (uint32_t i = 0; i < e.nameCount; ++i) most += uint64_t{e.names[i].name.length} + 3;
+  // In 64 bits: six times a long name overflows a 32-bit size. Most exports
+  // have one name, so that one is asked for first and the loops start after it.
+  const uint32_t count = e.nameCount;
+  uint64_t most = kEntryHeadRoom + (count != 0 ? uint64_t{e.names[0].name.length} + 3 : 0);
+  for (uint32_t i = 1; i < count; ++i) most += uint64_t{e.names[i].name.length} + 3;
   char* room = most <= kMostEntryRoom ? out_.Room(static_cast<size_t>(most)) : nullptr;
   if (room == nullptr) {
     EntryInParts(e);
     return;
   }
   char* at = EntryHead(room, e);
-  for (uint32_t i = 0; i < e.nameCount; ++i) {
+  for (uint32_t i = 0; i < count; ++i) {
     if (i != 0) *at++ = ',';
     const ViewString name = e.names[i].name;
     if (CopyPlain(at + 1, name.text, name.length) != name.length) {

@@ -43,6 +43,7 @@ class JsonListing final : public ExportVisitor {
   void Begin() override {}
   void Directory(const ExportDirectoryFields& fields, const ViewString& module) override;
   void NameRow(const ExportNameRow& row) override { order_.Row(row); }
+  NameOrder* OrderOnlyNameRows() override { return &order_; }
   void Entry(const ExportEntry& entry) override;
   // An ARM64X image: "ec_view" follows "exports", an object in the record's
   // own shape, written by a listing of its own into the same record.

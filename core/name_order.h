@@ -111,10 +111,11 @@ class NameOrder {
     numberOfNames_ = d.numberOfNames;
   }
   // The row's name lies in the view, which stays mapped for the whole walk.
-  void Row(const ExportNameRow& row) {
+  void Row(const ExportNameRow& row) { Name(row.name); }
+  __attribute__((always_inline)) void Name(const ViewString& name) {
     // The first row is compared with the empty name, which orders first.
-    if (CompareNames(last_.text, last_.length, row.name.text, row.name.length) > 0) unsorted_ = true;
-    last_ = row.name;
+    if (CompareNames(last_.text, last_.length, name.text, name.length) > 0) unsorted_ = true;
+    last_ = name;
     ++rows_;
   }
   // Out of order as soon as two rows read are; in order only when every row
