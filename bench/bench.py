@@ -42,6 +42,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_inputs  # noqa: E402
 from benchlib import fmt_ms, fmt_size, log, mark, measure, table, tool_exists, windows_path  # noqa: E402
+import benchlib  # noqa: E402
 import user_runs  # noqa: E402
 
 SIZES = (1000, 8000, 65535)
@@ -371,7 +372,8 @@ the Windows twins' list-exports.exe under Wine on the same files
 (`BENCH_WINE=0` leaves them out). `--only callgrind` counts the
 instructions of text, JSON, CSV and .def on 65,535 names.
 `--before-list-exports FILE` (and `--before-twin-32`, `--before-twin-64`)
-times an older build beside ours in each of them. `--runs N` sets their
+times an older build beside ours in each of them (`--before-name` says
+under each table what that build is). `--runs N` sets their
 rounds (`--twin-runs N`, default 5, the twins'). Together they take about
 a minute once their inputs are linked (some two minutes, the first time).
 The baselines' figures come from bench/baseline_memory.py alone (above), not
@@ -943,11 +945,13 @@ def main():
     ap.add_argument("--twin-prefix-64", help="a 64-bit Wine prefix")
     ap.add_argument("--before-twin-32", help="an older build's 32-bit list-exports.exe")
     ap.add_argument("--before-twin-64", help="an older build's 64-bit list-exports.exe")
+    ap.add_argument("--before-name", help='what the older build is, said under each table with "before" rows')
     ap.add_argument("--twin-runs", type=int, default=5)
     ap.add_argument("--twin-wine", default="wine", help="how to start the Windows twins")
     ap.add_argument("--only", choices=["many-files", "structured", "corpus", "hash", "decorate"] + list(user_runs.PARTS),
                     help="run this part alone and put its section into the existing report")
     args = ap.parse_args()
+    benchlib.BEFORE_NAME = args.before_name
     args.wine = args.wine.split()
     args.twin_wine = args.twin_wine.split()
     args.twins = []

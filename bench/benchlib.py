@@ -86,12 +86,17 @@ def pinned_rounds(runner, ways, runs, seed, exit_codes=(0, 1), cpu=None):
     return ({n: Spread(s) for n, s in samples.items()}, peak, cpu, (load_before, os.getloadavg()[0]))
 
 
+# What the "before" rows are (bench.py's --before-name), said under each table.
+BEFORE_NAME = None
+
+
 def rounds_note(runs, cpu, load):
     """The sentence that says how a table's figures were taken."""
+    before = ' "before" rows: %s.' % BEFORE_NAME if BEFORE_NAME else ""
     return ("Medians of %d rounds with min-max in brackets; in each round the commands of a table ran in a "
             "random order, each pinned to CPU %d (as `taskset -c %d` would; bench-run sets it before exec), "
             "whole process, output to /dev/null, the page cache warmed by one run of each first. Load "
-            "average %.2f at the start, %.2f at the end." % (runs, cpu, cpu, load[0], load[1]))
+            "average %.2f at the start, %.2f at the end.%s" % (runs, cpu, cpu, load[0], load[1], before))
 
 
 def tool_exists(name):

@@ -13,6 +13,7 @@
 #   bash scripts/bench.sh --only diff|def|csv|floors|callgrind [--runs N] [--twin-runs N]
 #   bash scripts/bench.sh ... --before-list-exports OLD/list-exports
 #                         [--before-twin-32 OLD32/list-exports.exe --before-twin-64 OLD64/list-exports.exe]
+#                         [--before-name "what the older build is"]
 #
 # BENCH_PANE=0 leaves out the pane fill (no Wine, no display). --only
 # many-files times list-exports FILE... over Wine's DLL folders alone (with
