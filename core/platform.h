@@ -24,6 +24,11 @@ void GuardedSignatureCheck();
 // C++ exception may leave `examine`.
 bool GuardedViewReads(void (*examine)(void* context), void* context);
 
+// Copies bytes of the current view to `out`, inside GuardedViewReads. A
+// file being read (below) has the pages not read yet read straight into
+// `out`, so that a file copied whole is held once, not in the buffer too.
+bool CopyViewBytes(const View& view, uint64_t offset, uint64_t length, uint8_t* out);
+
 #if !defined(_WIN32)
 // For a process that inspects many files (list-exports on Linux): each file
 // is read into a buffer as the reads of its view ask for its pages, instead

@@ -292,6 +292,57 @@ bool LoadReadViewRange(uint64_t offset, uint64_t length) {
   return last < r.lostFrom || ReadViewLost();
 }
 
+bool CopyViewBytes(const View& view, uint64_t offset, uint64_t length, uint8_t* out) {
+  if (offset > view.size || length > view.size - offset) return false;
+  Reading& r = gReading;
+  if (length == 0) return true;
+  if (!r.active || view.base != r.buffer || gReadView.base != r.buffer) {
+    std::memcpy(out, view.base + offset, static_cast<size_t>(length));
+    return true;
+  }
+  const uint64_t pageSize = uint64_t{1} << r.shift;
+  const uint64_t end = offset + length;
+  for (uint64_t p = offset >> r.shift, at = offset; at < end;) {
+    if (p >= r.lostFrom) return ReadViewLost();
+    const uint64_t pageEnd = std::min((p + 1) << r.shift, end);
+    if (PageLoaded(p)) {
+      std::memcpy(out + (at - offset), r.buffer + at, static_cast<size_t>(pageEnd - at));
+      at = pageEnd;
+      ++p;
+      continue;
+    }
+    // A stretch not read yet goes straight to `out`, never into the buffer.
+    uint64_t q = p + 1;
+    while ((q << r.shift) < end && q < r.lostFrom && !PageLoaded(q)) ++q;
+    const uint64_t to = std::min(q << r.shift, end);
+    uint64_t done = 0;
+    while (at + done < to) {
+      ssize_t n = pread(r.fd, out + (at - offset) + done, static_cast<size_t>(to - at - done),
+                        static_cast<off_t>(at + done));
+      if (n > 0) {
+        done += static_cast<uint64_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    if (at + done < to) {
+      // The file shrank: as through the buffer, the rest of its last page
+      // reads as zeros and the pages after it are lost.
+      const uint64_t reached = at + done;
+      MarkLost(reached);
+      const uint64_t zerosTo = std::min(std::min(((reached + pageSize - 1) >> r.shift) << r.shift, end), to);
+      if (zerosTo > reached) std::memset(out + (reached - offset), 0, static_cast<size_t>(zerosTo - reached));
+      if (zerosTo < to) return ReadViewLost();
+      done = to - at;
+    }
+    at = to;
+    p = q;
+  }
+  return true;
+}
+
 void ReadFilesInsteadOfMapping(bool read) { gReading.wanted = read; }
 
 void RecheckReadFile() {

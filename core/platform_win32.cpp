@@ -171,6 +171,12 @@ void GuardedSignatureCheck() {
   RunGuarded(&guard.record, &RunSignatureCheck, nullptr);
 }
 
+bool CopyViewBytes(const View& view, uint64_t offset, uint64_t length, uint8_t* out) {
+  if (offset > view.size || length > view.size - offset) return false;
+  if (length != 0) std::memcpy(out, view.base + offset, static_cast<size_t>(length));
+  return true;
+}
+
 bool GuardedViewReads(void (*examine)(void* context), void* context) {
   if (gPageSize == 0) {
     SYSTEM_INFO system;

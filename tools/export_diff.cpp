@@ -121,27 +121,30 @@ std::vector<NameAt> InArrayOrder(const DiffSide& side, std::vector<NameAt> names
 }
 
 // The names in strcmp's order, ties by export. Each is sorted by its first
-// eight bytes as a number first (big-endian, zeros past its end: an order
-// that agrees with strcmp's wherever two such numbers differ), which
+// sixteen bytes as two numbers first (big-endian, zeros past its end: an
+// order that agrees with strcmp's wherever two such numbers differ), which
 // settles most comparisons without reading the names again, scattered as
-// they are in memory.
+// they are in memory; sixteen, since the names of one library often share
+// a prefix longer than eight.
 void SortNames(std::vector<NameAt>* names) {
   struct Keyed {
-    uint64_t key;
+    uint64_t key, next;
     uint32_t index;
   };
   std::vector<Keyed> keyed(names->size());
   for (size_t i = 0; i < keyed.size(); ++i) {
     const std::string_view name = (*names)[i].name;
-    uint64_t key = 0;
+    uint64_t key = 0, next = 0;
     for (size_t k = 0; k < 8; ++k) {
       key = key << 8 | (k < name.size() ? static_cast<unsigned char>(name[k]) : 0u);
+      next = next << 8 | (k + 8 < name.size() ? static_cast<unsigned char>(name[k + 8]) : 0u);
     }
-    keyed[i] = {key, static_cast<uint32_t>(i)};
+    keyed[i] = {key, next, static_cast<uint32_t>(i)};
   }
   const std::vector<NameAt>& all = *names;
   std::sort(keyed.begin(), keyed.end(), [&all](const Keyed& a, const Keyed& b) {
     if (a.key != b.key) return a.key < b.key;
+    if (a.next != b.next) return a.next < b.next;
     const NameAt &x = all[a.index], &y = all[b.index];
     int c = Compare(x.name, y.name);
     return c < 0 || (c == 0 && x.at < y.at);

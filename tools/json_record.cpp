@@ -241,6 +241,18 @@ class RecordParser {
   }
 
   bool ParseExports(ViewFields* v, int depth) {
+    // Room for an export an object left in the text, made once (only what
+    // is used is touched), so that the table is not moved as it grows; up to
+    // a bound, past which it grows as any vector does.
+    if (v->model->exports.empty()) {
+      size_t objects = 0;
+      const char* q = p_;
+      while ((q = static_cast<const char*>(std::memchr(q, '{', static_cast<size_t>(end_ - q)))) != nullptr) {
+        ++objects;
+        ++q;
+      }
+      v->model->exports.reserve(std::min<size_t>(objects, size_t{1} << 18));
+    }
     return ParseListOr(&v->exports, depth, [this, v](int d) {
       ++v->exportCount;
       if (!v->exportError.empty()) return SkipValue(d);  // the first wrong export is the one said

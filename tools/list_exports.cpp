@@ -224,10 +224,10 @@ TextCapture gText;
 // Larger than any baseline: the JSON of the largest real table is 13 MiB.
 constexpr uint64_t kBaselineLimit = uint64_t{256} << 20;
 
+// The text once: a file being read goes straight into the copy.
 void CopyView(void* bytes) {
   auto& text = *static_cast<std::string*>(bytes);
-  ViewHas(View{gInspection.ViewBase, gInspection.ViewSize}, 0, text.size());  // a file being read: all of it
-  std::memcpy(&text[0], gInspection.ViewBase, text.size());
+  CopyViewBytes(View{gInspection.ViewBase, gInspection.ViewSize}, 0, text.size(), reinterpret_cast<uint8_t*>(&text[0]));
 }
 
 void CaptureText() {

@@ -358,6 +358,72 @@ TEST_F(TruncatedFileTest, HashOfAFileCutWhileMappedIsNoDigest) {
   }
 }
 
+// A file copied whole out of its view (a --diff baseline) gets its bytes once,
+// read or mapped, whatever pages were read before; cut within its last page
+// the rest reads as zeros, as a mapping's does, and cut before it the copy
+// ends as a fault of the view.
+struct CopyOfView {
+  std::vector<uint8_t>* out;
+  bool copied;
+};
+
+void CopyWholeView(void* context) {
+  auto& copy = *static_cast<CopyOfView*>(context);
+  copy.copied = CopyViewBytes(View{gInspection.ViewBase, gInspection.ViewSize}, 0, copy.out->size(), copy.out->data());
+}
+
+TEST_F(TruncatedFileTest, ViewCopiedWholeHoldsTheFileOrEndsAtItsCut) {
+  std::vector<uint8_t> bytes(4 * page_ + 100);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 4096 + 1);
+  const SignalState signalsBefore = CurrentSignals();
+  const struct {
+    const char* what;
+    uint64_t cut;  // the file's size when it is copied
+    bool readFirst;  // pages 0 and 2 read before the copy
+    bool whole;
+  } kCases[] = {
+      {"not cut", bytes.size(), false, true},
+      {"not cut, some pages read before", bytes.size(), true, true},
+      {"cut inside its last page", 4 * page_ + 10, false, true},
+      {"cut inside its second page, the third read before", page_ + 10, true, false},
+      {"cut at its second page", page_, false, false},
+  };
+  for (bool read : {true, false}) {
+    ReadFilesInsteadOfMapping(read);
+    for (const auto& c : kCases) {
+      const std::string what = std::string(c.what) + (read ? ", read" : ", mapped");
+      const std::string path = Write("baseline.txt", bytes);
+      PlatformHandle file = nullptr, mapping = nullptr;
+      View view;
+      ASSERT_TRUE(OpenForReading(path.c_str(), &file));
+      ASSERT_TRUE(CreateReadOnlyMapping(file, &mapping));
+      ASSERT_TRUE(MapWholeView(file, mapping, &view));
+      gInspection.ViewBase = view.base;
+      gInspection.ViewSize = view.size;
+      if (c.readFirst) {
+        ASSERT_TRUE(ViewHas(view, 0, 1) && ViewHas(view, 2 * page_, 1)) << what;
+      }
+      if (c.cut != bytes.size()) {
+        ASSERT_TRUE(TruncateFile(path, c.cut)) << what;
+      }
+      std::vector<uint8_t> out(bytes.size(), 0xEE);
+      CopyOfView copy{&out, false};
+      const bool guarded = GuardedViewReads(&CopyWholeView, &copy);
+      UnmapView(view);
+      CloseHandleOf(mapping);
+      CloseHandleOf(file);
+      EXPECT_EQ(c.whole, guarded && copy.copied) << what;
+      if (c.whole) {
+        std::vector<uint8_t> expected = bytes;
+        std::fill(expected.begin() + static_cast<std::ptrdiff_t>(c.cut), expected.end(), 0);
+        EXPECT_TRUE(expected == out) << what;
+      }
+      ExpectSameSignals(signalsBefore, CurrentSignals(), what);
+    }
+  }
+  ReadFilesInsteadOfMapping(false);
+}
+
 // A fault that is not a read of the view is a fault of the program's own: the
 // guard hands it to the disposition it found, and the process ends as it
 // would have without the guard, instead of reporting a damaged file.

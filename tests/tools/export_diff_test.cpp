@@ -210,14 +210,19 @@ ExportDiff ByMaps(const ExportModel& a, const ExportModel& b) {
 TEST(ExportDiffMerge, LargeShuffledTablesAgreeWithMapsOfTheirNames) {
   std::mt19937 random(20240611);
   // Short names from a small alphabet: many share long prefixes, and some
-  // are names of two ordinals.
-  auto name = [&random] {
+  // are names of two ordinals. After a prefix all share, they differ first
+  // within the sort's first sixteen bytes, across its two numbers, or
+  // past them.
+  const char* kPrefixes[] = {"", "SharedPr", "SharedPrefix", "SharedPrefixOfSixteen"};
+  const char* prefix = "";
+  auto name = [&random, &prefix] {
     std::string n(1 + random() % 6, 'a');
     for (char& c : n) c = "ab\x80_"[random() % 4];
-    return n;
+    return prefix + n;
   };
-  for (int round = 0; round < 4; ++round) {
-    SCOPED_TRACE(round);
+  for (int round = 0; round < 8; ++round) {
+    prefix = kPrefixes[round % 4];
+    SCOPED_TRACE(std::to_string(round) + ", after '" + prefix + "'");
     std::vector<Row> before, after;
     for (uint32_t ordinal = 1; ordinal <= 3000; ++ordinal) {
       Row r{ordinal, {}};
@@ -231,7 +236,7 @@ TEST(ExportDiffMerge, LargeShuffledTablesAgreeWithMapsOfTheirNames) {
     const ExportDiff expected = ByMaps(Model(before), Model(after));
     ASSERT_FALSE(expected.removed.empty());
     ASSERT_FALSE(expected.renumbered.empty());
-    const ExportTable old = Table(before, round % 2 == 0 ? ArrayOrder::kSorted : ArrayOrder::kAsListed);
+    const ExportTable old = Table(before, round / 4 == 0 ? ArrayOrder::kSorted : ArrayOrder::kAsListed);
     const ExportTable now = Table(after, ArrayOrder::kSorted);
     for (const ExportDiff& got : {DiffModels(Model(before), Model(after), false),
                                   DiffSides(DiffSide(old), DiffSide(now), false)}) {
