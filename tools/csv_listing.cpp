@@ -2,8 +2,12 @@
 
 #include <cstdint>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "export_kind.h"
+#include "format.h"
 #include "json_text.h"
 #include "utf8_repair.h"
 
@@ -41,6 +45,28 @@ size_t PlainLength(Delimited d, const char* bytes, size_t length) {
   // is past the specials, and carries into no other byte.
   const uint64_t past = (d == Delimited::kCsv ? 0x80 - 0x2D : 0x80 - 0x0E) * kOnes;
   size_t i = 0;
+#ifdef __SSE2__
+  // Sixteen bytes a step: a byte past ASCII is negative as a signed byte;
+  // the last step reads again the bytes before it that were seen (never one
+  // past the name).
+  if (length >= 16) {
+    const bool csv = d == Delimited::kCsv;
+    const __m128i a = _mm_set1_epi8(csv ? ',' : '\t'), b = _mm_set1_epi8(csv ? '"' : '\t');
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+    auto specials = [&](size_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+      return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(hit, v)));
+    };
+    for (; length - i >= 16; i += 16) {
+      if (unsigned m = specials(i)) return i + static_cast<size_t>(__builtin_ctz(m));
+    }
+    if (i == length) return length;
+    const unsigned m = specials(length - 16) >> (16 - (length - i));
+    return m != 0 ? i + static_cast<size_t>(__builtin_ctz(m)) : length;
+  }
+#endif
   while (i + 8 <= length) {
     uint64_t v;
     std::memcpy(&v, p + i, 8);
@@ -301,8 +327,9 @@ bool CsvListing::PlainRow(const ViewString& name, const ExportEntry& e) {
     return false;
   }
   if (PlainLength(dialect_, name.text, name.length) != name.length) return false;
-  const char* kind = KindName(KindOf(false, e.sectionCharacteristics));
-  const size_t kindLength = std::strlen(kind);
+  // Not forwarded: "code" or "data", four bytes either way.
+  const char* kind = KindOf(false, e.sectionCharacteristics) == ExportKind::kData ? "data" : "code";
+  const size_t kindLength = 4;
   const size_t most = start_.size() + 2 * 11 + name.length + kindLength + 8 +
                       (csv ? rowHead_.size() + rowTail_.size() + 3 : end_.size());
   char* p = out_.Room(most);
@@ -310,9 +337,9 @@ bool CsvListing::PlainRow(const ViewString& name, const ExportEntry& e) {
   const char separator = csv ? ',' : '\t';
   std::memcpy(p, start_.data(), start_.size());
   p += start_.size();
-  p += json_text::FormatDecimal(p, e.ordinal);
+  p = format_detail::PutDecimal(p, e.ordinal);
   *p++ = separator;
-  p += json_text::FormatDecimal(p, e.rva);
+  p = format_detail::PutDecimal(p, e.rva);
   *p++ = separator;
   // A page lost here leaves the row unwritten: nothing of it was advanced over.
   std::memcpy(p, name.text, name.length);
