@@ -64,7 +64,8 @@ TEST(CsvListing, NameFieldsQuotedAsTheRuleSaysWhereverTheirSpecialByteIs) {
     const std::string before = std::string("a.dll") + separator + "listed" + separator +
                                (dialect == Delimited::kCsv ? ",a.dll," : "") + "1" + separator + "4096" + separator;
     for (const std::string& special : specials) {
-      for (size_t length = 1; length <= 19; ++length) {
+      // Past two sixteen-byte steps and a tail read again in part.
+      for (size_t length = 1; length <= 40; ++length) {
         for (size_t at = 0; at < length; ++at) {
           std::string name(length, 'N');
           name.replace(at, 1, special);
