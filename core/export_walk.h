@@ -123,3 +123,14 @@ class ExportVisitor {
  protected:
   ~ExportVisitor() = default;
 };
+
+// A visitor that keeps nothing of the table: a walk made only to learn how
+// it ends.
+class WalkOnly : public ExportVisitor {
+ public:
+  bool WantsEntries() const override { return true; }
+  void Begin() override {}
+  void Directory(const ExportDirectoryFields&, const ViewString&) override {}
+  void NameRow(const ExportNameRow&) override {}
+  void Entry(const ExportEntry&) override {}
+};

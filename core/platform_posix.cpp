@@ -147,14 +147,12 @@ void MarkLost(uint64_t length) {
 
 // Reads pages [first, end) of the file into the buffer; a short read marks
 // the rest lost.
-void ReadPages(uint64_t first, uint64_t end) {
-  Reading& r = gReading;
-  const uint64_t from = first << r.shift;
-  const uint64_t to = std::min<uint64_t>(end << r.shift, r.size);
+// Reads `length` bytes at `offset` into `out` as far as the file holds them;
+// returns how many it read (fewer at the file's end or on an error).
+uint64_t PreadAll(int fd, uint8_t* out, uint64_t length, uint64_t offset) {
   uint64_t done = 0;
-  while (from + done < to) {
-    ssize_t n = pread(r.fd, r.buffer + from + done, static_cast<size_t>(to - from - done),
-                      static_cast<off_t>(from + done));
+  while (done < length) {
+    ssize_t n = pread(fd, out + done, static_cast<size_t>(length - done), static_cast<off_t>(offset + done));
     if (n > 0) {
       done += static_cast<uint64_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -163,6 +161,14 @@ void ReadPages(uint64_t first, uint64_t end) {
       break;
     }
   }
+  return done;
+}
+
+void ReadPages(uint64_t first, uint64_t end) {
+  Reading& r = gReading;
+  const uint64_t from = first << r.shift;
+  const uint64_t to = std::min<uint64_t>(end << r.shift, r.size);
+  const uint64_t done = PreadAll(r.fd, r.buffer + from, to - from, from);
   r.readSinceTrim += done;
   const uint64_t reached = from + done;
   const uint64_t pageSize = uint64_t{1} << r.shift;
@@ -315,18 +321,7 @@ bool CopyViewBytes(const View& view, uint64_t offset, uint64_t length, uint8_t* 
     uint64_t q = p + 1;
     while ((q << r.shift) < end && q < r.lostFrom && !PageLoaded(q)) ++q;
     const uint64_t to = std::min(q << r.shift, end);
-    uint64_t done = 0;
-    while (at + done < to) {
-      ssize_t n = pread(r.fd, out + (at - offset) + done, static_cast<size_t>(to - at - done),
-                        static_cast<off_t>(at + done));
-      if (n > 0) {
-        done += static_cast<uint64_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;
-      }
-    }
+    const uint64_t done = PreadAll(r.fd, out + (at - offset), to - at, at);
     if (at + done < to) {
       // The file shrank: as through the buffer, the rest of its last page
       // reads as zeros and the pages after it are lost.
@@ -335,7 +330,6 @@ bool CopyViewBytes(const View& view, uint64_t offset, uint64_t length, uint8_t* 
       const uint64_t zerosTo = std::min(std::min(((reached + pageSize - 1) >> r.shift) << r.shift, end), to);
       if (zerosTo > reached) std::memset(out + (reached - offset), 0, static_cast<size_t>(zerosTo - reached));
       if (zerosTo < to) return ReadViewLost();
-      done = to - at;
     }
     at = to;
     p = q;

@@ -117,15 +117,7 @@ class CsvListing final : public ExportVisitor {
   size_t recordStart_ = 0;    // the record's length when the file started
   // The EC view's walk while guessing, which writes nothing: the file is
   // walked again, and this walk only learns how the view ends.
-  class Unwritten final : public ExportVisitor {
-   public:
-    bool WantsEntries() const override { return true; }
-    void Begin() override {}
-    void Directory(const ExportDirectoryFields&, const ViewString&) override {}
-    void NameRow(const ExportNameRow&) override {}
-    void Entry(const ExportEntry&) override {}
-  };
-  Unwritten unwritten_;
+  WalkOnly unwritten_;
   TableResult ecExpected_;
   std::vector<CsvListing> ec_;  // the EC view's rows, once its walk starts
   NameOrder order_;

@@ -445,13 +445,8 @@ void PutHeader(const std::string& path) {
 }
 
 // A walk of the whole table that keeps nothing: how it ends is all.
-class EndOnly final : public ExportVisitor {
+class EndOnly final : public WalkOnly {
  public:
-  bool WantsEntries() const override { return true; }
-  void Begin() override {}
-  void Directory(const ExportDirectoryFields&, const ViewString&) override {}
-  void NameRow(const ExportNameRow&) override {}
-  void Entry(const ExportEntry&) override {}
   ExportVisitor* EcView(const EcViewFields&) override { return this; }
 };
 
