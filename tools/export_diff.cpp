@@ -71,13 +71,15 @@ std::optional<std::string_view> DiffSide::Module() const {
     if (!model_->module) return std::nullopt;
     return std::string_view(*model_->module);
   }
-  if (table_ != nullptr && table_->haveDirectory) {
+  if (table_ != nullptr && (table_->fromRecord ? table_->moduleKnown : table_->haveDirectory)) {
     return std::string_view(table_->pool.data() + table_->moduleAt, table_->moduleLength);
   }
   return std::nullopt;
 }
 
-bool DiffSide::ViewsKnown() const { return model_ != nullptr ? model_->viewsKnown : table_ != nullptr; }
+bool DiffSide::ViewsKnown() const {
+  return model_ != nullptr ? model_->viewsKnown : table_ != nullptr && (!table_->fromRecord || table_->viewsKnown);
+}
 
 bool DiffSide::EcViewOnly() const { return model_ != nullptr && model_->ecViewOnly; }
 

@@ -17,6 +17,7 @@ void ExportTable::Clear() {
   names.clear();
   nameRows.clear();
   exports.clear();
+  fromRecord = moduleKnown = viewsKnown = false;
   ecFields = EcViewFields{EcViewStop::kNone, 0};
   ec.reset();
   ecResult = EcResult{};

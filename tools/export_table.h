@@ -36,6 +36,10 @@ struct ExportTable {
   bool keepRows = false;
   std::vector<uint32_t> nameRows;
   std::vector<RecordedExport> exports;         // in ordinal order
+  // A table read from a JSON record (a --diff baseline) rather than walked:
+  // the record says its module apart from its directory, and says whether
+  // the image is ARM64X only in schema 3.
+  bool fromRecord = false, moduleKnown = false, viewsKnown = false;
   // An ARM64X image's EC view: what its relocations gave, its table, and
   // that table's result (ClassifyEc); null for every other image.
   EcViewFields ecFields{EcViewStop::kNone, 0};

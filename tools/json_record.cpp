@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "export_table.h"
 #include "json_text.h"
 #include "utf8_repair.h"
 
@@ -49,10 +51,134 @@ struct ExportFields {
   }
 };
 
+// Where a view's table goes as it is read: a model, or the flat table that
+// --diff compares (one array of exports, the strings in one pool), which
+// costs a fraction of a model's memory for a large table.
+class ViewSink {
+ public:
+  virtual ~ViewSink() = default;
+  virtual bool Empty() const = 0;
+  virtual void Reserve(size_t exports) = 0;
+  virtual void Take(ModelExport&& x) = 0;
+  virtual void Machine(uint32_t machine) = 0;
+  virtual void Module(std::string&& module) = 0;
+  virtual void HaveDirectory(bool have) = 0;
+  virtual void ForgetKinds() = 0;
+  // Puts the exports in ordinal order; false, with the ordinal, when one is listed twice.
+  virtual bool SortByOrdinal(uint32_t* twice) = 0;
+  virtual void ViewsKnown(bool known) = 0;
+  virtual ViewSink* NewEc() = 0;
+  virtual void Clear() = 0;
+};
+
+class ModelSink final : public ViewSink {
+ public:
+  explicit ModelSink(ExportModel* model) : m_(*model) {}
+  bool Empty() const override { return m_.exports.empty(); }
+  void Reserve(size_t exports) override { m_.exports.reserve(exports); }
+  void Take(ModelExport&& x) override { m_.exports.push_back(std::move(x)); }
+  void Machine(uint32_t machine) override { m_.machine = machine; }
+  void Module(std::string&& module) override { m_.module = std::move(module); }
+  void HaveDirectory(bool have) override { m_.haveDirectory = have; }
+  void ForgetKinds() override {
+    for (ModelExport& e : m_.exports) e.kindKnown = false, e.data = false;
+  }
+  bool SortByOrdinal(uint32_t* twice) override {
+    auto byOrdinal = [](const ModelExport& a, const ModelExport& b) { return a.ordinal < b.ordinal; };
+    // Records list exports in ordinal order: a sort only for one that does not.
+    if (!std::is_sorted(m_.exports.begin(), m_.exports.end(), byOrdinal)) {
+      std::stable_sort(m_.exports.begin(), m_.exports.end(), byOrdinal);
+    }
+    for (size_t i = 1; i < m_.exports.size(); ++i) {
+      if (m_.exports[i].ordinal == m_.exports[i - 1].ordinal) return *twice = m_.exports[i].ordinal, false;
+    }
+    return true;
+  }
+  void ViewsKnown(bool known) override { m_.viewsKnown = known; }
+  ViewSink* NewEc() override {
+    m_.ecView.emplace_back();
+    ec_ = std::make_unique<ModelSink>(&m_.ecView.back());
+    return ec_.get();
+  }
+  void Clear() override { m_ = ExportModel(); }
+
+ private:
+  ExportModel& m_;
+  std::unique_ptr<ModelSink> ec_;
+};
+
+// Section characteristics that say what a record's kind says, as a walk
+// would have recorded them: code runs, data does not; 0 says nothing.
+constexpr uint32_t kRecordCode = 0x60000020, kRecordData = 0x40000040;
+
+class TableSink final : public ViewSink {
+ public:
+  explicit TableSink(ExportTable* table) : t_(*table) { t_.fromRecord = true; }
+  bool Empty() const override { return t_.exports.empty(); }
+  void Reserve(size_t exports) override { t_.exports.reserve(exports); }
+  void Take(ModelExport&& x) override {
+    RecordedExport e{};
+    e.ordinal = x.ordinal;
+    e.rva = x.rva;
+    e.firstName = static_cast<uint32_t>(t_.names.size());
+    e.nameCount = static_cast<uint32_t>(x.names.size());
+    for (const std::string& name : x.names) {
+      t_.names.emplace_back(t_.pool.size(), name.size());
+      t_.pool.append(name);
+    }
+    e.forwarded = x.forwarder.has_value();
+    if (e.forwarded) {
+      e.forwarderAt = t_.pool.size();
+      e.forwarderLength = x.forwarder->size();
+      t_.pool.append(*x.forwarder);
+    }
+    e.sectionCharacteristics = x.kindKnown ? (x.data ? kRecordData : kRecordCode) : 0;
+    t_.exports.push_back(e);
+  }
+  void Machine(uint32_t machine) override {
+    t_.image.haveMachine = true;
+    t_.image.machine = static_cast<uint16_t>(machine);  // a record's is at most 0xFFFF
+  }
+  void Module(std::string&& module) override {
+    t_.moduleKnown = true;
+    t_.moduleAt = t_.pool.size();
+    t_.moduleLength = module.size();
+    t_.pool.append(module);
+  }
+  void HaveDirectory(bool have) override { t_.haveDirectory = have; }
+  void ForgetKinds() override {
+    for (RecordedExport& e : t_.exports) e.sectionCharacteristics = 0;
+  }
+  bool SortByOrdinal(uint32_t* twice) override {
+    auto byOrdinal = [](const RecordedExport& a, const RecordedExport& b) { return a.ordinal < b.ordinal; };
+    if (!std::is_sorted(t_.exports.begin(), t_.exports.end(), byOrdinal)) {
+      std::stable_sort(t_.exports.begin(), t_.exports.end(), byOrdinal);
+    }
+    for (size_t i = 1; i < t_.exports.size(); ++i) {
+      if (t_.exports[i].ordinal == t_.exports[i - 1].ordinal) return *twice = t_.exports[i].ordinal, false;
+    }
+    return true;
+  }
+  void ViewsKnown(bool known) override { t_.viewsKnown = known; }
+  ViewSink* NewEc() override {
+    t_.ec = std::make_unique<ExportTable>();
+    ec_ = std::make_unique<TableSink>(t_.ec.get());
+    return ec_.get();
+  }
+  void Clear() override {
+    t_.Clear();
+    t_.fromRecord = true;
+  }
+
+ private:
+  ExportTable& t_;
+  std::unique_ptr<TableSink> ec_;
+};
+
 // A view's fields (the record's own, or its "ec_view"'s), as the record gave
 // them, and the table they go into: its exports are read straight into it.
 struct ViewFields {
-  ExportModel* model = nullptr;
+  ViewSink* sink = nullptr;
   Scalar result, message, machine, module, moduleHex;
   Scalar::Kind exports = Scalar::kAbsent;
   size_t exportCount = 0;
@@ -67,9 +193,9 @@ struct ViewFields {
 // so that text that is no JSON says where, whatever its fields.
 class RecordParser {
  public:
-  RecordParser(const char* text, size_t length, ExportModel* model, RecordRead* read)
-      : start_(text), p_(text), end_(text + length), model_(*model), read_(*read) {
-    view_.model = model;
+  RecordParser(const char* text, size_t length, ViewSink* sink, RecordRead* read)
+      : start_(text), p_(text), end_(text + length), sink_(*sink), read_(*read) {
+    view_.sink = sink;
   }
 
   bool Parse(std::string* error) {
@@ -219,8 +345,7 @@ class RecordParser {
         }
         // An ARM64X image's other view: its table is read as the record's own.
         ecKind_ = Scalar::kObject;
-        model_.ecView.emplace_back();
-        ec_.model = &model_.ecView.back();
+        ec_.sink = sink_.NewEc();
         return ParseObject(depth, [this](int d) { return ParseViewMember(&ec_, d); });
       }
       return ParseViewMember(&view_, depth);
@@ -244,14 +369,14 @@ class RecordParser {
     // Room for an export an object left in the text, made once (only what
     // is used is touched), so that the table is not moved as it grows; up to
     // a bound, past which it grows as any vector does.
-    if (v->model->exports.empty()) {
+    if (v->sink->Empty()) {
       size_t objects = 0;
       const char* q = p_;
       while ((q = static_cast<const char*>(std::memchr(q, '{', static_cast<size_t>(end_ - q)))) != nullptr) {
         ++objects;
         ++q;
       }
-      v->model->exports.reserve(std::min<size_t>(objects, size_t{1} << 18));
+      v->sink->Reserve(std::min<size_t>(objects, size_t{1} << 18));
     }
     return ParseListOr(&v->exports, depth, [this, v](int d) {
       ++v->exportCount;
@@ -361,7 +486,7 @@ class RecordParser {
     } else {
       x.kindKnown = false;
     }
-    v->model->exports.push_back(std::move(x));
+    v->sink->Take(std::move(x));
   }
 
   // A string field, or null; the bytes of its "_hex" companion when it has one.
@@ -401,14 +526,14 @@ class RecordParser {
     if (!JudgeResult(view_, &read_)) return false;
     if (!JudgeView(view_)) return false;
     // Shape 3 says whether the image is ARM64X: such a record has "ec_view".
-    model_.viewsKnown = version_.number == 3;
+    sink_.ViewsKnown(version_.number == 3);
     if (ecKind_ == Scalar::kAbsent || ecKind_ == Scalar::kNull) return true;
     if (ecKind_ != Scalar::kObject) return Wrong("ec_view is not an object");
     RecordRead ecRead;
     if (!JudgeResult(ec_, &ecRead)) return Wrong("ec_view: " + error_);
     if (ecRead.result == ListResult::kFailed || ecRead.result == ListResult::kPartial) {
       // A view not read whole is no table to compare with.
-      *ec_.model = ExportModel();
+      ec_.sink->Clear();
       read_.result = ListResult::kPartial;
       read_.message = "its EC view: " + ecRead.message;
       return true;
@@ -434,34 +559,24 @@ class RecordParser {
 
   // A view's table, once its exports are read.
   bool JudgeView(ViewFields& v) {
-    ExportModel& model = *v.model;
+    ViewSink& sink = *v.sink;
     if (v.machine.kind == Scalar::kAbsent) return Wrong("the record has no 'machine'");
     if (v.machine.kind != Scalar::kNull) {
       if (!v.machine.integer || v.machine.number > 0xFFFF) return Wrong("machine is not a COFF machine number");
-      model.machine = static_cast<uint32_t>(v.machine.number);
+      sink.Machine(static_cast<uint32_t>(v.machine.number));
     }
     std::string module, why;
     bool haveModule = false;
     if (!StringOrNull("module", v.module, v.moduleHex, &module, &haveModule, &why)) return Wrong(why);
-    if (haveModule) model.module = std::move(module);
+    if (haveModule) sink.Module(std::move(module));
     if (v.exports == Scalar::kAbsent) return Wrong("the record has no 'exports'");
     if (v.exports != Scalar::kArray) return Wrong("exports is not a list");
     if (!v.exportError.empty()) return Wrong(v.exportError);
-    model.haveDirectory = haveModule || v.exportCount != 0;
+    sink.HaveDirectory(haveModule || v.exportCount != 0);
     // A record of schema 2 does not say code or data, whatever it holds.
-    if (version_.number == 2) {
-      for (ModelExport& e : model.exports) e.kindKnown = false, e.data = false;
-    }
-    auto byOrdinal = [](const ModelExport& a, const ModelExport& b) { return a.ordinal < b.ordinal; };
-    // Records list exports in ordinal order: a sort only for one that does not.
-    if (!std::is_sorted(model.exports.begin(), model.exports.end(), byOrdinal)) {
-      std::stable_sort(model.exports.begin(), model.exports.end(), byOrdinal);
-    }
-    for (size_t i = 1; i < model.exports.size(); ++i) {
-      if (model.exports[i].ordinal == model.exports[i - 1].ordinal) {
-        return Wrong("ordinal " + std::to_string(model.exports[i].ordinal) + " is listed twice");
-      }
-    }
+    if (version_.number == 2) sink.ForgetKinds();
+    uint32_t twice = 0;
+    if (!sink.SortByOrdinal(&twice)) return Wrong("ordinal " + std::to_string(twice) + " is listed twice");
     return true;
   }
 
@@ -596,7 +711,7 @@ class RecordParser {
   const char* start_;
   const char* p_;
   const char* end_;
-  ExportModel& model_;
+  ViewSink& sink_;
   RecordRead& read_;
   std::string error_;
   std::string_view key_;  // the key of the member being read: in the text, or in keyStore_
@@ -618,5 +733,14 @@ bool ReadJsonRecord(const char* text, size_t length, ExportModel* model, RecordR
   // is touched), so that the table is not moved as it grows; up to a bound,
   // past which it grows as any vector does.
   model->exports.reserve(std::min<size_t>(static_cast<size_t>(std::count(text, text + length, '{')), size_t{1} << 18));
-  return RecordParser(text, length, model, read).Parse(error);
+  ModelSink sink(model);
+  return RecordParser(text, length, &sink, read).Parse(error);
+}
+
+bool ReadJsonRecord(const char* text, size_t length, ExportTable* table, RecordRead* read, std::string* error) {
+  table->Clear();
+  *read = RecordRead();
+  table->exports.reserve(std::min<size_t>(static_cast<size_t>(std::count(text, text + length, '{')), size_t{1} << 18));
+  TableSink sink(table);
+  return RecordParser(text, length, &sink, read).Parse(error);
 }

@@ -20,3 +20,7 @@ struct RecordRead {
 // allowed) into *model. False with *error ("byte 120: ...", or what is
 // missing) when the text is not such a record, or holds more than one.
 bool ReadJsonRecord(const char* text, size_t length, ExportModel* model, RecordRead* read, std::string* error);
+// The same record, strict alike, into the flat table --diff compares (its
+// strings pooled), with no model made of it.
+struct ExportTable;
+bool ReadJsonRecord(const char* text, size_t length, ExportTable* table, RecordRead* read, std::string* error);

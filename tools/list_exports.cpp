@@ -779,14 +779,16 @@ int ListAsDef(const Options& options) {
   return SayShortfall(options.files[0], unheld);
 }
 
-// A baseline kept as text: a JSON record of --format=json, or a .def.
-bool ReadBaseline(const std::string& path, const std::string& bytes, ExportModel* model, bool ignoreOrdinals) {
+// A baseline kept as text: a JSON record of --format=json, read into the
+// flat table a PE file's walk records, or a .def, read into a model.
+bool ReadBaseline(const std::string& path, const std::string& bytes, ExportTable* table, ExportModel* model,
+                  bool ignoreOrdinals) {
   size_t at = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   at = bytes.find_first_not_of(" \t\r\n", at);
   std::string error;
   if (at != std::string::npos && bytes[at] == '{') {
     RecordRead read;
-    if (!ReadJsonRecord(bytes.data(), bytes.size(), model, &read, &error)) {
+    if (!ReadJsonRecord(bytes.data(), bytes.size(), table, &read, &error)) {
       Diagnose(path, "not a record of list-exports --format=json", error);
       return false;
     }
@@ -806,12 +808,13 @@ bool ReadBaseline(const std::string& path, const std::string& bytes, ExportModel
 }
 
 // One side of --diff: a PE file's table as the walk recorded it, or a
-// baseline's model; compared where it lies, with no copy of its names.
+// baseline: a record read into such a table, a .def into a model; compared
+// where it lies, with no copy of its names.
 struct DiffInput {
   bool pe = false;
   ExportTable table;
   ExportModel model;  // a baseline's
-  DiffSide Side() const { return pe ? DiffSide(table) : DiffSide(model); }
+  DiffSide Side() const { return pe || table.fromRecord ? DiffSide(table) : DiffSide(model); }
 };
 
 // One side of --diff: a PE file, or a baseline kept as text. False, with
@@ -836,7 +839,7 @@ bool ReadSide(const std::string& path, DiffInput* in, bool ignoreOrdinals) {
     }
     bool read = false;
     try {
-      read = ReadBaseline(path, gText.bytes, model, ignoreOrdinals);
+      read = ReadBaseline(path, gText.bytes, &table, model, ignoreOrdinals);
     } catch (const std::bad_alloc&) {
       Diagnose(path, "Not enough memory for the whole table", "");
     }

@@ -1,13 +1,15 @@
 // Any bytes as a --diff baseline: the JSON record reader and the .def reader
 // either refuse them with a reason or give a table that the .def writer
 // writes and the .def reader takes back as the same table, and that --diff
-// finds no difference in from itself.
+// finds no difference in from itself; the record reader gives --diff's flat
+// table the same.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "def_file.h"
 #include "export_diff.h"
+#include "export_table.h"
 #include "json_record.h"
 
 namespace {
@@ -60,7 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ExportModel model;
   RecordRead read;
   std::string error;
-  if (ReadJsonRecord(text, size, &model, &read, &error)) {
+  const bool record = ReadJsonRecord(text, size, &model, &read, &error);
+  // --diff's flat table comes from the same parser: it takes and refuses
+  // the same records, with the same message, and holds the same table.
+  {
+    ExportTable table;
+    RecordRead tableRead;
+    std::string tableError;
+    if (ReadJsonRecord(text, size, &table, &tableRead, &tableError) != record || tableError != error) std::abort();
+    if (record && DiffSides(DiffSide(model), DiffSide(table), false).Changes() != 0) std::abort();
+  }
+  if (record) {
     Check(model);
   } else if (error.empty()) {
     std::abort();

@@ -3,6 +3,9 @@
 // for text that is no such record.
 #include "json_record.h"
 
+#include "export_diff.h"
+#include "export_table.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -240,6 +243,77 @@ TEST(JsonRecord, TextThatIsNoRecordIsRefusedSayingWhere) {
     std::string error;
     EXPECT_FALSE(ReadJsonRecord(c.text.data(), c.text.size(), &m, &read, &error)) << c.text;
     EXPECT_EQ(error, c.error) << c.text;
+    // --diff's flat table is read by the same parser, as strictly.
+    ExportTable t;
+    std::string tableError;
+    EXPECT_FALSE(ReadJsonRecord(c.text.data(), c.text.size(), &t, &read, &tableError)) << c.text;
+    EXPECT_EQ(tableError, c.error) << c.text;
+  }
+}
+
+// Every field --diff compares, the same through a side over the model and
+// one over the flat table.
+void ExpectSameSides(const DiffSide& m, const DiffSide& t, const std::string& what) {
+  ASSERT_EQ(m.Count(), t.Count()) << what;
+  for (size_t i = 0; i < m.Count(); ++i) {
+    EXPECT_EQ(m.Ordinal(i), t.Ordinal(i)) << what << " #" << i;
+    EXPECT_EQ(m.OrdinalKnown(i), t.OrdinalKnown(i)) << what << " #" << i;
+    ASSERT_EQ(m.NameCount(i), t.NameCount(i)) << what << " #" << i;
+    for (uint32_t k = 0; k < m.NameCount(i); ++k) EXPECT_EQ(m.Name(i, k), t.Name(i, k)) << what << " #" << i;
+    ASSERT_EQ(m.Forwarded(i), t.Forwarded(i)) << what << " #" << i;
+    if (m.Forwarded(i)) {
+      EXPECT_EQ(m.Forwarder(i), t.Forwarder(i)) << what << " #" << i;
+    }
+    // A forwarder is neither code nor data: its kind is never compared.
+    if (!m.Forwarded(i)) {
+      EXPECT_EQ(m.KindKnown(i), t.KindKnown(i)) << what << " #" << i;
+      if (m.KindKnown(i)) {
+        EXPECT_EQ(m.Data(i), t.Data(i)) << what << " #" << i;
+      }
+    }
+  }
+  EXPECT_EQ(m.Machine(), t.Machine()) << what;
+  EXPECT_EQ(m.Module(), t.Module()) << what;
+  EXPECT_EQ(m.ViewsKnown(), t.ViewsKnown()) << what;
+  EXPECT_EQ(m.EcViewOnly(), t.EcViewOnly()) << what;
+  ASSERT_EQ(m.HasEc(), t.HasEc()) << what;
+  if (m.HasEc()) ExpectSameSides(m.Ec(), t.Ec(), what + " (EC view)");
+}
+
+TEST(JsonRecord, TheFlatTableOfDiffHoldsWhatTheModelHolds) {
+  const std::string cases[] = {
+      kRecord,  // hex companions beside names and forwarders, escapes, ordinals out of order
+      // Schema 3: kinds; an escaped name beside a plain one; a module of null
+      // with exports (a directory, no module); no machine.
+      "{\"schema_version\":3,\"machine\":null,\"module\":null,\"exports\":["
+      "{\"ordinal\":1,\"rva\":16,\"names\":[\"A\\u0001\\\"b\",\"plain\"],\"forwarder\":null,\"kind\":\"data\"},"
+      "{\"ordinal\":2,\"rva\":32,\"names\":[\"c\"],\"forwarder\":null,\"kind\":\"code\"},"
+      "{\"ordinal\":4,\"rva\":0,\"names\":[],\"forwarder\":\"k.#3\",\"kind\":\"forwarder\"}],"
+      "\"result\":\"listed\",\"message\":null}",
+      // Schema 2 says no kind, nor whether the image is ARM64X.
+      "{\"schema_version\":2,\"machine\":332,\"module\":\"a.dll\",\"exports\":["
+      "{\"ordinal\":9,\"rva\":16,\"names\":[\"z\",\"\\u00e9\"],\"names_hex\":[null,\"e9\"],\"forwarder\":null}],"
+      "\"result\":\"listed\",\"message\":null}",
+      // An ARM64X image's record: its EC view a table of its own.
+      "{\"schema_version\":3,\"machine\":43620,\"module\":\"x.dll\",\"exports\":["
+      "{\"ordinal\":1,\"rva\":16,\"names\":[\"n\"],\"forwarder\":null,\"kind\":\"code\"}],"
+      "\"ec_view\":{\"machine\":34404,\"module\":\"x.dll\",\"exports\":["
+      "{\"ordinal\":1,\"rva\":32,\"names\":[\"e\"],\"forwarder\":null,\"kind\":\"data\"}],"
+      "\"result\":\"listed\",\"message\":null},\"result\":\"listed\",\"message\":null}",
+      // No exports at all.
+      "{\"schema_version\":3,\"machine\":332,\"module\":null,\"exports\":[],\"result\":\"no-exports\",\"message\":null}",
+  };
+  for (const std::string& text : cases) {
+    ExportModel m;
+    ExportTable t;
+    RecordRead modelRead, tableRead;
+    std::string error;
+    ASSERT_TRUE(ReadJsonRecord(text.data(), text.size(), &m, &modelRead, &error)) << text << ": " << error;
+    ASSERT_TRUE(ReadJsonRecord(text.data(), text.size(), &t, &tableRead, &error)) << text << ": " << error;
+    EXPECT_EQ(modelRead.result, tableRead.result) << text;
+    EXPECT_EQ(modelRead.message, tableRead.message) << text;
+    ExpectSameSides(DiffSide(m), DiffSide(t), text);
+    EXPECT_EQ(DiffSides(DiffSide(m), DiffSide(t), false).Changes(), 0u) << text;
   }
 }
 
