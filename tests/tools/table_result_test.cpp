@@ -20,13 +20,8 @@ using testing_pe::HybridImage;
 using testing_pe::ImageRecipe;
 
 // A walk that keeps nothing, of both views.
-class Both final : public ExportVisitor {
+class Both final : public WalkOnly {
  public:
-  bool WantsEntries() const override { return true; }
-  void Begin() override {}
-  void Directory(const ExportDirectoryFields&, const ViewString&) override {}
-  void NameRow(const ExportNameRow&) override {}
-  void Entry(const ExportEntry&) override {}
   ExportVisitor* EcView(const EcViewFields&) override { return this; }
 };
 
